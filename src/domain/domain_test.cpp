@@ -1,0 +1,80 @@
+#include "domain/domain.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvarion::domain {
+namespace {
+
+Instance sample() {
+  Instance in;
+  in.ID = "0b6f2c4e-9a51-4c1d-8f0e-3a2b1c0d9e8f";
+  in.Name = "Postgres 16";
+  in.Engine = kPostgreSQL;
+  in.Version = "16.4";
+  in.Port = 5432;
+  in.Status = kStatusRunning;
+  in.DataDir = "/d/instances/x/data";
+  in.ConfigDir = "/d/instances/x/config";
+  in.LogDir = "/d/instances/x/logs";
+  in.RunDir = "/d/instances/x/run";
+  in.PID = 4242;
+  in.CreatedAt = base::ParseRFC3339("2025-03-01T09:30:00.120Z").value();
+  in.UpdatedAt = base::ParseRFC3339("2025-03-01T09:31:00Z").value();
+  return in;
+}
+
+TEST(DomainJson, InstanceHasEveryKeyInOrder) {
+  EXPECT_EQ(ToJson(sample()).dump(),
+            R"({"id":"0b6f2c4e-9a51-4c1d-8f0e-3a2b1c0d9e8f","name":"Postgres 16",)"
+            R"("engine":"postgresql","version":"16.4","port":5432,"status":"running",)"
+            R"("data_dir":"/d/instances/x/data","config_dir":"/d/instances/x/config",)"
+            R"("log_dir":"/d/instances/x/logs","run_dir":"/d/instances/x/run","pid":4242,)"
+            R"("created_at":"2025-03-01T09:30:00.12Z","updated_at":"2025-03-01T09:31:00Z"})");
+}
+
+TEST(DomainJson, InstanceListIsNullWhenEmpty) {
+  EXPECT_TRUE(ToJson(std::vector<Instance>{}).is_null());
+  EXPECT_EQ(ToJson(std::vector<Instance>{sample(), sample()}).size(), 2u);
+}
+
+TEST(DomainJson, ShutdownResultOmitsEmptyError) {
+  ShutdownResult ok{"id1", "Redis", kRedis, true, ""};
+  EXPECT_EQ(ToJson(ok).dump(),
+            R"({"instance_id":"id1","name":"Redis","engine":"redis","success":true})");
+  ShutdownResult failed{"id2", "Maria", kMariaDB, false, "stop timed out"};
+  EXPECT_EQ(ToJson(failed).dump(),
+            R"({"instance_id":"id2","name":"Maria","engine":"mariadb","success":false,)"
+            R"("error":"stop timed out"})");
+}
+
+TEST(DomainJson, ProgressAndConnectionDetails) {
+  DownloadProgress p{kMySQL, "8.4.2", 1024, -1, 0, "downloading", "Downloading..."};
+  EXPECT_EQ(ToJson(p).dump(),
+            R"({"engine":"mysql","version":"8.4.2","bytes_done":1024,"bytes_total":-1,)"
+            R"("percent":0.0,"phase":"downloading","message":"Downloading..."})");
+  ConnectionDetails cd{"127.0.0.1", 6379, "", "", "0", "redis://127.0.0.1:6379/0"};
+  EXPECT_EQ(ToJson(cd).dump(),
+            R"({"host":"127.0.0.1","port":6379,"user":"","password":"","database":"0",)"
+            R"("uri":"redis://127.0.0.1:6379/0"})");
+}
+
+TEST(Instance, CountsAsRunning) {
+  const struct {
+    const char* status;
+    int pid;
+    bool want;
+  } cases[] = {
+      {kStatusRunning, 0, true},   {kStatusStarting, 0, true},  {kStatusStopping, 7, true},
+      {kStatusError, 7, true},     {kStatusError, 0, false},    {kStatusStopped, 7, false},
+      {kStatusDownloading, 0, false},
+  };
+  for (const auto& c : cases) {
+    Instance in;
+    in.Status = c.status;
+    in.PID = c.pid;
+    EXPECT_EQ(in.CountsAsRunning(), c.want) << c.status << " pid " << c.pid;
+  }
+}
+
+}  // namespace
+}  // namespace kelvarion::domain

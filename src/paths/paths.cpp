@@ -1,0 +1,79 @@
+#include "paths/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace kelvarion::paths {
+namespace fs = std::filesystem;
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string out = fs::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+std::string Join(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  for (std::string_view e : elements) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(e);
+  }
+  return joined.empty() ? std::string() : Clean(joined);
+}
+
+namespace {
+
+std::string homeDir() {
+  std::string home = base::Getenv("HOME");
+  if (!home.empty()) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return "";  // leaves a path relative to the working folder, as an unknown home would
+}
+
+base::Status makeDir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string AppDataRoot() {
+  if (std::string dir = base::Getenv("KELVARION_DATA_DIR"); !dir.empty()) return dir;
+  if (std::string xdg = base::Getenv("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/') {
+    return Join({xdg, "kelvarion"});
+  }
+  return Join({homeDir(), ".local", "share", "kelvarion"});
+}
+
+std::string EnginesRoot() { return Join({AppDataRoot(), "engines"}); }
+std::string InstancesRoot() { return Join({AppDataRoot(), "instances"}); }
+std::string UpdatesRoot() { return Join({AppDataRoot(), "updates"}); }
+
+std::string EnginePath(std::string_view engine, std::string_view version) {
+  const std::string name = std::string(engine) + "-" + std::string(version);
+  return Join({EnginesRoot(), name});
+}
+
+std::string InstancePath(std::string_view id) { return Join({InstancesRoot(), id}); }
+
+base::Status EnsureDirectories() {
+  // create_directories uses 0777 less the umask, which gives the usual 0755.
+  for (const std::string& dir : {AppDataRoot(), EnginesRoot(), InstancesRoot(), UpdatesRoot()}) {
+    if (auto st = makeDir(dir); !st) return st;
+  }
+  return base::Ok();
+}
+
+}  // namespace kelvarion::paths

@@ -1,0 +1,316 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+
+#include "base/quote.h"
+#include "base/time.h"
+#include "paths/paths.h"
+
+namespace kelvarion::store {
+namespace {
+
+using base::Fail;
+using base::Result;
+using base::Status;
+
+constexpr const char* kColumns =
+    "id, name, engine, version, port, status, data_dir, config_dir, log_dir, run_dir, pid, "
+    "created_at, updated_at";
+
+constexpr const char* kCreateInstances =
+    "CREATE TABLE IF NOT EXISTS instances (id TEXT PRIMARY KEY, name TEXT NOT NULL, engine TEXT "
+    "NOT NULL, version TEXT NOT NULL, port INTEGER NOT NULL, status TEXT NOT NULL DEFAULT "
+    "'stopped', data_dir TEXT NOT NULL, config_dir TEXT NOT NULL, log_dir TEXT NOT NULL, run_dir "
+    "TEXT NOT NULL, pid INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT "
+    "NULL)";
+constexpr const char* kCreateInstancesNew =
+    "CREATE TABLE IF NOT EXISTS instances_new (id TEXT PRIMARY KEY, name TEXT NOT NULL, engine "
+    "TEXT NOT NULL, version TEXT NOT NULL, port INTEGER NOT NULL, status TEXT NOT NULL DEFAULT "
+    "'stopped', data_dir TEXT NOT NULL, config_dir TEXT NOT NULL, log_dir TEXT NOT NULL, run_dir "
+    "TEXT NOT NULL, pid INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT "
+    "NULL)";
+constexpr const char* kCreateEngineIndex =
+    "CREATE INDEX IF NOT EXISTS idx_instances_engine ON instances(engine)";
+constexpr const char* kCreateSettings =
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
+
+const base::Error kClosed("sql: database is closed");
+
+using StmtPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+base::Error dbError(sqlite3* db) { return base::Error(sqlite3_errmsg(db)); }
+
+Result<StmtPtr> prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    return Fail(dbError(db));
+  }
+  return StmtPtr(raw, &sqlite3_finalize);
+}
+
+// Binds the values in order (1-based): texts as text, numbers as integers.
+template <typename... Args>
+void bindAll(sqlite3_stmt* st, int first, const Args&... args) {
+  int i = first;
+  [[maybe_unused]] const auto bindOne = [&](const auto& v) {
+    if constexpr (std::is_integral_v<std::decay_t<decltype(v)>>) {
+      sqlite3_bind_int64(st, i++, v);
+    } else {
+      const std::string_view text(v);
+      sqlite3_bind_text(st, i++, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+  };
+  (bindOne(args), ...);
+}
+
+// Runs a statement that returns no rows.
+template <typename... Args>
+Status run(sqlite3* db, std::string_view sql, const Args&... args) {
+  auto st = prepare(db, sql);
+  if (!st) return Fail(st.error());
+  bindAll(st->get(), 1, args...);
+  if (sqlite3_step(st->get()) != SQLITE_DONE) return Fail(dbError(db));
+  return base::Ok();
+}
+
+std::string storedTime(base::Time t) { return base::FormatRFC3339Seconds(t); }
+
+std::string columnText(sqlite3_stmt* st, int col) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  return text == nullptr ? std::string() : std::string(text, sqlite3_column_bytes(st, col));
+}
+
+// An integer column; text that is not a whole number fails, as a typed scan would.
+Result<int> columnInt(sqlite3_stmt* st, int col) {
+  if (sqlite3_column_type(st, col) == SQLITE_INTEGER) return static_cast<int>(sqlite3_column_int64(st, col));
+  const std::string text = columnText(st, col);
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return Fail(fmt::format("sql: Scan error on column index {}, name \"{}\": converting {} to int",
+                            col, sqlite3_column_name(st, col), base::Quote(text)));
+  }
+  return v;
+}
+
+base::Time columnTime(sqlite3_stmt* st, int col) {
+  auto t = base::ParseRFC3339(columnText(st, col));
+  return t ? *t : base::Time::Zero();
+}
+
+// Decodes the current row, columns in kColumns order.
+Result<domain::Instance> scanInstance(sqlite3_stmt* st) {
+  domain::Instance in;
+  in.ID = columnText(st, 0);
+  in.Name = columnText(st, 1);
+  in.Engine = columnText(st, 2);
+  in.Version = columnText(st, 3);
+  auto port = columnInt(st, 4);
+  if (!port) return Fail(port.error());
+  in.Port = *port;
+  in.Status = columnText(st, 5);
+  in.DataDir = columnText(st, 6);
+  in.ConfigDir = columnText(st, 7);
+  in.LogDir = columnText(st, 8);
+  in.RunDir = columnText(st, 9);
+  auto pid = columnInt(st, 10);
+  if (!pid) return Fail(pid.error());
+  in.PID = *pid;
+  in.CreatedAt = columnTime(st, 11);
+  in.UpdatedAt = columnTime(st, 12);
+  return in;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& root) {
+  const std::string file = paths::Join({root, "kelvarion.db"});
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  std::unique_ptr<Store> store(new Store(raw));  // owns raw even when the open failed
+  if (rc != SQLITE_OK) {
+    return Fail(base::Wrap(raw ? dbError(raw) : base::Error(sqlite3_errstr(rc)), "open sqlite"));
+  }
+  sqlite3_busy_timeout(raw, 5000);
+  if (sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(base::Wrap(dbError(raw), "migrate schema"));
+  }
+  if (auto st = store->migrate(); !st) return Fail(st.error());
+  return store;
+}
+
+Store::~Store() { (void)Close(); }
+
+Status Store::Close() {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return base::Ok();
+  const int rc = sqlite3_close(db_);
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return Fail(sqlite3_errstr(rc));
+  return base::Ok();
+}
+
+Status Store::exec(std::string_view sql) { return run(db_, sql); }
+
+Result<bool> Store::tableExists(std::string_view name) {
+  auto st = prepare(db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
+  if (!st) return Fail(st.error());
+  bindAll(st->get(), 1, std::string(name));
+  const int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(dbError(db_));
+}
+
+// An older rebuild ran its statements one by one: interrupted between "DROP TABLE
+// instances" and the rename, it left every row in instances_new, and the next open then
+// made a fresh, empty instances table. Bring those rows back before anything else.
+Status Store::recoverInterruptedRebuild() {
+  auto leftover = tableExists("instances_new");
+  if (!leftover) return Fail(leftover.error());
+  if (!*leftover) return base::Ok();
+
+  auto hasInstances = tableExists("instances");
+  if (!hasInstances) return Fail(hasInstances.error());
+  std::string oldSQL;
+  if (*hasInstances) {
+    auto st = prepare(db_, "SELECT sql FROM sqlite_master WHERE type='table' AND name='instances'");
+    if (!st) return Fail(st.error());
+    if (sqlite3_step(st->get()) == SQLITE_ROW) oldSQL = columnText(st->get(), 0);
+  }
+
+  if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
+  Status st;
+  if (!*hasInstances) {
+    st = exec("ALTER TABLE instances_new RENAME TO instances");
+  } else if (oldSQL.find("UNIQUE") != std::string::npos) {
+    // The old table was never dropped and still holds every row: the rebuild starts over.
+    st = exec("DROP TABLE instances_new");
+  } else {
+    // Rows written to the fresh table since then win over the stranded copies.
+    st = exec(fmt::format("INSERT OR IGNORE INTO instances SELECT {} FROM instances_new", kColumns));
+    if (st) st = exec("DROP TABLE instances_new");
+  }
+  if (st) st = exec("COMMIT");
+  if (!st) (void)exec("ROLLBACK");
+  return st;
+}
+
+Status Store::migrate() {
+  std::lock_guard lock(mu_);
+  if (auto st = recoverInterruptedRebuild(); !st) return Fail(base::Wrap(st.error(), "migrate recover rebuild"));
+
+  // A schema from before names could repeat declared name UNIQUE: rebuild the table
+  // without it, in one transaction so that no crash can leave the rows in between.
+  std::string createSQL;
+  if (auto st = prepare(db_, "SELECT sql FROM sqlite_master WHERE type='table' AND name='instances'")) {
+    if (sqlite3_step(st->get()) == SQLITE_ROW) createSQL = columnText(st->get(), 0);
+  }
+  if (createSQL.find("UNIQUE") != std::string::npos) {
+    const std::string copy =
+        fmt::format("INSERT INTO instances_new SELECT {} FROM instances", kColumns);
+    Status st = exec("BEGIN IMMEDIATE");
+    for (std::string_view sql : {std::string_view(kCreateInstancesNew), std::string_view(copy),
+                                 std::string_view("DROP TABLE instances"),
+                                 std::string_view("ALTER TABLE instances_new RENAME TO instances"),
+                                 std::string_view(kCreateEngineIndex), std::string_view("COMMIT")}) {
+      if (!st) break;
+      st = exec(sql);
+    }
+    if (!st) {
+      (void)exec("ROLLBACK");
+      return Fail(base::Wrap(st.error(), "migrate drop unique on name"));
+    }
+  }
+
+  for (const char* sql : {kCreateInstances, kCreateEngineIndex, kCreateSettings}) {
+    if (auto st = exec(sql); !st) return Fail(base::Wrap(st.error(), "migrate schema"));
+  }
+  return base::Ok();
+}
+
+Result<std::vector<domain::Instance>> Store::ListInstances() {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Fail(kClosed);
+  auto st = prepare(db_, fmt::format("SELECT {} FROM instances ORDER BY created_at ASC", kColumns));
+  if (!st) return Fail(st.error());
+  std::vector<domain::Instance> list;
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+    auto in = scanInstance(st->get());
+    if (!in) return Fail(in.error());
+    list.push_back(std::move(*in));
+  }
+  if (rc != SQLITE_DONE) return Fail(dbError(db_));
+  return list;
+}
+
+Result<domain::Instance> Store::GetInstance(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Fail(kClosed);
+  auto st = prepare(db_, fmt::format("SELECT {} FROM instances WHERE id = ?", kColumns));
+  if (!st) return Fail(st.error());
+  bindAll(st->get(), 1, id);
+  const int rc = sqlite3_step(st->get());
+  if (rc == SQLITE_DONE) return Fail(base::Error::NotFound(kNoRows));
+  if (rc != SQLITE_ROW) return Fail(dbError(db_));
+  return scanInstance(st->get());
+}
+
+Status Store::SaveInstance(domain::Instance& in) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Fail(kClosed);
+  in.UpdatedAt = base::Time::Now();
+  return run(db_,
+             fmt::format("INSERT OR REPLACE INTO instances ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                         "?, ?, ?, ?)",
+                         kColumns),
+             in.ID, in.Name, in.Engine, in.Version, in.Port, in.Status, in.DataDir, in.ConfigDir,
+             in.LogDir, in.RunDir, in.PID, storedTime(in.CreatedAt), storedTime(in.UpdatedAt));
+}
+
+Status Store::UpdateStatus(const std::string& id, const domain::InstanceStatus& status, int pid) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Fail(kClosed);
+  return run(db_, "UPDATE instances SET status = ?, pid = ?, updated_at = ? WHERE id = ?", status,
+             pid, storedTime(base::Time::Now()), id);
+}
+
+Status Store::UpdateInstance(const std::string& id, const std::string& name, int port) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Fail(kClosed);
+  return run(db_, "UPDATE instances SET name = ?, port = ?, updated_at = ? WHERE id = ?", name,
+             port, storedTime(base::Time::Now()), id);
+}
+
+Status Store::DeleteInstance(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Fail(kClosed);
+  return run(db_, "DELETE FROM instances WHERE id = ?", id);
+}
+
+std::string Store::GetSetting(const std::string& key, const std::string& fallback) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return fallback;
+  auto st = prepare(db_, "SELECT value FROM settings WHERE key = ?");
+  if (!st) return fallback;
+  bindAll(st->get(), 1, key);
+  if (sqlite3_step(st->get()) != SQLITE_ROW) return fallback;
+  return columnText(st->get(), 0);
+}
+
+bool Store::GetBoolSetting(const std::string& key) { return GetSetting(key, "false") == "true"; }
+
+Status Store::SetSetting(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Fail(kClosed);
+  return run(db_,
+             "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value "
+             "= excluded.value",
+             key, value);
+}
+
+}  // namespace kelvarion::store

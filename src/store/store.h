@@ -1,0 +1,72 @@
+// The SQLite store of instances and settings ("kelvarion.db" in the data root).
+//
+// One Store owns one connection for the whole run. Every statement runs under the
+// store's mutex, one after another, so the store can be shared by any number of threads;
+// a listing holds the connection until its last row is read. Nothing is cached: every
+// query reads the file. Times are stored as RFC 3339 UTC text with whole seconds, so the
+// text order is the time order.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/domain.h"
+
+struct sqlite3;
+
+namespace kelvarion::store {
+
+inline constexpr const char* kSettingLaunchOnLogin = "launch_on_login";
+inline constexpr const char* kSettingOpenInMenuBar = "open_in_menu_bar";
+inline constexpr const char* kSettingHasShownTrayHint = "has_shown_tray_hint";
+
+// The message of the not-found error of GetInstance.
+inline constexpr const char* kNoRows = "sql: no rows in result set";
+
+class Store {
+ public:
+  // Opens (creating when missing) "<root>/kelvarion.db" with WAL journaling and a 5000 ms
+  // busy timeout, and brings its schema up to date.
+  [[nodiscard]] static base::Result<std::unique_ptr<Store>> Open(const std::string& root);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Oldest created_at first.
+  [[nodiscard]] base::Result<std::vector<domain::Instance>> ListInstances();
+  // A missing row is a not-found error with the message kNoRows.
+  [[nodiscard]] base::Result<domain::Instance> GetInstance(const std::string& id);
+  // Sets in.UpdatedAt to now, then writes the whole row (replacing one with the same id).
+  [[nodiscard]] base::Status SaveInstance(domain::Instance& in);
+  // These three change nothing, and report no error, for an id without a row.
+  [[nodiscard]] base::Status UpdateStatus(const std::string& id, const domain::InstanceStatus& status,
+                                          int pid);
+  [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name, int port);
+  [[nodiscard]] base::Status DeleteInstance(const std::string& id);
+
+  // The stored value, or `fallback` when it cannot be read (missing or a database error).
+  [[nodiscard]] std::string GetSetting(const std::string& key, const std::string& fallback);
+  // True only when the stored text is exactly "true".
+  [[nodiscard]] bool GetBoolSetting(const std::string& key);
+  [[nodiscard]] base::Status SetSetting(const std::string& key, const std::string& value);
+
+  // Closes the connection; later calls fail. Calling it twice is harmless.
+  base::Status Close();
+
+ private:
+  explicit Store(sqlite3* db) : db_(db) {}
+  base::Status migrate();
+  base::Status recoverInterruptedRebuild();
+  base::Status exec(std::string_view sql);
+  base::Result<bool> tableExists(std::string_view name);
+
+  std::mutex mu_;
+  sqlite3* db_;  // owned; nullptr after Close
+};
+
+}  // namespace kelvarion::store
