@@ -1,0 +1,52 @@
+// The contract every engine adapter fulfils (PostgreSQL, MySQL, MariaDB, Redis).
+//
+// An adapter is stateless: one object serves every instance of its engine, from any
+// thread, and everything it works on comes from the Instance passed in and the file
+// system. It never changes the Instance. Two calls for the same instance at the same
+// time are not guarded here; the manager serialises them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/domain.h"
+
+namespace kelvarion::engines {
+
+// A server process launched by Start. The adapter keeps no handle of it: a background
+// waiter reaps it when it ends.
+struct ProcessHandle {
+  int PID = 0;
+};
+
+class engineRunner {
+ public:
+  virtual ~engineRunner() = default;
+
+  // The engine's versions for this platform from a freshly loaded manifest (network copy,
+  // else the built-in one). Never fails; an engine absent from the manifest gives none.
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> AvailableVersions() const = 0;
+  // Host 127.0.0.1, the instance's port, no password; user, database and URI per engine.
+  [[nodiscard]] virtual domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const = 0;
+  // The folder holding the server executable of that version; an error means the version
+  // is not present (a download is needed).
+  [[nodiscard]] virtual base::Result<std::string> EngineBinPath(const std::string& version) const = 0;
+  // Prepares the data folder with the engine's own tools and writes the configuration.
+  [[nodiscard]] virtual base::Status Initialize(const domain::Instance& in) const = 0;
+  // Whether the server answers on the instance's port now (bounded by short time-outs).
+  [[nodiscard]] virtual bool IsRunning(const domain::Instance& in) const = 0;
+  // Launches the server in the background and returns at once.
+  [[nodiscard]] virtual base::Result<ProcessHandle> Start(const domain::Instance& in) const = 0;
+  // Asks the server to shut down with the engine's tool, falling back to the forced kill
+  // of in.PID. No error means the server is down.
+  [[nodiscard]] virtual base::Status Stop(const domain::Instance& in) const = 0;
+  [[nodiscard]] virtual domain::EngineType Type() const = 0;
+  // "port %d out of valid range" below 1024 or above 65535; "port %d is already in use"
+  // when 127.0.0.1:port cannot be listened on.
+  [[nodiscard]] virtual base::Status ValidatePort(int port) const = 0;
+  // Writes the managed configuration file anew from the instance's name, port and folders.
+  [[nodiscard]] virtual base::Status WriteConfig(const domain::Instance& in) const = 0;
+};
+
+}  // namespace kelvarion::engines
