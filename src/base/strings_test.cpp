@@ -1,0 +1,26 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvarion::base {
+namespace {
+
+TEST(Strings, TrimSpace) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"  Postgres 16 \t\n", "Postgres 16"}, {"   ", ""}, {"", ""},
+      {"\xc2\xa0name\xc2\xa0", "name"},      {"a b", "a b"}, {"\xc3\xa0", "\xc3\xa0"},  // à stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Strings, LowerAndJoin) {
+  EXPECT_EQ(ToLower("Postgres 16.4 (2)"), "postgres 16.4 (2)");
+  EXPECT_EQ(Join({"a", "b", "c"}, "; "), "a; b; c");
+  EXPECT_EQ(Join({}, "; "), "");
+}
+
+}  // namespace
+}  // namespace kelvarion::base

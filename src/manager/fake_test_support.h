@@ -1,0 +1,231 @@
+// Fakes for the manager's tests: an engine adapter whose every answer can be set, and an
+// event sink that records what it receives. Everything else (store, folders, ports) is real.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/engine.h"
+#include "manager/manager.h"
+#include "support/test_support.h"
+
+namespace kelvarion::manager::testing {
+
+// The contract's operations are const (real adapters keep no state); the fake's knobs
+// and counters are mutable so it can count calls and change its answers.
+class FakeAdapter : public engines::engineRunner {
+ public:
+  explicit FakeAdapter(std::string type) : type_(std::move(type)) {}
+
+  mutable std::atomic<bool> binPresent{true};
+  mutable std::atomic<bool> running{false};
+  mutable std::atomic<bool> startMakesRunning{true};
+  mutable std::atomic<bool> stopFails{false};
+  mutable std::atomic<bool> stopStopsServer{true};
+  mutable std::atomic<bool> initializeFails{false};
+  mutable std::atomic<bool> startFails{false};
+  mutable std::atomic<bool> portConflict{false};
+  mutable std::atomic<int> pid{4242};
+  mutable std::atomic<int> starts{0};
+  mutable std::atomic<int> stops{0};
+  mutable std::atomic<int> initializes{0};
+  mutable std::atomic<int> configsWritten{0};
+  mutable std::atomic<int> stopDelayMs{0};
+  // When > 0, each Stop waits (up to 5 s) until this many stops are in progress at once.
+  mutable std::atomic<int> stopBarrier{0};
+  mutable std::atomic<int> stopsInProgress{0};
+  mutable std::atomic<int> maxStopsInProgress{0};
+
+  base::Result<std::vector<std::string>> AvailableVersions() const override { return std::vector<std::string>{"1.0"}; }
+  domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const override {
+    return {"127.0.0.1", in.Port, "user", "", "db", "fake://127.0.0.1:" + std::to_string(in.Port)};
+  }
+  base::Result<std::string> EngineBinPath(const std::string& version) const override {
+    if (!binPresent) return base::Fail(type_ + " " + version + " binaries not found");
+    return std::string("/opt/fake-") + type_ + "/bin";
+  }
+  base::Status Initialize(const domain::Instance&) const override {
+    ++initializes;
+    if (initializeFails) return base::Fail("initdb failed: exit status 1\nboom");
+    return base::Ok();
+  }
+  bool IsRunning(const domain::Instance&) const override { return running; }
+  base::Result<engines::ProcessHandle> Start(const domain::Instance&) const override {
+    ++starts;
+    if (startFails) return base::Fail("fork/exec: no such file");
+    // Slow enough that a second start of the same instance would overlap this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (startMakesRunning) running = true;
+    return engines::ProcessHandle{pid};
+  }
+  base::Status Stop(const domain::Instance&) const override {
+    const FakeAdapter& self = *this;
+    ++self.stops;
+    const int now = ++self.stopsInProgress;
+    for (int seen = self.maxStopsInProgress; now > seen && !self.maxStopsInProgress.compare_exchange_weak(seen, now);) {
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stopBarrier > 0 && self.stopsInProgress < stopBarrier && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(stopDelayMs));
+    // Stay "in progress" until every worker has been seen, so the high-water mark holds.
+    while (stopBarrier > 0 && self.maxStopsInProgress < stopBarrier && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    --self.stopsInProgress;
+    if (stopFails) return base::Fail("shutdown tool failed: exit status 1");
+    if (stopStopsServer) self.running = false;
+    return base::Ok();
+  }
+  domain::EngineType Type() const override { return type_; }
+  base::Status ValidatePort(int port) const override {
+    if (port < 1024 || port > 65535) return base::Fail(fmt::format("port {} out of valid range", port));
+    if (portConflict) return base::Fail(fmt::format("port {} is already in use", port));
+    return base::Ok();
+  }
+  base::Status WriteConfig(const domain::Instance&) const override {
+    ++configsWritten;
+    return base::Ok();
+  }
+
+ private:
+  std::string type_;
+};
+
+struct Event {
+  std::string name;
+  domain::Json args;
+};
+
+class RecordingSink : public EventSink {
+ public:
+  void Emit(const std::string& name, const domain::Json& args) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({name, args});
+    cv_.notify_all();
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Event names with their first argument's text or the "phase" of a progress report.
+  std::vector<std::string> Summary() {
+    std::vector<std::string> out;
+    for (const Event& e : Events()) {
+      std::string s = e.name;
+      if (e.name == "instance:status") s += " " + e.args[1].get<std::string>();
+      if (e.name == "download:progress") s += " " + e.args[0]["phase"].get<std::string>();
+      out.push_back(s);
+    }
+    return out;
+  }
+  // Waits up to 10 s for an event with this name; false on time-out.
+  bool WaitFor(const std::string& name, size_t count = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      size_t n = 0;
+      for (const Event& e : events_) n += e.name == name ? 1 : 0;
+      return n >= count;
+    });
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// A manager over a real store in a temporary data root, with fake adapters for all four
+// engines and a fake downloader that fills the engine folder.
+struct Fixture {
+  kelvarion::testing::TempDir dir;
+  kelvarion::testing::EnvGuard env;
+  std::shared_ptr<FakeAdapter> pg = std::make_shared<FakeAdapter>("postgresql");
+  std::shared_ptr<FakeAdapter> redis = std::make_shared<FakeAdapter>("redis");
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  mutable std::atomic<int> downloads{0};
+  mutable std::atomic<int> downloadDelayMs{0};
+  mutable std::atomic<bool> downloadFails{false};
+  mutable std::atomic<int> kills{0};
+  mutable std::atomic<bool> killWorks{true};
+  std::vector<std::vector<std::string>> started;  // argv of detached starts
+  std::vector<std::vector<std::string>> startedEnv;
+  std::shared_ptr<Manager> m;
+
+  Fixture() {
+    env.Set("KELVARION_DATA_DIR", (dir / "root").string());
+    env.Set("XDG_CONFIG_HOME", (dir / "config").string());
+  }
+
+  Deps MakeDeps() {
+    Deps d;
+    d.adapters = {{"postgresql", pg}, {"redis", redis},
+                  {"mysql", std::make_shared<FakeAdapter>("mysql")},
+                  {"mariadb", std::make_shared<FakeAdapter>("mariadb")}};
+    d.download = [this](const manifest::PlatformEntry&, const std::string&, const ProgressFunc& progress) {
+      ++downloads;
+      progress({"", "", 10, 100, 10, "downloading", "Downloading..."});
+      std::this_thread::sleep_for(std::chrono::milliseconds(downloadDelayMs));
+      if (downloadFails) return base::Status(base::Fail("download: unexpected status 404"));
+      pg->binPresent = true;
+      redis->binPresent = true;
+      return base::Ok();
+    };
+    d.killProcess = [this](int, const std::string&) {
+      ++kills;
+      if (!killWorks) return false;
+      pg->running = false;
+      redis->running = false;
+      return true;
+    };
+    d.startDetached = [this](const std::vector<std::string>& argv, const std::vector<std::string>& envp) {
+      started.push_back(argv);
+      startedEnv.push_back(envp);
+      return base::Ok();
+    };
+    d.healthWait = std::chrono::milliseconds(400);
+    d.healthPoll = std::chrono::milliseconds(20);
+    return d;
+  }
+
+  Manager& Open(bool withSink = true) {
+    auto made = Manager::New(withSink ? sink : nullptr, MakeDeps());
+    if (!made) throw std::runtime_error(made.error().message());
+    m = *made;
+    return *m;
+  }
+
+  // Creates an instance and waits for its creation job to end.
+  domain::Instance Create(const std::string& engine, const std::string& name = "", int port = 0) {
+    const size_t done = countOf("download:complete") + countOf("instance:error");
+    auto in = m->CreateInstance({name, engine, "", port});
+    if (!in) throw std::runtime_error(in.error().message());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (countOf("download:complete") + countOf("instance:error") == done &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return *in;
+  }
+
+  size_t countOf(const std::string& name) {
+    size_t n = 0;
+    for (const Event& e : sink->Events()) n += e.name == name ? 1 : 0;
+    return n;
+  }
+
+  domain::Instance Stored(const std::string& id) { return m->GetInstance(id).value(); }
+};
+
+}  // namespace kelvarion::manager::testing

@@ -1,0 +1,252 @@
+#include <filesystem>
+#include <thread>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "base/uuid.h"
+#include "manager/manager.h"
+#include "paths/paths.h"
+
+namespace kelvarion::manager {
+
+using base::Fail;
+namespace fs = std::filesystem;
+
+base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceRequest& req) {
+  const engines::engineRunner* runner = adapter(req.Engine);
+  if (runner == nullptr) return Fail("unknown engine " + base::Quote(req.Engine));
+
+  std::string version = req.Version;
+  if (version.empty() || version == "latest") {
+    if (auto versions = AvailableVersions(req.Engine); versions && !versions->empty()) {
+      version = versions->front();
+    }
+  }
+
+  const std::string name = base::TrimSpace(req.Name).empty() ? SuggestName(req.Engine, version)
+                                                             : disambiguateName(req.Name);
+  int port = req.Port;
+  if (port > 0) {
+    if (auto st = ValidatePort(port, ""); !st) return Fail(st.error());
+  } else {
+    port = SuggestPort(req.Engine);
+    if (port <= 0) return Fail("no available port found for " + req.Engine);
+  }
+
+  domain::Instance in;
+  in.ID = base::NewUUID();
+  const std::string folder = paths::InstancePath(in.ID);
+  in.Name = name;
+  in.Engine = req.Engine;
+  in.Version = version;
+  in.Port = port;
+  in.DataDir = paths::Join({folder, "data"});
+  in.ConfigDir = paths::Join({folder, "config"});
+  in.LogDir = paths::Join({folder, "logs"});
+  in.RunDir = paths::Join({folder, "run"});
+  in.CreatedAt = base::Time::Now();
+  in.UpdatedAt = in.CreatedAt;
+
+  // The data folder is left to the engine's own initialisation.
+  std::error_code ec;
+  for (const std::string& dir : {folder, in.ConfigDir, in.LogDir, in.RunDir}) fs::create_directories(dir, ec);
+
+  const bool needsDownload = !runner->EngineBinPath(version).has_value();
+  in.Status = domain::kStatusDownloading;
+  if (auto st = store_->SaveInstance(in); !st) {
+    fs::remove_all(folder, ec);
+    return Fail(base::Wrap(st.error(), "save instance"));
+  }
+
+  // The job holds the instance from here on, so that a start asked for right after
+  // creation waits for the initialisation instead of racing it.
+  InstanceHold hold = holdInstance(in.ID);
+  std::thread([self = shared_from_this(), in, runner, needsDownload, h = std::move(hold)]() mutable {
+    self->creationJob(std::move(in), runner, needsDownload, std::move(h));
+  }).detach();
+  return in;
+}
+
+void Manager::creationJob(domain::Instance in, const engines::engineRunner* runner, bool needsDownload,
+                          InstanceHold hold) {
+  (void)hold;
+  if (needsDownload) {
+    if (auto st = DownloadEngine(in.Engine, in.Version); !st) {
+      setStatus(in.ID, domain::kStatusError, 0);
+      emit("instance:error", domain::Json::array({in.ID, "Download failed: " + st.error().message()}));
+      return;
+    }
+  }
+  emit("download:progress", domain::Json::array({domain::ToJson(domain::DownloadProgress{
+                                in.Engine, in.Version, 0, 0, 100, "initializing", "Initializing database..."})}));
+  if (auto st = runner->Initialize(in); !st) {
+    setStatus(in.ID, domain::kStatusError, 0);
+    emit("instance:error", domain::Json::array({in.ID, "Initialize failed: " + st.error().message()}));
+    return;
+  }
+  setStatus(in.ID, domain::kStatusStopped, 0);
+  emit("download:complete", domain::Json::array({in.Engine, in.Version}));
+}
+
+bool Manager::waitForHealth(const domain::Instance& in, const engines::engineRunner& runner) {
+  const auto deadline = std::chrono::steady_clock::now() + deps_.healthWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (runner.IsRunning(in)) return true;
+    std::this_thread::sleep_for(deps_.healthPoll);
+  }
+  return false;
+}
+
+base::Status Manager::StartInstance(const std::string& id) {
+  InstanceHold hold = holdInstance(id);
+  auto in = store_->GetInstance(id);
+  if (!in) return Fail(in.error());
+  if (in->Status == domain::kStatusRunning) return base::Ok();
+  const engines::engineRunner* runner = adapter(in->Engine);
+  if (runner == nullptr) return Fail("unknown engine: " + in->Engine);
+
+  bool downloaded = false;
+  if (!runner->EngineBinPath(in->Version)) {
+    setStatus(id, domain::kStatusDownloading, 0);
+    if (auto st = DownloadEngine(in->Engine, in->Version); !st) {
+      setStatus(id, domain::kStatusError, 0);
+      return Fail(base::Wrap(st.error(), fmt::format("download {} {}", in->Engine, in->Version)));
+    }
+    downloaded = true;
+  }
+  if (auto st = runner->ValidatePort(in->Port); !st) {
+    // The binaries are in place now: leave the instance in a status the user can act on.
+    if (downloaded) setStatus(id, domain::kStatusStopped, 0);
+    return Fail(base::Wrap(st.error(), "port conflict"));
+  }
+
+  setStatus(id, domain::kStatusStarting, 0);
+  auto proc = runner->Start(*in);
+  if (!proc) {
+    setStatus(id, domain::kStatusError, 0);
+    return Fail(base::Wrap(proc.error(), "start " + in->Name));
+  }
+  if (waitForHealth(*in, *runner)) {
+    setStatus(id, domain::kStatusRunning, proc->PID);
+    return base::Ok();
+  }
+  // The process may still come up; the stored id lets a later stop (or the stop-all at
+  // quit) take care of it.
+  setStatus(id, domain::kStatusError, proc->PID);
+  return Fail(fmt::format("instance {} did not become ready within timeout", in->Name));
+}
+
+base::Status Manager::StopInstance(const std::string& id) {
+  InstanceHold hold = holdInstance(id);
+  return stopLocked(id);
+}
+
+base::Status Manager::stopLocked(const std::string& id) {
+  auto in = store_->GetInstance(id);
+  if (!in) return Fail(in.error());
+  if (in->Status == domain::kStatusStopped) return base::Ok();
+  const engines::engineRunner* runner = adapter(in->Engine);
+  if (runner == nullptr) return Fail("unknown engine: " + in->Engine);
+
+  setStatus(id, domain::kStatusStopping, in->PID);
+  auto st = runner->Stop(*in);
+  if (st || !runner->IsRunning(*in)) {
+    setStatus(id, domain::kStatusStopped, 0);
+    return base::Ok();
+  }
+  // The stored id may by now belong to another program: the kill only ends a process
+  // that runs an executable of this instance's engine folder.
+  if (in->PID > 0 && deps_.killProcess && deps_.killProcess(in->PID, paths::EnginePath(in->Engine, in->Version))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!runner->IsRunning(*in)) {
+      setStatus(id, domain::kStatusStopped, 0);
+      return base::Ok();
+    }
+  }
+  setStatus(id, domain::kStatusError, in->PID);
+  return Fail(base::Wrap(st.error(), "stop " + in->Name));
+}
+
+base::Status Manager::StartAll() {
+  auto list = store_->ListInstances();
+  if (!list) return Fail(list.error());
+  std::vector<std::string> failures;
+  for (const domain::Instance& in : *list) {
+    if (in.Status != domain::kStatusStopped && in.Status != domain::kStatusError) continue;
+    if (auto st = StartInstance(in.ID); !st) failures.push_back(in.Name + ": " + st.error().message());
+  }
+  if (failures.empty()) return base::Ok();
+  return Fail("errors starting instances: " + base::Join(failures, "; "));
+}
+
+StopAllResults Manager::StopAllWithResults() {
+  auto list = store_->ListInstances();
+  if (!list) return {{}, Fail(list.error())};
+
+  std::mutex mu;  // guards results, failures and the log lines
+  std::vector<domain::ShutdownResult> results;
+  std::vector<std::string> failures;
+  std::vector<std::thread> workers;
+  for (const domain::Instance& in : *list) {
+    if (!in.CountsAsRunning()) continue;
+    workers.emplace_back([&, in] {
+      domain::ShutdownResult r{in.ID, in.Name, in.Engine, true, ""};
+      auto st = StopInstance(in.ID);
+      std::lock_guard lock(mu);
+      if (!st) {
+        r.Success = false;
+        r.Error = st.error().message();
+        failures.push_back(fmt::format("{} ({}): {}", in.Name, in.Engine, r.Error));
+        base::LogError("instance {} ({}) failed to stop: {}", in.Name, in.Engine, r.Error);
+      } else {
+        base::LogInfo("instance {} ({}) stopped successfully", in.Name, in.Engine);
+      }
+      results.push_back(std::move(r));
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  if (!failures.empty()) {
+    return {std::move(results), Fail("errors stopping instances: " + base::Join(failures, "; "))};
+  }
+  return {std::move(results), base::Ok()};
+}
+
+base::Status Manager::StopAll() { return StopAllWithResults().status; }
+
+base::Status Manager::UpdateInstance(const std::string& id, const std::string& rawName, int port) {
+  const std::string name = base::TrimSpace(rawName);
+  if (name.empty()) return Fail("instance name cannot be empty");
+  InstanceHold hold = holdInstance(id);
+  auto in = store_->GetInstance(id);
+  if (!in) return Fail(base::Wrap(in.error(), "instance not found"));
+  if (in->Status == domain::kStatusRunning && port != in->Port) {
+    return Fail("cannot change port while database is running; please stop it first");
+  }
+  if (port != in->Port) {
+    if (auto st = ValidatePort(port, id); !st) return Fail(st.error());
+  }
+  if (auto st = store_->UpdateInstance(id, name, port); !st) return Fail(base::Wrap(st.error(), "update instance"));
+  in->Name = name;
+  in->Port = port;
+  if (const engines::engineRunner* runner = adapter(in->Engine)) (void)runner->WriteConfig(*in);
+  return base::Ok();
+}
+
+base::Status Manager::DeleteInstance(const std::string& id) {
+  InstanceHold hold = holdInstance(id);
+  auto in = store_->GetInstance(id);
+  if (!in) return Fail(in.error());
+  const engines::engineRunner* runner = adapter(in->Engine);
+  const bool running = in->Status == domain::kStatusRunning || in->Status == domain::kStatusStarting ||
+                       (runner != nullptr && runner->IsRunning(*in));
+  if (running) {
+    if (auto st = stopLocked(id); !st) return Fail(base::Wrap(st.error(), "stop before delete"));
+  }
+  std::error_code ec;
+  fs::remove_all(paths::InstancePath(id), ec);
+  if (ec) return Fail(base::Wrap(base::Error(ec.message()), "remove data directory"));
+  return store_->DeleteInstance(id);
+}
+
+}  // namespace kelvarion::manager

@@ -1,0 +1,361 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "manager/fake_test_support.h"
+#include "paths/paths.h"
+
+namespace kelvarion::manager {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using testing::Fixture;
+
+TEST(Create, PresentEngineStillGoesThroughDownloadingAndInitializing) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = m.CreateInstance({"", "postgresql", "latest", 0});
+  ASSERT_TRUE(in) << in.error().message();
+  EXPECT_EQ(in->Status, "downloading");
+  EXPECT_EQ(in->Version, "17.0");
+  EXPECT_EQ(in->Name, "Postgres 17.0");
+  EXPECT_GE(in->Port, 5432);
+  EXPECT_EQ(in->DataDir, paths::InstancePath(in->ID) + "/data");
+  EXPECT_TRUE(std::filesystem::is_directory(in->ConfigDir));
+  EXPECT_FALSE(std::filesystem::exists(in->DataDir));
+
+  ASSERT_TRUE(f.sink->WaitFor("download:complete"));
+  EXPECT_THAT(f.sink->Summary(), ElementsAre("download:progress initializing", "instance:status stopped",
+                                             "download:complete"));
+  const auto events = f.sink->Events();
+  EXPECT_EQ(events[0].args[0].dump(),
+            R"({"engine":"postgresql","version":"17.0","bytes_done":0,"bytes_total":0,"percent":100.0,)"
+            R"("phase":"initializing","message":"Initializing database..."})");
+  EXPECT_EQ(events[2].args.dump(), R"(["postgresql","17.0"])");
+  EXPECT_EQ(f.Stored(in->ID).Status, "stopped");
+  EXPECT_EQ(f.downloads, 0);
+  // The record read back has whole seconds; the one returned keeps the clock's fraction.
+  EXPECT_EQ(f.Stored(in->ID).CreatedAt, in->CreatedAt.TruncateToSeconds());
+}
+
+TEST(Create, MissingEngineIsDownloadedOnceForTwoSimultaneousCreations) {
+  Fixture f;
+  Manager& m = f.Open();
+  f.redis->binPresent = false;
+  f.downloadDelayMs = 300;
+  auto a = m.CreateInstance({"", "redis", "7.0.0", 0});
+  auto b = m.CreateInstance({"", "redis", "7.0.0", 0});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Name, "Redis 7.0.0");
+  EXPECT_EQ(b->Name, "Redis 7.0.0 (2)");
+  EXPECT_NE(a->Port, b->Port);
+  ASSERT_TRUE(f.sink->WaitFor("download:complete", 2));
+  EXPECT_EQ(f.downloads, 1);
+  EXPECT_EQ(f.countOf("download:error"), 0u);
+  // One series of transfer reports, carrying this download's engine and version.
+  size_t transfer = 0;
+  for (const auto& e : f.sink->Events()) {
+    if (e.name == "download:progress" && e.args[0]["phase"] == "downloading") {
+      ++transfer;
+      EXPECT_EQ(e.args[0]["engine"], "redis");
+      EXPECT_EQ(e.args[0]["version"], "7.0.0");
+    }
+  }
+  EXPECT_EQ(transfer, 1u);
+}
+
+TEST(Create, FailuresEndInErrorWithTheirMessages) {
+  const struct {
+    const char* name;
+    bool downloadFails;
+    bool initFails;
+    const char* message;
+  } cases[] = {
+      {"download", true, false, "Download failed: download: unexpected status 404"},
+      {"initialize", false, true, "Initialize failed: initdb failed: exit status 1\nboom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Open();
+    f.pg->binPresent = !c.downloadFails;
+    f.downloadFails = c.downloadFails;
+    f.pg->initializeFails = c.initFails;
+    auto in = f.Create("postgresql");
+    const auto events = f.sink->Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].args.dump(), "[\"" + in.ID + "\",\"error\"]");
+    EXPECT_EQ(events.back().name, "instance:error");
+    EXPECT_EQ(events.back().args[1], c.message);
+    EXPECT_EQ(f.Stored(in.ID).Status, "error");
+    EXPECT_EQ(f.countOf("download:complete"), 0u);
+  }
+}
+
+TEST(Create, RequestErrors) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto first = f.Create("redis", "Cache", 23456);
+  EXPECT_EQ(m.CreateInstance({"x", "oracle", "", 0}).error().message(), "unknown engine \"oracle\"");
+  EXPECT_EQ(m.CreateInstance({"x", "redis", "", 23456}).error().message(),
+            "port 23456 is already assigned to \"Cache\"");
+  EXPECT_EQ(m.CreateInstance({"x", "redis", "", 80}).error().message(),
+            "port 80 is out of valid range (1024\u201365535)");
+  EXPECT_EQ(m.ListInstances()->size(), 1u);
+  EXPECT_EQ(first.Name, "Cache");
+}
+
+TEST(Start, HealthyStartStoresThePidAndRunningStartIsANoOp) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis");
+  f.sink->Clear();
+  ASSERT_TRUE(m.StartInstance(in.ID));
+  EXPECT_THAT(f.sink->Summary(), ElementsAre("instance:status starting", "instance:status running"));
+  EXPECT_EQ(f.Stored(in.ID).PID, 4242);
+
+  f.sink->Clear();
+  ASSERT_TRUE(m.StartInstance(in.ID));
+  EXPECT_TRUE(f.sink->Events().empty());
+  EXPECT_EQ(f.redis->starts, 1);
+  EXPECT_EQ(m.StartInstance("missing").error().message(), "sql: no rows in result set");
+}
+
+TEST(Start, ServerThatNeverAnswersEndsInErrorKeepingItsPid) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis", "Slow");
+  f.redis->startMakesRunning = false;
+  f.sink->Clear();
+  auto st = m.StartInstance(in.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "instance Slow did not become ready within timeout");
+  EXPECT_THAT(f.sink->Summary(), ElementsAre("instance:status starting", "instance:status error"));
+  const auto stored = f.Stored(in.ID);
+  EXPECT_EQ(stored.Status, "error");
+  EXPECT_EQ(stored.PID, 4242);
+  EXPECT_TRUE(stored.CountsAsRunning());
+}
+
+TEST(Start, LaunchFailureAndPortConflict) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis", "R");
+  f.redis->startFails = true;
+  auto st = m.StartInstance(in.ID);
+  EXPECT_EQ(st.error().message(), "start R: fork/exec: no such file");
+  EXPECT_EQ(f.Stored(in.ID).Status, "error");
+  EXPECT_EQ(f.Stored(in.ID).PID, 0);
+}
+
+TEST(Start, DownloadThenPortConflictLeavesTheInstanceStopped) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis", "R");
+  f.redis->binPresent = false;  // the engine folder went away since
+  f.redis->portConflict = true;
+  f.sink->Clear();
+  auto st = m.StartInstance(in.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "port conflict: port " + std::to_string(in.Port) + " is already in use");
+  EXPECT_EQ(f.downloads, 1);
+  EXPECT_THAT(f.sink->Summary(), ElementsAre("instance:status downloading", "download:progress downloading",
+                                             "instance:status stopped"));
+  EXPECT_EQ(f.Stored(in.ID).Status, "stopped");
+
+  // Without a download, a port conflict writes no status at all.
+  f.sink->Clear();
+  EXPECT_FALSE(m.StartInstance(in.ID));
+  EXPECT_TRUE(f.sink->Events().empty());
+}
+
+TEST(Stop, StopFallsBackToTheGuardedKill) {
+  const struct {
+    const char* name;
+    bool stopFails;
+    bool stopStopsServer;
+    bool killWorks;
+    bool goneBeforeStop;
+    const char* wantStatus;
+    int wantPid;
+    int wantKills;
+  } cases[] = {
+      {"clean stop", false, true, true, false, "stopped", 0, 0},
+      {"tool fails, server already gone", true, false, true, true, "stopped", 0, 0},
+      {"tool fails, kill ends it", true, false, true, false, "stopped", 0, 1},
+      {"tool fails, kill refused", true, false, false, false, "error", 4242, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Manager& m = f.Open();
+    auto in = f.Create("redis", "R");
+    ASSERT_TRUE(m.StartInstance(in.ID));
+    f.redis->stopFails = c.stopFails;
+    f.redis->stopStopsServer = c.stopStopsServer;
+    f.killWorks = c.killWorks;
+    if (c.goneBeforeStop) f.redis->running = false;
+    f.sink->Clear();
+    auto st = m.StopInstance(in.ID);
+    EXPECT_EQ(st.has_value(), std::string(c.wantStatus) == "stopped");
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "stop R: shutdown tool failed: exit status 1");
+    }
+    EXPECT_THAT(f.sink->Summary(), ElementsAre("instance:status stopping", std::string("instance:status ") + c.wantStatus));
+    EXPECT_EQ(f.Stored(in.ID).Status, c.wantStatus);
+    EXPECT_EQ(f.Stored(in.ID).PID, c.wantPid);
+    EXPECT_EQ(f.kills, c.wantKills);
+  }
+}
+
+TEST(Stop, StoppedInstanceIsANoOp) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis");
+  f.sink->Clear();
+  ASSERT_TRUE(m.StopInstance(in.ID));
+  EXPECT_TRUE(f.sink->Events().empty());
+  EXPECT_EQ(f.redis->stops, 0);
+}
+
+TEST(All, StopAllRunsInParallelAndReportsEachInstance) {
+  Fixture f;
+  Manager& m = f.Open();
+  std::vector<domain::Instance> list;
+  for (const char* name : {"A", "B", "C"}) list.push_back(f.Create("redis", name));
+  auto idle = f.Create("postgresql", "Idle");
+  for (const auto& in : list) ASSERT_TRUE(m.StartInstance(in.ID));
+  f.redis->stopBarrier = 3;
+
+  ::testing::internal::CaptureStderr();
+  auto r = m.StopAllWithResults();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(f.redis->maxStopsInProgress, 3);
+  std::vector<std::string> names;
+  for (const auto& res : r.results) {
+    names.push_back(res.Name);
+    EXPECT_TRUE(res.Success);
+  }
+  EXPECT_THAT(names, UnorderedElementsAre("A", "B", "C"));
+  for (const char* name : {"A", "B", "C"}) {
+    EXPECT_THAT(log, HasSubstr(std::string("INFO: instance ") + name + " (redis) stopped successfully\n"));
+  }
+  EXPECT_EQ(f.Stored(idle.ID).Status, "stopped");
+
+  // Nothing running: no results, no error.
+  auto none = m.StopAllWithResults();
+  EXPECT_TRUE(none.status);
+  EXPECT_TRUE(none.results.empty());
+}
+
+TEST(All, StopAllAndStartAllNameTheFailures) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto a = f.Create("redis", "A");
+  ASSERT_TRUE(m.StartInstance(a.ID));
+  f.redis->stopFails = true;
+  f.killWorks = false;
+  ::testing::internal::CaptureStderr();
+  auto r = m.StopAllWithResults();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(),
+            "errors stopping instances: A (redis): stop A: shutdown tool failed: exit status 1");
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_FALSE(r.results[0].Success);
+  EXPECT_EQ(r.results[0].Error, "stop A: shutdown tool failed: exit status 1");
+  EXPECT_THAT(log, HasSubstr("ERROR: instance A (redis) failed to stop: stop A: shutdown tool failed"));
+
+  Fixture g;
+  Manager& m2 = g.Open();
+  auto ok = g.Create("postgresql", "Good");
+  auto bad = g.Create("redis", "Bad");
+  g.redis->startFails = true;
+  auto st = m2.StartAll();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "errors starting instances: Bad: start Bad: fork/exec: no such file");
+  EXPECT_EQ(g.Stored(ok.ID).Status, "running");
+}
+
+TEST(Update, RenamesAndPortRules) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto other = f.Create("redis", "Other", 25001);
+  auto in = f.Create("redis", "Mine", 25002);
+  ASSERT_TRUE(m.StartInstance(in.ID));
+
+  EXPECT_EQ(m.UpdateInstance(in.ID, "  \t", 25002).error().message(), "instance name cannot be empty");
+  EXPECT_EQ(m.UpdateInstance(in.ID, "x", 25003).error().message(),
+            "cannot change port while database is running; please stop it first");
+  EXPECT_THAT(m.UpdateInstance("nope", "x", 1).error().message(),
+              HasSubstr("instance not found: sql: no rows in result set"));
+  ASSERT_TRUE(m.UpdateInstance(in.ID, "  Renamed  ", 25002));  // own port: not "already assigned"
+  EXPECT_EQ(f.Stored(in.ID).Name, "Renamed");
+  EXPECT_EQ(f.redis->configsWritten, 1);
+
+  ASSERT_TRUE(m.StopInstance(in.ID));
+  EXPECT_EQ(m.UpdateInstance(in.ID, "Renamed", 25001).error().message(),
+            "port 25001 is already assigned to \"Other\"");
+  ASSERT_TRUE(m.UpdateInstance(in.ID, "Other", 25004));  // names are not made unique on rename
+  EXPECT_EQ(f.Stored(in.ID).Port, 25004);
+  EXPECT_EQ(f.Stored(other.ID).Name, "Other");
+}
+
+TEST(Delete, StopsFirstAndRemovesTheFolder) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis", "R");
+  ASSERT_TRUE(m.StartInstance(in.ID));
+
+  f.redis->stopFails = true;
+  f.killWorks = false;
+  EXPECT_THAT(m.DeleteInstance(in.ID).error().message(), HasSubstr("stop before delete: stop R: "));
+  EXPECT_TRUE(std::filesystem::exists(paths::InstancePath(in.ID)));
+
+  f.redis->stopFails = false;
+  ASSERT_TRUE(m.DeleteInstance(in.ID));
+  EXPECT_FALSE(std::filesystem::exists(paths::InstancePath(in.ID)));
+  EXPECT_TRUE(m.GetInstance(in.ID).error().IsNotFound());
+  EXPECT_EQ(m.DeleteInstance(in.ID).error().message(), "sql: no rows in result set");
+}
+
+TEST(Serialisation, TwoStartsOfOneInstanceLaunchOneServer) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis");
+  std::thread t1([&] { (void)m.StartInstance(in.ID); });
+  std::thread t2([&] { (void)m.StartInstance(in.ID); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(f.redis->starts, 1);
+}
+
+TEST(Downloads, MissingVersionFailsWithTheLookupMessageAndOneEvent) {
+  Fixture f;
+  Manager& m = f.Open();
+  const std::string want = "engine postgresql: version \"9.6\" not found in manifest";
+  EXPECT_EQ(m.DownloadEngine("postgresql", "9.6").error().message(), want);
+  const auto events = f.sink->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "download:error");
+  EXPECT_EQ(events[0].args, domain::Json::array({"postgresql", "9.6", want}));
+  EXPECT_EQ(f.downloads, 0);
+}
+
+TEST(Downloads, FailedDownloadIsTriedAgainNextTime) {
+  Fixture f;
+  Manager& m = f.Open();
+  f.downloadFails = true;
+  EXPECT_EQ(m.DownloadEngine("redis", "7.0.0").error().message(), "download: unexpected status 404");
+  f.downloadFails = false;
+  EXPECT_TRUE(m.DownloadEngine("redis", "7.0.0"));
+  EXPECT_EQ(f.downloads, 2);
+  EXPECT_EQ(f.countOf("download:error"), 1u);
+}
+
+}  // namespace
+}  // namespace kelvarion::manager

@@ -1,0 +1,232 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "manager/manager.h"
+#include "paths/paths.h"
+
+extern char** environ;
+
+namespace kelvarion::manager {
+
+using base::Fail;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoLogs = "No logs recorded yet.";
+
+// Closes the descriptor when it leaves scope.
+struct FileDesc {
+  int fd;
+  explicit FileDesc(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  FileDesc(const FileDesc&) = delete;
+  FileDesc& operator=(const FileDesc&) = delete;
+  ~FileDesc() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The ".log" files of the folder (names compared in lower case), in name order.
+std::vector<std::string> logFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (base::ToLower(name).ends_with(".log")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Collects, back to front, the tail of the log files taken as one text in which every
+// non-empty file ends with a line feed. Stops as soon as `stopAfter` line feeds have been
+// seen (0: never), keeping only what follows the last of them. Reads each file from its
+// end, so the cost follows the size of the tail, not of the files.
+class TailCollector {
+ public:
+  explicit TailCollector(size_t stopAfter) : stopAfter_(stopAfter) {}
+
+  // Adds the file in front of what was collected; false once the tail is complete.
+  bool AddInFront(const std::string& path) {
+    FileDesc f(path);
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
+    off_t end = st.st_size;
+    char last = 0;
+    if (::pread(f.fd, &last, 1, end - 1) != 1) return true;
+    const size_t seenBefore = seen_;
+    std::vector<std::string> fileChunks;  // back to front
+    if (last != '\n' && !take(fileChunks, "\n")) return finish(fileChunks);
+    std::string buf;
+    while (end > 0) {
+      const off_t size = std::min<off_t>(end, 64 * 1024);
+      buf.resize(static_cast<size_t>(size));
+      if (::pread(f.fd, buf.data(), buf.size(), end - size) != size) {
+        seen_ = seenBefore;  // an unreadable file is skipped whole
+        return true;
+      }
+      end -= size;
+      if (!take(fileChunks, buf)) return finish(fileChunks);
+    }
+    return finish(fileChunks);
+  }
+
+  [[nodiscard]] bool empty() const { return chunks_.empty(); }
+  [[nodiscard]] std::string Text() const {
+    std::string out;
+    for (auto it = chunks_.rbegin(); it != chunks_.rend(); ++it) out += *it;
+    return out;
+  }
+
+ private:
+  // Takes a chunk (in front of the collected text); false when the tail is complete.
+  bool take(std::vector<std::string>& into, std::string_view chunk) {
+    for (size_t i = chunk.size(); i > 0; --i) {
+      if (chunk[i - 1] != '\n') continue;
+      if (stopAfter_ != 0 && ++seen_ == stopAfter_) {
+        into.emplace_back(chunk.substr(i));
+        complete_ = true;
+        return false;
+      }
+    }
+    into.emplace_back(chunk);
+    return true;
+  }
+
+  bool finish(std::vector<std::string>& fileChunks) {
+    for (auto& c : fileChunks) chunks_.push_back(std::move(c));
+    return !complete_;
+  }
+
+  size_t stopAfter_;
+  size_t seen_ = 0;
+  bool complete_ = false;
+  std::vector<std::string> chunks_;  // back to front
+};
+
+// The first program of `names` found along PATH, or "".
+std::string lookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const std::string path = base::Getenv("PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// This process's environment with PATH starting at `binDir` and one more entry.
+std::vector<std::string> terminalEnv(const std::string& binDir) {
+  std::vector<std::string> env;
+  std::string oldPath;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("PATH=")) {
+      oldPath = entry.substr(5);
+    } else if (!entry.starts_with("KELVARION_ENGINE_BIN=")) {
+      env.emplace_back(entry);
+    }
+  }
+  env.push_back("PATH=" + binDir + (oldPath.empty() ? "" : ":" + oldPath));
+  env.push_back("KELVARION_ENGINE_BIN=" + binDir);
+  return env;
+}
+
+// The shell script the terminal runs: the folder comes only from the environment, so no
+// folder name can change what the script does.
+constexpr const char* kTerminalScript =
+    "printf '\\033[36mexport PATH=\"%s:$PATH\"\\033[0m\\n' \"$KELVARION_ENGINE_BIN\"; "
+    "exec \"${SHELL:-/bin/sh}\"";
+
+// The argument vector that opens `terminal` with a title, running the script.
+std::vector<std::string> terminalArgv(const std::string& terminal, const std::string& title) {
+  const std::string base = fs::path(terminal).filename().string();
+  const std::vector<std::string> run = {"/bin/sh", "-c", kTerminalScript};
+  std::vector<std::string> argv = {terminal};
+  if (base == "gnome-terminal") {
+    argv.insert(argv.end(), {"--title=" + title, "--"});
+  } else if (base == "konsole") {
+    argv.insert(argv.end(), {"-p", "tabtitle=" + title, "-e"});
+  } else if (base == "xfce4-terminal") {
+    argv.insert(argv.end(), {"--title=" + title, "-x"});
+  } else if (base == "kitty") {
+    argv.insert(argv.end(), {"--title", title});
+  } else {  // xterm, alacritty, x-terminal-emulator and $TERMINAL take -T and -e
+    argv.insert(argv.end(), {"-T", title, "-e"});
+  }
+  argv.insert(argv.end(), run.begin(), run.end());
+  return argv;
+}
+
+}  // namespace
+
+base::Result<std::string> Manager::GetLogs(const std::string& id, int lines) {
+  auto in = store_->GetInstance(id);
+  if (!in) return Fail(in.error());
+  // Keeping the last n pieces of the text split at line feeds (the last piece being the
+  // empty one after the final line feed) means keeping what follows the n-th line feed
+  // from the end.
+  TailCollector tail(lines > 0 ? static_cast<size_t>(lines) : 0);
+  const std::vector<std::string> names = logFiles(in->LogDir);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!tail.AddInFront(paths::Join({in->LogDir, *it}))) break;
+  }
+  if (tail.empty()) return std::string(kNoLogs);
+  return tail.Text();
+}
+
+base::Status Manager::OpenDataDir(const std::string& id) {
+  auto in = store_->GetInstance(id);
+  if (!in) return Fail(in.error());
+  std::string folder = in->DataDir;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec)) || ec) folder = fs::path(folder).parent_path().string();
+  const std::string opener = lookPath("xdg-open");
+  if (opener.empty()) return Fail("open folder: xdg-open not found");
+  return deps_.startDetached({opener, folder}, {});
+}
+
+base::Status Manager::OpenTerminal(const std::string& id) {
+  auto in = store_->GetInstance(id);
+  if (!in) return Fail(base::Wrap(in.error(), "instance not found"));
+  const engines::engineRunner* runner = adapter(in->Engine);
+  if (runner == nullptr) return Fail(fmt::format("engine adapter {} not supported", in->Engine));
+  auto bin = runner->EngineBinPath(in->Version);
+  if (!bin) {
+    return Fail(fmt::format("binaries not found for {} v{} (please download or start the instance first)",
+                            in->Name, in->Version));
+  }
+  const std::string title = "Kelvarion - " + in->Name;
+  const std::vector<std::string> env = terminalEnv(*bin);
+  base::Status last = Fail("no terminal emulator found; set TERMINAL to one");
+  for (const std::string& candidate : {base::Getenv("TERMINAL"), std::string("x-terminal-emulator"),
+                                       std::string("gnome-terminal"), std::string("konsole"),
+                                       std::string("xfce4-terminal"), std::string("kitty"),
+                                       std::string("alacritty"), std::string("xterm")}) {
+    const std::string terminal = lookPath(candidate);
+    if (terminal.empty()) continue;
+    last = deps_.startDetached(terminalArgv(terminal, title), env);
+    if (last) return last;
+  }
+  return last;
+}
+
+}  // namespace kelvarion::manager

@@ -1,0 +1,111 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "manager/fake_test_support.h"
+
+namespace kelvarion::manager {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testing::Fixture;
+namespace fs = std::filesystem;
+using kelvarion::testing::WriteFile;
+
+TEST(Logs, TailOfTheLogFilesInNameOrder) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis");
+  EXPECT_EQ(m.GetLogs(in.ID, 200).value(), "No logs recorded yet.");
+
+  const fs::path logs = in.LogDir;
+  WriteFile(logs / "a.log", "x\ny\n");
+  WriteFile(logs / "b.log", "z");
+  WriteFile(logs / "c.txt", "ignored\n");
+  WriteFile(logs / "empty.log", "");
+  fs::create_directories(logs / "folder.log");
+  const struct {
+    int lines;
+    const char* want;
+  } cases[] = {{2, "z\n"}, {3, "y\nz\n"}, {4, "x\ny\nz\n"}, {10, "x\ny\nz\n"}, {0, "x\ny\nz\n"}, {-5, "x\ny\nz\n"}, {1, ""}};
+  for (const auto& c : cases) EXPECT_EQ(m.GetLogs(in.ID, c.lines).value(), c.want) << c.lines;
+
+  WriteFile(logs / "UPPER.LOG", "shouting\r\n");  // sorts first; CR kept
+  EXPECT_EQ(m.GetLogs(in.ID, 0).value(), "shouting\r\nx\ny\nz\n");
+  EXPECT_EQ(m.GetLogs("missing", 5).error().message(), "sql: no rows in result set");
+}
+
+TEST(Logs, LongFilesAreCutAcrossReadChunks) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis");
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += "line " + std::to_string(i) + "\n";  // > 64 KiB
+  WriteFile(fs::path(in.LogDir) / "server.log", big);
+  EXPECT_EQ(m.GetLogs(in.ID, 4).value(), "line 49997\nline 49998\nline 49999\n");
+  auto all = m.GetLogs(in.ID, 0).value();
+  EXPECT_EQ(all, big);
+  // A tail longer than one chunk.
+  auto many = m.GetLogs(in.ID, 20001).value();
+  EXPECT_EQ(many, big.substr(big.find("line 30000\n")));
+}
+
+// A stand-in program found along PATH; the fixture records starts instead of running it.
+void fakeProgram(const fs::path& dir, const std::string& name) {
+  WriteFile(dir / name, "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir / name, fs::perms::owner_all);
+}
+
+TEST(Folders, DataFolderFallsBackToTheInstanceFolder) {
+  Fixture f;
+  Manager& m = f.Open();
+  fakeProgram(f.dir / "bin", "xdg-open");
+  f.env.Set("PATH", (f.dir / "bin").string());
+  auto in = f.Create("redis");
+  ASSERT_TRUE(m.OpenDataDir(in.ID));
+  ASSERT_EQ(f.started.size(), 1u);
+  EXPECT_EQ(f.started[0], (std::vector<std::string>{(f.dir / "bin" / "xdg-open").string(),
+                                                     fs::path(in.DataDir).parent_path().string()}));
+  fs::create_directories(in.DataDir);
+  ASSERT_TRUE(m.OpenDataDir(in.ID));
+  EXPECT_EQ(f.started[1][1], in.DataDir);
+  EXPECT_EQ(m.OpenDataDir("missing").error().message(), "sql: no rows in result set");
+}
+
+TEST(Folders, TerminalGetsTheEngineFolderThroughItsEnvironmentOnly) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis", "Cache's");
+  fakeProgram(f.dir / "bin", "xterm");
+  f.env.Set("PATH", (f.dir / "bin").string());
+  f.env.Set("TERMINAL", nullptr);
+  ASSERT_TRUE(m.OpenTerminal(in.ID));
+  ASSERT_EQ(f.started.size(), 1u);
+  const auto& argv = f.started[0];
+  EXPECT_EQ(argv[0], (f.dir / "bin" / "xterm").string());
+  EXPECT_EQ(argv[1], "-T");
+  EXPECT_EQ(argv[2], "Kelvarion - Cache's");
+  for (const std::string& a : argv) EXPECT_EQ(a.find("/opt/fake-redis"), std::string::npos) << a;
+  EXPECT_THAT(f.startedEnv[0], Contains("PATH=/opt/fake-redis/bin:" + (f.dir / "bin").string()));
+  EXPECT_THAT(f.startedEnv[0], Contains("KELVARION_ENGINE_BIN=/opt/fake-redis/bin"));
+
+  // $TERMINAL comes first.
+  fakeProgram(f.dir / "bin", "my-term");
+  f.env.Set("TERMINAL", "my-term");
+  ASSERT_TRUE(m.OpenTerminal(in.ID));
+  EXPECT_EQ(f.started[1][0], (f.dir / "bin" / "my-term").string());
+
+  f.redis->binPresent = false;
+  EXPECT_EQ(m.OpenTerminal(in.ID).error().message(),
+            "binaries not found for Cache's v7.0.0 (please download or start the instance first)");
+  EXPECT_THAT(m.OpenTerminal("missing").error().message(), HasSubstr("instance not found: sql: no rows"));
+  f.redis->binPresent = true;
+  f.env.Set("PATH", (f.dir / "nothing").string());
+  f.env.Set("TERMINAL", nullptr);
+  EXPECT_THAT(m.OpenTerminal(in.ID).error().message(), HasSubstr("no terminal emulator found"));
+}
+
+}  // namespace
+}  // namespace kelvarion::manager

@@ -1,0 +1,86 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "manager/fake_test_support.h"
+
+namespace kelvarion::manager {
+namespace {
+
+using testing::Fixture;
+
+TEST(Names, SuggestionsAreMadeUniqueIgnoringCase) {
+  Fixture f;
+  Manager& m = f.Open();
+  EXPECT_EQ(m.SuggestName("postgresql", "16.4"), "Postgres 16.4");
+  f.Create("postgresql", "postgres 16.4");
+  EXPECT_EQ(m.SuggestName("postgresql", "16.4"), "Postgres 16.4 (2)");
+  f.Create("postgresql", "Postgres 16.4 (2)");
+  EXPECT_EQ(m.SuggestName("postgresql", "16.4"), "Postgres 16.4 (3)");
+
+  EXPECT_EQ(m.SuggestName("redis", "latest"), "Redis");
+  EXPECT_EQ(m.SuggestName("redis", ""), "Redis");
+  EXPECT_EQ(m.SuggestName("cockroach", "1"), "cockroach 1");
+
+  auto blank = m.CreateInstance({"   ", "mysql", "", 0});  // blank asks for a suggestion
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->Name, "MySQL 8.4.2");
+  auto spaced = m.CreateInstance({"  REDIS  ", "redis", "", 0});
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->Name, "REDIS");
+  ASSERT_TRUE(f.sink->WaitFor("download:complete", 4));
+}
+
+TEST(Ports, ValidationOrderAndMessages) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto taken = f.Create("redis", "Say \"hi\"", 26001);
+
+  // Something else listening on 127.0.0.1.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(fd, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int busy = ntohs(addr.sin_port);
+
+  const struct {
+    int port;
+    std::string exclude;
+    std::string want;  // "" for no error
+  } cases[] = {
+      {80, "", "port 80 is out of valid range (1024\u201365535)"},
+      {1023, "", "port 1023 is out of valid range (1024\u201365535)"},
+      {65536, "", "port 65536 is out of valid range (1024\u201365535)"},
+      {26001, "", R"(port 26001 is already assigned to "Say \"hi\"")"},
+      {26001, taken.ID, ""},
+      {busy, "", "port " + std::to_string(busy) + " is already in use by another process on your system"},
+  };
+  for (const auto& c : cases) {
+    auto st = m.ValidatePort(c.port, c.exclude);
+    EXPECT_EQ(st ? "" : st.error().message(), c.want) << c.port;
+    EXPECT_EQ(m.CheckPort(c.port, c.exclude), c.want.empty()) << c.port;
+  }
+  ::close(fd);
+}
+
+TEST(Ports, SuggestionsSkipBookedPortsSharedAcrossEngines) {
+  Fixture f;
+  Manager& m = f.Open();
+  const int mysqlPort = m.SuggestPort("mysql");
+  ASSERT_GE(mysqlPort, 3306);
+  f.Create("mysql", "My", mysqlPort);
+  const int mariaPort = m.SuggestPort("mariadb");
+  EXPECT_GT(mariaPort, mysqlPort);
+  EXPECT_GE(m.SuggestPort("unknown"), 5000);
+}
+
+}  // namespace
+}  // namespace kelvarion::manager
