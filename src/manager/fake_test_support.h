@@ -208,15 +208,22 @@ struct Fixture {
 
   // Creates an instance and waits for its creation job to end.
   domain::Instance Create(const std::string& engine, const std::string& name = "", int port = 0) {
-    const size_t done = countOf("download:complete") + countOf("instance:error");
     auto in = m->CreateInstance({name, engine, "", port});
     if (!in) throw std::runtime_error(in.error().message());
+    WaitSettled(in->ID);
+    return *in;
+  }
+
+  // Waits (up to 10 s) until the instance has left "downloading".
+  void WaitSettled(const std::string& id) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (countOf("download:complete") + countOf("instance:error") == done &&
-           std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until) {
+      auto in = m->GetInstance(id);
+      if (!in || in->Status != domain::kStatusDownloading) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return *in;
+    // The job announces the new status after storing it: let its last events go out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   size_t countOf(const std::string& name) {

@@ -1,0 +1,122 @@
+// The application object: owns the instance manager for the whole run, decides what
+// closing the window means, runs the quit sequence, and offers the methods the page
+// calls (see bindings.h for the table that exposes them).
+//
+// Thread rules: every method may be called from any thread, concurrently. `mu_` guards
+// the manager and its creation and is held through the whole shutdown, so nothing can
+// create a manager while instances are being stopped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/shell.h"
+#include "base/error.h"
+#include "domain/domain.h"
+#include "manager/manager.h"
+
+namespace kelvarion::app {
+
+struct Options {
+  // Makes the manager; the real one by default.
+  std::function<base::Result<std::shared_ptr<manager::Manager>>(std::shared_ptr<manager::EventSink>)> newManager;
+  // Ends the process; the real exit by default.
+  std::function<void(int status)> exit;
+  std::chrono::milliseconds quitWatchdog{25000};
+  std::chrono::milliseconds exitDelay{200};
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // Tries to create the manager at once (without a shell: its events are dropped); a
+  // failure is logged and retried lazily.
+  [[nodiscard]] static std::shared_ptr<App> NewApp(Options options = {});
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Shell hooks.
+  void startup(std::shared_ptr<Shell> shell);
+  // True when closing must be prevented.
+  [[nodiscard]] bool beforeClose();
+  void shutdown();
+  // The second launch of the program: bring the window forward.
+  void onSecondLaunch();
+
+  // Lifecycle methods the page and the tray call.
+  void ConfirmAndQuit();
+  void Quit();
+  void MarkQuitting() { isQuitting_ = true; }
+  [[nodiscard]] bool IsQuitting() const { return isQuitting_; }
+  void NotifyMinimizedToTray();
+
+  // Page methods, forwarding to the manager.
+  [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions(const std::string& engine);
+  [[nodiscard]] bool CheckPort(int port);
+  [[nodiscard]] bool CheckPortForInstance(int port, const std::string& id);
+  [[nodiscard]] base::Result<domain::ConnectionDetails> ConnectionDetails(const std::string& id);
+  [[nodiscard]] base::Result<domain::Instance> CreateInstance(const manager::CreateInstanceRequest& req);
+  [[nodiscard]] base::Status DeleteInstance(const std::string& id);
+  [[nodiscard]] base::Status DownloadEngine(const std::string& engine, const std::string& version);
+  [[nodiscard]] std::string GetAppVersion() const;
+  [[nodiscard]] base::Result<domain::Instance> GetInstance(const std::string& id);
+  [[nodiscard]] bool GetLaunchOnLogin();
+  [[nodiscard]] base::Result<std::string> GetLogs(const std::string& id, int lines);
+  [[nodiscard]] bool GetOpenInMenuBar();
+  [[nodiscard]] base::Result<std::vector<domain::Instance>> ListInstances();
+  [[nodiscard]] base::Status OpenDataDir(const std::string& id);
+  [[nodiscard]] base::Status OpenTerminal(const std::string& id);
+  [[nodiscard]] base::Status OpenURL(const std::string& url);
+  [[nodiscard]] base::Status SetLaunchOnLogin(bool enabled);
+  [[nodiscard]] base::Status SetOpenInMenuBar(bool enabled);
+  [[nodiscard]] base::Status StartAll();
+  [[nodiscard]] base::Status StartInstance(const std::string& id);
+  [[nodiscard]] base::Status StopAll();
+  [[nodiscard]] base::Status StopInstance(const std::string& id);
+  [[nodiscard]] std::string SuggestName(const std::string& engine, const std::string& version);
+  [[nodiscard]] int SuggestPort(const std::string& engine);
+  [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name, int port);
+
+  // The shell handle, or empty before start-up.
+  [[nodiscard]] std::shared_ptr<Shell> shell() const;
+
+ private:
+  explicit App(Options options);
+
+  [[nodiscard]] base::Result<std::shared_ptr<manager::Manager>> getMgr();
+  // Runs `f` on the manager, or fails with getMgr's error.
+  template <typename F>
+  auto forward(F&& f) -> decltype(f(std::declval<manager::Manager&>())) {
+    auto m = getMgr();
+    if (!m) return base::Fail(m.error());
+    return f(**m);
+  }
+  [[nodiscard]] std::shared_ptr<manager::EventSink> sinkFor(std::shared_ptr<Shell> shell);
+  [[nodiscard]] bool promptQuitIfInstancesRunning();
+  void exitSoon(std::chrono::milliseconds delay, int status);
+
+  Options options_;
+  mutable std::mutex shellMu_;
+  std::shared_ptr<Shell> shell_;
+  std::mutex mu_;
+  std::shared_ptr<manager::Manager> mgr_;
+  std::atomic<bool> isQuitting_{false};
+  std::atomic<bool> isConfirming_{false};
+  std::once_flag quitOnce_;
+  std::once_flag shutdownOnce_;
+};
+
+// True when a dialog's answer means "quit": it starts with "quit", or is "yes" or "ok"
+// (ignoring case and surrounding blanks).
+[[nodiscard]] bool isDialogConfirmed(const std::string& answer);
+
+// The process-wide application, read by shells that live outside the object graph.
+[[nodiscard]] std::shared_ptr<App> getGlobalApp();
+void setGlobalApp(std::shared_ptr<App> app);
+
+}  // namespace kelvarion::app
