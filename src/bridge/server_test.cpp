@@ -1,0 +1,204 @@
+#include "bridge/server.h"
+
+#include <httplib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/fake_shell_test_support.h"
+#include "bridge/shell.h"
+#include "manager/fake_test_support.h"
+
+namespace kelvarion::bridge {
+namespace {
+
+using domain::Json;
+using ::testing::HasSubstr;
+
+TEST(Listen, OnlyLoopbackAddresses) {
+  const struct {
+    const char* in;
+    const char* host;
+    int port;
+  } good[] = {{"127.0.0.1:8080", "127.0.0.1", 8080}, {"localhost:0", "127.0.0.1", 0}, {"127.1.2.3:65535", "127.1.2.3", 65535},
+              {"9000", "127.0.0.1", 9000}};
+  for (const auto& g : good) {
+    auto a = ParseListen(g.in);
+    ASSERT_TRUE(a) << g.in << ": " << a.error().message();
+    EXPECT_EQ(a->host, g.host);
+    EXPECT_EQ(a->port, g.port);
+  }
+  for (const char* bad : {"0.0.0.0:8080", "192.168.1.2:80", "example.com:80", ":80", "127.0.0.1:http",
+                          "127.0.0.1:70000", "[::]:80"}) {
+    EXPECT_FALSE(ParseListen(bad)) << bad;
+  }
+  EXPECT_THAT(ParseListen("0.0.0.0:1").error().message(), HasSubstr("only loopback addresses"));
+}
+
+TEST(Token, FromTheEnvironmentOrRandom) {
+  kelvarion::testing::EnvGuard env;
+  env.Set("KELVARION_TOKEN", nullptr);
+  const std::string a = MakeToken(), b = MakeToken();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  env.Set("KELVARION_TOKEN", "fixed");
+  EXPECT_EQ(MakeToken(), "fixed");
+}
+
+// A bridge over a manager with fake engines, serving on a free port.
+struct BridgeFixture {
+  manager::testing::Fixture f;
+  std::shared_ptr<app::App> app;
+  std::unique_ptr<Server> server;
+  std::shared_ptr<BridgeShell> shell;
+  std::thread runner;
+  std::string token = "secret-token";
+
+  BridgeFixture() {
+    app::Options o;
+    o.newManager = [this](std::shared_ptr<manager::EventSink> sink) -> base::Result<std::shared_ptr<manager::Manager>> {
+      auto m = manager::Manager::New(std::move(sink), f.MakeDeps());
+      if (m) f.m = *m;
+      return m;
+    };
+    o.exit = [](int) {};
+    app = app::App::NewApp(std::move(o));
+    auto s = Server::Listen({"127.0.0.1", 0}, token, std::make_shared<app::Bindings>(app),
+                            [](std::string_view path) -> std::optional<StaticFile> {
+                              if (path == "index.html") return StaticFile{"text/html", "<html><head><title>K</title></head></html>"};
+                              if (path == "assets/app.js") return StaticFile{"text/javascript", "console.log(1)"};
+                              return std::nullopt;
+                            });
+    if (!s) throw std::runtime_error(s.error().message());
+    server = std::move(*s);
+    shell = std::make_shared<BridgeShell>(*server, [](const std::string&) { return base::Ok(); });
+    app->startup(shell);
+    runner = std::thread([this] { server->Run(); });
+  }
+  ~BridgeFixture() {
+    server->Stop();
+    runner.join();
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+  httplib::Result call(const std::string& method, const std::string& body, const std::string& tok) {
+    httplib::Headers h;
+    if (!tok.empty()) h.emplace("Authorization", "Bearer " + tok);
+    return client().Post("/api/call/" + method, h, body, "application/json");
+  }
+  Json callOK(const std::string& method, const std::string& body) {
+    auto r = call(method, body, token);
+    if (!r || r->status != 200) throw std::runtime_error(method + " failed");
+    return Json::parse(r->body);
+  }
+};
+
+TEST(Bridge, RefusalsNeverReachTheManager) {
+  BridgeFixture b;
+  const std::string create = R"([{"engine": "redis"}])";
+  const struct {
+    const char* name;
+    std::string method;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", "CreateInstance", create, {}, 401},
+      {"wrong token", "CreateInstance", create, {{"Authorization", "Bearer nope"}}, 401},
+      {"foreign host", "CreateInstance", create,
+       {{"Authorization", "Bearer secret-token"}, {"Host", "evil.example:80"}}, 403},
+      {"foreign origin", "CreateInstance", create,
+       {{"Authorization", "Bearer secret-token"}, {"Origin", "http://evil.example"}}, 403},
+      {"unknown method", "DropEverything", "[]", {{"Authorization", "Bearer secret-token"}}, 404},
+      {"not json", "CreateInstance", "{{", {{"Authorization", "Bearer secret-token"}}, 400},
+      {"not an array", "CreateInstance", R"({"engine": "redis"})", {{"Authorization", "Bearer secret-token"}}, 400},
+      {"wrong argument", "CreateInstance", R"([{"engine": 7}])", {{"Authorization", "Bearer secret-token"}}, 400},
+      {"wrong count", "CreateInstance", "[]", {{"Authorization", "Bearer secret-token"}}, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = b.client().Post("/api/call/" + c.method, c.headers, c.body, "application/json");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+  }
+  EXPECT_TRUE(b.f.m->ListInstances()->empty());
+  auto events = b.client().Get("/api/events");
+  EXPECT_EQ(events->status, 401);
+  auto foreign = b.client().Get("/", {{"Host", "attacker.test:80"}});
+  EXPECT_EQ(foreign->status, 403);
+}
+
+TEST(Bridge, CallsAndEventStream) {
+  BridgeFixture b;
+  EXPECT_EQ(b.callOK("ListInstances", "[]").dump(), R"({"result":null})");
+  EXPECT_EQ(b.callOK("UpdateInstance", R"(["x", "", 1])").dump(), R"({"error":"instance name cannot be empty"})");
+  EXPECT_EQ(b.callOK("GetInstance", R"(["x"])").dump(), R"({"error":"sql: no rows in result set"})");
+  // The same-origin page may send its Origin.
+  auto withOrigin = b.client().Post("/api/call/GetAppVersion",
+                                    {{"Authorization", "Bearer secret-token"},
+                                     {"Origin", "http://127.0.0.1:" + std::to_string(b.server->port())}},
+                                    "[]", "application/json");
+  ASSERT_TRUE(withOrigin);
+  EXPECT_EQ(withOrigin->body, R"({"result":"0.2.1-beta"})");
+
+  std::mutex mu;
+  std::string stream;
+  std::thread reader([&] {
+    b.client().Get("/api/events?token=secret-token", [&](const char* data, size_t len) {
+      std::lock_guard lock(mu);
+      stream.append(data, len);
+      return true;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the stream subscribe
+
+  const Json created = b.callOK("CreateInstance", R"([{"name": "Cache", "engine": "redis", "port": 27101}])");
+  const std::string id = created["result"]["id"];
+  b.f.WaitSettled(id);
+  EXPECT_EQ(b.callOK("StartInstance", "[\"" + id + "\"]").dump(), R"({"result":null})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  b.server->Stop();
+  reader.join();
+
+  const std::string want =
+      "event: download:progress\ndata: [{\"engine\":\"redis\",\"version\":\"7.0.0\",\"bytes_done\":0,\"bytes_total\":0,"
+      "\"percent\":100.0,\"phase\":\"initializing\",\"message\":\"Initializing database...\"}]\n\n"
+      "event: instance:status\ndata: [\"" + id + "\",\"stopped\"]\n\n"
+      "event: download:complete\ndata: [\"redis\",\"7.0.0\"]\n\n"
+      "event: instance:status\ndata: [\"" + id + "\",\"starting\"]\n\n"
+      "event: instance:status\ndata: [\"" + id + "\",\"running\"]\n\n";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(stream, want);
+}
+
+TEST(Bridge, PageFilesNeedNoTokenAndTheIndexIsMarked) {
+  BridgeFixture b;
+  auto index = b.client().Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->body, "<html><head><meta name=\"kelvarion-bridge\" content=\"http\"><title>K</title></head></html>");
+  auto js = b.client().Get("/assets/app.js");
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript");
+  EXPECT_EQ(b.client().Get("/assets/missing.js")->status, 404);
+  EXPECT_EQ(b.client().Get("/api/nothing")->status, 404);
+}
+
+TEST(Bridge, QuitThroughThePageIsRefusedWhileInstancesRun) {
+  BridgeFixture b;
+  const Json created = b.callOK("CreateInstance", R"([{"engine": "redis"}])");
+  const std::string id = created["result"]["id"];
+  b.f.WaitSettled(id);
+  b.callOK("StartInstance", "[\"" + id + "\"]");
+  b.callOK("ConfirmAndQuit", "[]");
+  EXPECT_FALSE(b.app->IsQuitting());
+  EXPECT_EQ(b.f.Stored(id).Status, "running");
+}
+
+}  // namespace
+}  // namespace kelvarion::bridge
