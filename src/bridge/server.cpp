@@ -91,9 +91,12 @@ Server::~Server() { Stop(); }
 
 std::string Server::URL() const { return fmt::format("http://{}:{}/?token={}", host_, port_, token_); }
 
-void Server::Run() { http_->listen_after_bind(); }
+void Server::Run() {
+  if (!stopped_) http_->listen_after_bind();
+}
 
 void Server::Stop() {
+  stopped_ = true;
   hub_.Close();
   if (http_) http_->stop();
 }

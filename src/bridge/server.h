@@ -13,6 +13,7 @@
 // drive the bridge, by link or by DNS rebinding.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,7 @@ class Server {
   std::shared_ptr<app::Bindings> bindings_;
   AssetLookup assets_;
   EventHub hub_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace kelvarion::bridge

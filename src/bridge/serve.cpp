@@ -1,0 +1,66 @@
+#include "bridge/serve.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/app.h"
+#include "base/log.h"
+#include "bridge/shell.h"
+
+namespace kelvarion::bridge {
+namespace {
+
+// SIGINT and SIGTERM only write a byte here; a thread turns it into Quit. The signal
+// mask is left alone, so the servers this process starts inherit none of it.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char b = 1;
+  (void)!::write(signalPipe[1], &b, 1);
+}
+
+void watchSignals(std::shared_ptr<app::App> app) {
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  std::thread([app] {
+    char b;
+    while (::read(signalPipe[0], &b, 1) == 1) app->Quit();
+  }).detach();
+}
+
+}  // namespace
+
+int RunServe(const ServeOptions& options) {
+  auto app = app::App::NewApp();
+  auto bindings = std::make_shared<app::Bindings>(app);
+  auto server = Server::Listen(options.listen, MakeToken(), bindings, options.assets);
+  if (!server) {
+    std::fprintf(stderr, "Error: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  auto shell = std::make_shared<BridgeShell>(**server, options.openURL);
+  app->startup(shell);
+  watchSignals(app);
+  std::printf("Kelvarion is serving on %s\n", (*server)->URL().c_str());
+  std::fflush(stdout);
+
+  (*server)->Run();  // until Quit stops it
+  app->shutdown();
+  // The shutdown ends the process shortly; nothing else may run static destructors
+  // under the tasks that are still alive.
+  std::fflush(nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::_Exit(0);
+}
+
+}  // namespace kelvarion::bridge
