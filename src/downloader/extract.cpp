@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "base/files.h"
@@ -69,15 +70,35 @@ std::string entryName(archive_entry* entry) {
   return name != nullptr ? name : "";
 }
 
-// True when `path`, with the links that already exist followed, lies inside `rootReal`
-// (the unpack folder with its own links resolved).
-bool resolvesInside(const fs::path& rootReal, const fs::path& path) {
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  const fs::path rel = real.lexically_relative(rootReal);
-  return !rel.empty() && *rel.begin() != "..";
-}
+// Tells whether a path, with the links that already exist followed, lies inside the
+// unpack folder. Answers are remembered until a link is made or removed, the only
+// change that can move where a path leads.
+class Confinement {
+ public:
+  static base::Result<Confinement> For(const std::string& folder) {
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (ec) return Fail(fmt::format("open {}: {}", folder, ec.message()));
+    return Confinement(std::move(real));
+  }
+
+  bool Inside(const fs::path& path) {
+    if (known_.contains(path.native())) return true;
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    const fs::path rel = real.lexically_relative(rootReal_);
+    if (rel.empty() || *rel.begin() == "..") return false;
+    known_.insert(path.native());
+    return true;
+  }
+  void LinksChanged() { known_.clear(); }
+
+ private:
+  explicit Confinement(fs::path rootReal) : rootReal_(std::move(rootReal)) {}
+  fs::path rootReal_;
+  std::unordered_set<std::string> known_;
+};
 
 // Copies the current entry's data to `fd`, keeping holes of sparse entries.
 Status copyData(archive* a, archive_entry* entry, int fd, const std::string& path) {
@@ -104,11 +125,13 @@ Status copyData(archive* a, archive_entry* entry, int fd, const std::string& pat
 
 // Creates or truncates `target` with `perm` and fills it from `fill`.
 template <typename Fill>
-Status writeFile(const std::string& target, mode_t perm, Fill&& fill) {
+Status writeFile(Confinement& box, const std::string& target, mode_t perm, Fill&& fill) {
   if (auto st = makeDirs(fs::path(target).parent_path()); !st) return st;
   // Replacing an existing link (rather than writing through it) keeps the data here.
-  if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+  if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     ::unlink(target.c_str());
+    box.LinksChanged();
+  }
   auto fd = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
   if (!fd) return Fail(fd.error());
   if (auto st = fill(fd->get()); !st) return st;
@@ -133,21 +156,25 @@ base::Result<int64_t> countZipEntries(const std::string& path) {
 
 // Makes the link `target` -> `text`, or, where links cannot be made, a copy of the file it
 // points to. Links that resolve outside the unpack folder are skipped.
-void makeLink(const std::string& folder, const fs::path& rootReal, const std::string& target,
+void makeLink(const std::string& folder, Confinement& box, const std::string& target,
               const std::string& text) {
   std::error_code ec;
   fs::remove(target, ec);
+  box.LinksChanged();
   const std::string parent = fs::path(target).parent_path().string();
   const std::string resolved =
       text.starts_with('/') ? paths::Clean(text) : paths::Join({parent, text});
   const fs::path rel = fs::path(resolved).lexically_relative(folder);
   if (rel.empty() || *rel.begin() == "..") return;
-  if (!resolvesInside(rootReal, resolved)) return;
+  if (!box.Inside(resolved)) return;
   if (!makeDirs(parent)) return;
-  if (::symlink(text.c_str(), target.c_str()) == 0) return;
+  if (::symlink(text.c_str(), target.c_str()) == 0) {
+    box.LinksChanged();
+    return;
+  }
   auto in = openFile(resolved, O_RDONLY);
   if (!in) return;
-  (void)writeFile(target, 0755, [&](int out) -> Status {
+  (void)writeFile(box, target, 0755, [&](int out) -> Status {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
     for (ssize_t n; (n = ::read(in->get(), buffer.get(), kBufferSize)) > 0;) {
       if (auto st = writeAll(out, {buffer.get(), static_cast<size_t>(n)}, target); !st) return st;
@@ -185,9 +212,8 @@ Status extractZip(const std::string& archivePath, const std::string& folder,
   if (!total) return Fail(total.error());
   auto a = openArchive(archivePath, Format::kZip);
   if (!a) return Fail(a.error());
-  std::error_code ec;
-  const fs::path rootReal = fs::canonical(folder, ec);
-  if (ec) return Fail(fmt::format("open {}: {}", folder, ec.message()));
+  auto box = Confinement::For(folder);
+  if (!box) return Fail(box.error());
 
   auto lastReport = Clock::now();
   for (int64_t n = 1;; ++n) {
@@ -197,14 +223,14 @@ Status extractZip(const std::string& archivePath, const std::string& folder,
     const std::string target = sanitizePath(folder, entryName(*entry));
     if (target.empty()) continue;
     if (archive_entry_filetype(*entry) == AE_IFDIR) {
-      if (resolvesInside(rootReal, target)) (void)makeDirs(target);
+      if (box->Inside(target)) (void)makeDirs(target);
       continue;
     }
-    if (!resolvesInside(rootReal, fs::path(target).parent_path())) continue;
+    if (!box->Inside(fs::path(target).parent_path())) continue;
     // A zip entry marked as a link still becomes a plain file holding the link text.
     const char* linkText = archive_entry_symlink(*entry);
     const bool isLink = archive_entry_filetype(*entry) == AE_IFLNK && linkText != nullptr;
-    auto written = writeFile(target, permOf(*entry), [&](int fd) {
+    auto written = writeFile(*box, target, permOf(*entry), [&](int fd) {
       return isLink ? writeAll(fd, linkText, target) : copyData(a->get(), *entry, fd, target);
     });
     if (!written) return written;
@@ -221,9 +247,8 @@ Status extractTarGz(const std::string& archivePath, const std::string& folder,
                     const Progress& progress) {
   auto a = openArchive(archivePath, Format::kTarGz);
   if (!a) return Fail(a.error());
-  std::error_code ec;
-  const fs::path rootReal = fs::canonical(folder, ec);
-  if (ec) return Fail(fmt::format("open {}: {}", folder, ec.message()));
+  auto box = Confinement::For(folder);
+  if (!box) return Fail(box.error());
 
   auto lastReport = Clock::now();
   int64_t files = 0;
@@ -236,8 +261,8 @@ Status extractTarGz(const std::string& archivePath, const std::string& folder,
     if (target.empty() || archive_entry_hardlink(*entry) != nullptr) continue;
     switch (archive_entry_filetype(*entry)) {
       case AE_IFREG: {
-        if (!resolvesInside(rootReal, fs::path(target).parent_path())) continue;
-        auto written = writeFile(target, permOf(*entry),
+        if (!box->Inside(fs::path(target).parent_path())) continue;
+        auto written = writeFile(*box, target, permOf(*entry),
                                  [&](int fd) { return copyData(a->get(), *entry, fd, target); });
         if (!written) return written;
         ++files;
@@ -249,12 +274,12 @@ Status extractTarGz(const std::string& archivePath, const std::string& folder,
         break;
       }
       case AE_IFDIR:
-        if (!resolvesInside(rootReal, target)) continue;
+        if (!box->Inside(target)) continue;
         if (auto made = makeDirs(target); !made) return made;
         break;
       case AE_IFLNK:
         if (const char* text = archive_entry_symlink(*entry); text != nullptr) {
-          makeLink(folder, rootReal, target, text);
+          makeLink(folder, *box, target, text);
         }
         break;
       default:
