@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <tuple>
 
 #include "base/files.h"
 #include "downloader/archive_fixtures.h"
@@ -182,7 +184,7 @@ TEST(Download, InstallsVerifiedArchiveAndReportsEachPhase) {
   EXPECT_EQ(server.ranges().size(), 1u);
 }
 
-TEST(Download, EmptyDestinationIsReplacedAndMissingOneIsMade) {
+TEST(Download, EmptyDestinationIsDownloadedAgain) {
   TempDir tmp;
   EngineArchive archive(tmp);
   ArchiveServer server(archive.bytes, ArchiveServer::Mode::kHonourRange);
