@@ -146,6 +146,7 @@ base::Result<Outcome> Perform(const Request& request, const Sink& sink) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.bufferSize > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, request.bufferSize);
   if (request.timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }

@@ -35,6 +35,9 @@ struct Request {
   long maxRedirects = 10;
   // When set (and the address is http or https), sends "Range: bytes=N-".
   std::optional<int64_t> rangeFrom;
+  // The largest piece of body handed to Sink::onData at once; zero keeps the library's
+  // default (16 KiB). Large transfers use a bigger piece to save calls.
+  long bufferSize = 0;
 };
 
 struct ResponseHead {

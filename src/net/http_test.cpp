@@ -135,5 +135,30 @@ TEST(HTTP, RedirectToFileIsRefused) {
   EXPECT_EQ(got->body.find("root:"), std::string::npos);
 }
 
+TEST(HTTP, BufferSizeBoundsTheBodyPieces) {
+  TestHTTPServer srv;
+  const std::string body(300000, 'b');
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  srv.Start();
+  for (long size : {0L, 1024L, 65536L}) {
+    SCOPED_TRACE(size);
+    Request req{srv.URL("/big")};
+    req.bufferSize = size;
+    std::string got;
+    size_t largest = 0;
+    auto outcome = Perform(req, {nullptr, [&](std::string_view piece) {
+                                   got.append(piece);
+                                   largest = std::max(largest, piece.size());
+                                   return true;
+                                 }});
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->error);
+    EXPECT_EQ(got, body);
+    EXPECT_LE(largest, static_cast<size_t>(size > 0 ? size : 16384));
+  }
+}
+
 }  // namespace
 }  // namespace kelvarion::net

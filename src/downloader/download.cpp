@@ -1,0 +1,236 @@
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/files.h"
+#include "downloader/internal.h"
+#include "net/http.h"
+#include "version/version.h"
+
+namespace kelvarion::downloader {
+namespace fs = std::filesystem;
+using base::Error;
+using base::Fail;
+using base::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A destination that holds anything counts as installed. An empty one is removed so the
+// final rename can take its place; one that cannot be read (usually: missing) is no
+// obstacle either.
+bool alreadyInstalled(const std::string& dest) {
+  std::error_code ec;
+  fs::directory_iterator it(dest, ec);
+  if (ec) return false;
+  if (it != fs::directory_iterator()) return true;
+  fs::remove(dest, ec);
+  return false;
+}
+
+bool isZipAddress(std::string url) {
+  std::ranges::transform(url, url.begin(), [](unsigned char c) { return std::tolower(c); });
+  return url.ends_with(".zip");
+}
+
+Error statusError(long status, const std::string& url) {
+  if (status == 404) return base::Errorf("binary archive not found (HTTP 404). URL: {}", url);
+  if (status == 401 || status == 403) {
+    return base::Errorf("access denied downloading archive (HTTP {}). URL: {}", status, url);
+  }
+  return base::Errorf("download server returned HTTP {}. URL: {}", status, url);
+}
+
+}  // namespace
+
+void report(const Progress& progress, std::string_view phase, int64_t done, int64_t total,
+            std::string message, double percent) {
+  if (!progress) return;
+  domain::DownloadProgress p;
+  p.Phase = std::string(phase);
+  p.BytesDone = done;
+  p.BytesTotal = total;
+  p.Message = std::move(message);
+  p.Percent = percent;
+  progress(p);
+}
+
+base::Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd.valid()) return Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
+  return fd;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("write {}: {}", path, base::ErrnoText(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+Status downloadFile(const std::string& url, const std::string& file, const ByteCallback& onBytes) {
+  int64_t offset = 0;
+  if (struct stat st{}; ::stat(file.c_str(), &st) == 0) offset = st.st_size;
+
+  net::Request request(url, net::ProductHeaders(version::UserAgent()));
+  if (offset > 0) request.rangeFrom = offset;
+  request.bufferSize = kBufferSize;
+
+  UniqueFd out;
+  std::optional<Error> failure;
+  bool takenAsComplete = false;
+  int64_t done = 0;
+  int64_t total = -1;
+  Clock::time_point lastReport;
+  const auto tell = [&] {
+    if (onBytes) onBytes(done, total);
+    lastReport = Clock::now();
+  };
+
+  net::Sink sink;
+  sink.onHead = [&](const net::ResponseHead& head) {
+    // file:// has no status: it is read from its first byte like a 200 answer.
+    const long status = head.isFile ? 200 : head.status;
+    if (status == 416) {
+      takenAsComplete = true;  // the digest check that follows decides
+      return false;
+    }
+    if (status != 200 && status != 206) {
+      failure = statusError(status, url);
+      return false;
+    }
+    // A server that ignores the range answers 200: the file starts over.
+    const bool append = status == 206 && offset > 0;
+    auto fd = openFile(file, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+    if (!fd) {
+      failure = fd.error();
+      return false;
+    }
+    out = std::move(*fd);
+    if (!append) offset = 0;
+    // An unannounced length leaves the total unknown (-1), also when resuming.
+    total = head.contentLength < 0 ? -1 : head.contentLength + offset;
+    done = offset;
+    tell();
+    return true;
+  };
+  sink.onData = [&](std::string_view piece) {
+    if (auto st = writeAll(out.get(), piece, file); !st) {
+      failure = st.error();
+      return false;
+    }
+    done += static_cast<int64_t>(piece.size());
+    if ((total > 0 && done >= total) || Clock::now() - lastReport >= kTransferReportEvery) tell();
+    return true;
+  };
+
+  auto outcome = net::Perform(request, sink);
+  if (!outcome) return Fail(outcome.error());
+  if (failure) return Fail(*failure);
+  if (takenAsComplete) return base::Ok();
+  if (outcome->error) return Fail(*outcome->error);
+  if (!out.close()) return Fail(fmt::format("close {}: {}", file, base::ErrnoText(errno)));
+  tell();
+  return base::Ok();
+}
+
+Status verifySHA256(const std::string& file, const std::string& expected) {
+  auto fd = openFile(file, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("sha256: cannot start the digest");
+  }
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer.get(), kBufferSize);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("read {}: {}", file, base::ErrnoText(errno)));
+    }
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  std::string actual;
+  for (unsigned int i = 0; i < size; ++i) actual += fmt::format("{:02x}", digest[i]);
+  if (actual != expected) {
+    return Fail(fmt::format("SHA256 mismatch:\n  expected: {}\n  actual:   {}", expected, actual));
+  }
+  return base::Ok();
+}
+
+Status Download(const std::string& url, const std::string& sha256, const std::string& dest,
+                const Progress& progress) {
+  if (alreadyInstalled(dest)) return base::Ok();
+  const std::string archive = dest + ".download";
+  const std::string unpack = dest + ".extracting";
+  std::error_code ec;
+
+  report(progress, "downloading", 0, 0, "Starting download...", 0);
+  auto fetched = downloadFile(url, archive, [&](int64_t done, int64_t total) {
+    const double percent =
+        total >= 1 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
+    report(progress, "downloading", done, total, fmt::format("Downloading {:.0f}%", percent),
+           percent);
+  });
+  if (!fetched) return Fail(base::Wrap(fetched.error(), "download"));
+
+  report(progress, "verifying", 0, 0, "Verifying checksum...", 100);
+  if (auto verified = verifySHA256(archive, sha256); !verified) {
+    fs::remove(archive, ec);
+    return Fail(base::Wrap(verified.error(), "integrity check failed"));
+  }
+
+  report(progress, "extracting", 0, 0, "Extracting files...", 100);
+  fs::remove_all(unpack, ec);
+  if (auto made = makeDirs(unpack); !made) return Fail(base::Wrap(made.error(), "mkdir extract"));
+  const bool zip = isZipAddress(url);
+  if (auto st =
+          zip ? extractZip(archive, unpack, progress) : extractTarGz(archive, unpack, progress);
+      !st) {
+    fs::remove_all(unpack, ec);
+    return Fail(base::Wrap(st.error(), zip ? "extract zip" : "extract tar.gz"));
+  }
+  if (::rename(unpack.c_str(), dest.c_str()) != 0) {
+    const Error err = base::Errorf("rename {} {}: {}", unpack, dest, base::ErrnoText(errno));
+    fs::remove_all(unpack, ec);
+    return Fail(base::Wrap(err, "finalize extraction"));
+  }
+  fs::remove(archive, ec);
+
+  report(progress, "extracting", 0, 0, "Preparing binaries...", 100);
+  // A failed flattening leaves the engine as unpacked; the adapters still find it.
+  (void)normalizeExtractedDir(dest);
+  return base::Ok();
+}
+
+Status Download(const manifest::PlatformEntry& entry, const domain::EngineType& engine,
+                const std::string& version, const std::string& dest, const Progress& progress) {
+  Progress stamped;
+  if (progress) {
+    stamped = [&](const domain::DownloadProgress& p) {
+      domain::DownloadProgress q = p;
+      q.Engine = engine;
+      q.Version = version;
+      progress(q);
+    };
+  }
+  return Download(entry.URL, entry.SHA256, dest, stamped);
+}
+
+}  // namespace kelvarion::downloader
