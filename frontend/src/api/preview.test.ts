@@ -5,6 +5,11 @@ import type { Instance } from './types';
 let events: [string, unknown[]][];
 let backend: PreviewBackend;
 const call = <T>(method: string, ...args: unknown[]) => backend.call(method, args) as Promise<T>;
+async function create(req: { name: string; engine: string; version: string; port: number }) {
+  const answer = call<Instance>('CreateInstance', req);
+  await vi.advanceTimersByTimeAsync(400);
+  return answer;
+}
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -48,7 +53,7 @@ describe('preview simulation', () => {
   });
 
   it('creates in the background: download progress, initialisation, then stopped', async () => {
-    const created = await call<Instance>('CreateInstance', { name: '', engine: 'redis', version: '7.2.6', port: 0 });
+    const created = await create({ name: '', engine: 'redis', version: '7.2.6', port: 0 });
     expect(created).toMatchObject({ status: 'downloading', name: 'Redis 7.2.6', port: 6380 });
     await vi.advanceTimersByTimeAsync(10_000);
     const names = events.map(([n]) => n);
@@ -61,7 +66,7 @@ describe('preview simulation', () => {
   });
 
   it('skips the download of a version already there and resolves "latest"', async () => {
-    const created = await call<Instance>('CreateInstance', { name: 'cache', engine: 'redis', version: 'latest', port: 6390 });
+    const created = await create({ name: 'cache', engine: 'redis', version: 'latest', port: 6390 });
     expect(created).toMatchObject({ status: 'downloading', version: '7.4.1', port: 6390, name: 'cache' });
     await vi.advanceTimersByTimeAsync(2_000);
     const phases = events.filter(([n]) => n === 'download:progress').map(([, [p]]) => (p as { phase: string }).phase);

@@ -215,8 +215,12 @@ export class PreviewBackend {
     return {
       ListInstances: () => (this.instances.length === 0 ? null : this.instances),
       GetInstance: (id: string) => this.find(id),
-      CreateInstance: (req: { name: string; engine: string; version: string; port: number }) =>
-        this.create(req),
+      // The application answers a creation after laying out its folders; the pause lets
+      // the page's "adding" state be seen.
+      CreateInstance: async (req: { name: string; engine: string; version: string; port: number }) => {
+        await sleep(350);
+        return this.create(req);
+      },
       StartInstance: (id: string) => this.start(id),
       StopInstance: (id: string) => this.stop(id),
       StartAll: async () => {
