@@ -29,6 +29,12 @@ transport = chooseTransport((name, args) => events.deliver(name, args));
 
 export const transportKind = transport.kind;
 
+// Says that the page has subscribed to its events (the window's shell holds events back
+// until then).
+export function pageReady(): void {
+  transport!.ready();
+}
+
 function call<T>(method: string, ...args: unknown[]): Promise<T> {
   return transport!.call(method, args) as Promise<T>;
 }

@@ -80,6 +80,9 @@ export function createHttpTransport(opts: HttpOptions, deliver: Deliver): Transp
       if (!response.ok) throw new Error(await failureText(response));
       return unwrapEnvelope(await response.text());
     },
+    ready() {
+      // The event stream starts with the first subscription; nothing is queued for it.
+    },
     listen(name) {
       if (!Source) return;
       if (!source) {

@@ -29,6 +29,8 @@ describe('native transport', () => {
     });
     const win = {} as Window;
     const t = createNativeTransport(handler, () => {}, win);
+    t.ready();
+    t.ready();
 
     await expect(t.call('ListInstances', [])).resolves.toBeNull();
     await expect(t.call('SuggestPort', ['postgresql'])).resolves.toBe(5433);
@@ -37,7 +39,7 @@ describe('native transport', () => {
     await expect(t.call('OpenURL', ['ftp://x'])).rejects.toThrow('refused by the shell');
     await expect(t.call('Nope', [])).rejects.toThrow('unknown method Nope');
 
-    expect(messages).toContainEqual({ type: 'ready' });
+    expect(messages.filter((m) => (m as { type: string }).type === 'ready')).toHaveLength(1);
     expect(messages).toContainEqual({ type: 'call', method: 'SuggestPort', args: ['postgresql'] });
   });
 

@@ -37,12 +37,7 @@ export function createNativeTransport(
     }
     deliver(name, Array.isArray(list) ? list : [list]);
   };
-  // Events sent before the dispatcher existed would be lost: the shell queues them until
-  // the page says it is ready.
-  Promise.resolve()
-    .then(() => handler.postMessage({ type: 'ready' }))
-    .catch((err) => console.error('announcing the page failed', err));
-
+  let announced = false;
   return {
     kind: 'native',
     async call(method, args) {
@@ -56,6 +51,15 @@ export function createNativeTransport(
     },
     listen() {
       // The shell sends every event; nothing to subscribe to.
+    },
+    // Events sent before the page listens would be lost: the shell queues them until the
+    // page says it is ready.
+    ready() {
+      if (announced) return;
+      announced = true;
+      Promise.resolve()
+        .then(() => handler.postMessage({ type: 'ready' }))
+        .catch((err) => console.error('announcing the page failed', err));
     },
   };
 }

@@ -513,5 +513,6 @@ export function createPreviewTransport(deliver: Deliver, options: PreviewOptions
     kind: 'preview',
     call: (method, args) => backend.call(method, args),
     listen: (name) => backend.listen(name),
+    ready: () => {},
   };
 }

@@ -10,6 +10,8 @@ export interface Transport {
   call(method: string, args: unknown[]): Promise<unknown>;
   // Called once per event name that gets a handler.
   listen(name: string): void;
+  // Called once the page has subscribed to the events it needs at start.
+  ready(): void;
 }
 
 export type Deliver = (name: string, args: unknown[]) => void;

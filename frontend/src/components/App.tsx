@@ -1,7 +1,7 @@
 // The main screen: owns the page-wide state (instances, download progress, toasts, which
 // dialog is open), answers the application's events and carries out the row actions.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { api, events } from '../api/api';
+import { api, events, pageReady } from '../api/api';
 import type { DownloadProgress, Instance, ReleaseInfo } from '../api/types';
 import { buildURI } from '../lib/engines';
 import { errorText, failureMessage } from '../lib/format';
@@ -133,6 +133,7 @@ export function App() {
       addToast(tRef.current('toasts.downloadFailed', { error: message }), 'error');
       void loadList();
     });
+    pageReady();
 
     const check = setTimeout(() => {
       api.checkForUpdates().then(
