@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   // An unchanged source is left alone, so the build does not compile it again.
   {
     std::ifstream old(output, std::ios::binary);
-    const std::string previous{std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>()};
+    const std::string previous{std::istreambuf_iterator<char>(old),
+                               std::istreambuf_iterator<char>()};
     if (old.is_open() && previous == src) return 0;
   }
   // Written through a temporary name so an interrupted run never leaves half a source.
