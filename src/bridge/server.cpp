@@ -19,8 +19,10 @@ using domain::Json;
 namespace {
 
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-// What the page looks for to know it talks to this bridge.
-constexpr std::string_view kBridgeMarker = "<meta name=\"kelvarion-bridge\" content=\"http\">";
+// The page's placeholder, and what the bridge puts in its place so the page knows it
+// talks to this bridge.
+constexpr std::string_view kBridgePlaceholder = "<meta name=\"kelvarion-bridge\" content=\"\" />";
+constexpr std::string_view kBridgeMarker = "<meta name=\"kelvarion-bridge\" content=\"http\" />";
 
 bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -172,8 +174,8 @@ void Server::routes() {
     res.set_header("X-Content-Type-Options", "nosniff");
     if (path == "index.html") {
       std::string html(file->bytes);
-      if (const auto head = html.find("<head>"); head != std::string::npos) {
-        html.insert(head + 6, kBridgeMarker);
+      if (const auto at = html.find(kBridgePlaceholder); at != std::string::npos) {
+        html.replace(at, kBridgePlaceholder.size(), kBridgeMarker);
       }
       res.set_header("Cache-Control", "no-store");
       res.set_content(html, std::string(file->mime));

@@ -67,7 +67,7 @@ struct BridgeFixture {
     app = app::App::NewApp(std::move(o));
     auto s = Server::Listen({"127.0.0.1", 0}, token, std::make_shared<app::Bindings>(app),
                             [](std::string_view path) -> std::optional<StaticFile> {
-                              if (path == "index.html") return StaticFile{"text/html", "<html><head><title>K</title></head></html>"};
+                              if (path == "index.html") return StaticFile{"text/html", "<html><head><meta name=\"kelvarion-bridge\" content=\"\" /><title>K</title></head></html>"};
                               if (path == "assets/app.js") return StaticFile{"text/javascript", "console.log(1)"};
                               return std::nullopt;
                             });
@@ -181,7 +181,7 @@ TEST(Bridge, PageFilesNeedNoTokenAndTheIndexIsMarked) {
   auto index = b.client().Get("/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
-  EXPECT_EQ(index->body, "<html><head><meta name=\"kelvarion-bridge\" content=\"http\"><title>K</title></head></html>");
+  EXPECT_EQ(index->body, "<html><head><meta name=\"kelvarion-bridge\" content=\"http\" /><title>K</title></head></html>");
   auto js = b.client().Get("/assets/app.js");
   EXPECT_EQ(js->status, 200);
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript");

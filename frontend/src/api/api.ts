@@ -1,0 +1,75 @@
+// The method wrapper and the event wrapper the screens use. The transport is chosen once:
+// the window's native handler, else the HTTP bridge (when the server marked the document),
+// else the preview simulation.
+import { EventHub } from './events';
+import { createHttpTransport, servedByBridge, takeToken } from './http';
+import { createNativeTransport, nativeHandler } from './native';
+import { createPreviewTransport, previewOptions } from './preview';
+import type { Deliver, Transport } from './transport';
+import type {
+  ConnectionDetails,
+  CreateInstanceRequest,
+  Instance,
+  ReleaseInfo,
+  UpdateProgress,
+} from './types';
+
+export function chooseTransport(deliver: Deliver, win: Window = window): Transport {
+  const handler = nativeHandler(win);
+  if (handler) return createNativeTransport(handler, deliver, win);
+  if (servedByBridge(win.document)) {
+    return createHttpTransport({ base: win.location.href, token: takeToken(win) }, deliver);
+  }
+  return createPreviewTransport(deliver, previewOptions(win.location.search));
+}
+
+let transport: Transport | undefined;
+export const events = new EventHub((name) => transport?.listen(name));
+transport = chooseTransport((name, args) => events.deliver(name, args));
+
+export const transportKind = transport.kind;
+
+// Says that the page has subscribed to its events (the window's shell holds events back
+// until then).
+export function pageReady(): void {
+  transport!.ready();
+}
+
+function call<T>(method: string, ...args: unknown[]): Promise<T> {
+  return transport!.call(method, args) as Promise<T>;
+}
+
+export const api = {
+  listInstances: async (): Promise<Instance[]> => (await call<Instance[] | null>('ListInstances')) ?? [],
+  createInstance: (req: CreateInstanceRequest) => call<Instance>('CreateInstance', req),
+  startInstance: (id: string) => call<void>('StartInstance', id),
+  stopInstance: (id: string) => call<void>('StopInstance', id),
+  updateInstance: (id: string, name: string, port: number) =>
+    call<void>('UpdateInstance', id, name, port),
+  deleteInstance: (id: string) => call<void>('DeleteInstance', id),
+  connectionDetails: (id: string) => call<ConnectionDetails>('ConnectionDetails', id),
+  availableVersions: async (engine: string): Promise<string[]> =>
+    (await call<string[] | null>('AvailableVersions', engine)) ?? [],
+  suggestName: (engine: string, version = '') => call<string>('SuggestName', engine, version),
+  suggestPort: (engine: string) => call<number>('SuggestPort', engine),
+  checkPort: (port: number, instanceId?: string) =>
+    instanceId
+      ? call<boolean>('CheckPortForInstance', port, instanceId)
+      : call<boolean>('CheckPort', port),
+  getLogs: (id: string, lines: number) => call<string>('GetLogs', id, lines),
+  openDataDir: (id: string) => call<void>('OpenDataDir', id),
+  openTerminal: (id: string) => call<void>('OpenTerminal', id),
+  getLaunchOnLogin: () => call<boolean>('GetLaunchOnLogin'),
+  setLaunchOnLogin: (on: boolean) => call<void>('SetLaunchOnLogin', on),
+  getOpenInMenuBar: () => call<boolean>('GetOpenInMenuBar'),
+  setOpenInMenuBar: (on: boolean) => call<void>('SetOpenInMenuBar', on),
+  getAppVersion: () => call<string>('GetAppVersion'),
+  checkForUpdates: () => call<ReleaseInfo>('CheckForUpdates'),
+  downloadUpdate: () => call<void>('DownloadUpdate'),
+  getUpdateProgress: () => call<UpdateProgress>('GetUpdateProgress'),
+  installUpdate: () => call<void>('InstallUpdate'),
+  openURL: (url: string) => call<void>('OpenURL', url),
+  confirmAndQuit: () => call<void>('ConfirmAndQuit'),
+};
+
+export type Api = typeof api;

@@ -1,0 +1,92 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { PreviewBackend, previewOptions } from './preview';
+import type { Instance } from './types';
+
+let events: [string, unknown[]][];
+let backend: PreviewBackend;
+const call = <T>(method: string, ...args: unknown[]) => backend.call(method, args) as Promise<T>;
+async function create(req: { name: string; engine: string; version: string; port: number }) {
+  const answer = call<Instance>('CreateInstance', req);
+  await vi.advanceTimersByTimeAsync(400);
+  return answer;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  events = [];
+  backend = new PreviewBackend((name, args) => events.push([name, args]));
+});
+afterEach(() => vi.useRealTimers());
+
+describe('preview simulation', () => {
+  it('starts with a running PostgreSQL, a stopped Redis and a stopped MySQL', async () => {
+    const list = await call<Instance[]>('ListInstances');
+    expect(list.map((i) => [i.engine, i.port, i.status])).toEqual([
+      ['postgresql', 5432, 'running'],
+      ['redis', 6379, 'stopped'],
+      ['mysql', 3306, 'stopped'],
+    ]);
+  });
+
+  it('answers an empty list as null, as the application does', async () => {
+    backend = new PreviewBackend(() => {}, previewOptions('?preview=empty'));
+    await expect(call('ListInstances')).resolves.toBeNull();
+  });
+
+  it('suggests the default port raised while taken, and unique names', async () => {
+    await expect(call('SuggestPort', 'postgresql')).resolves.toBe(5433);
+    await expect(call('SuggestPort', 'mariadb')).resolves.toBe(3307);
+    await expect(call('SuggestPort', 'redis')).resolves.toBe(6380);
+    await expect(call('SuggestName', 'mariadb', '11.4.4')).resolves.toBe('MariaDB 11.4.4');
+    await expect(call('SuggestName', 'postgresql', '17.2')).resolves.toBe('Postgres 17.2 (2)');
+  });
+
+  it('starts with the intermediate and final status', async () => {
+    const [, redis] = await call<Instance[]>('ListInstances');
+    const done = call('StartInstance', redis.id);
+    await vi.advanceTimersByTimeAsync(600);
+    await done;
+    expect(events.map(([n, a]) => [n, a[1]])).toEqual([
+      ['instance:status', 'starting'],
+      ['instance:status', 'running'],
+    ]);
+  });
+
+  it('creates in the background: download progress, initialisation, then stopped', async () => {
+    const created = await create({ name: '', engine: 'redis', version: '7.2.6', port: 0 });
+    expect(created).toMatchObject({ status: 'downloading', name: 'Redis 7.2.6', port: 6380 });
+    await vi.advanceTimersByTimeAsync(10_000);
+    const names = events.map(([n]) => n);
+    expect(names.at(-1)).toBe('download:complete');
+    expect(events.at(-2)).toEqual(['instance:status', [created.id, 'stopped']]);
+    const phases = events
+      .filter(([n]) => n === 'download:progress')
+      .map(([, [p]]) => (p as { phase: string }).phase);
+    expect([...new Set(phases)]).toEqual(['downloading', 'verifying', 'extracting', 'initializing']);
+  });
+
+  it('skips the download of a version already there and resolves "latest"', async () => {
+    const created = await create({ name: 'cache', engine: 'redis', version: 'latest', port: 6390 });
+    expect(created).toMatchObject({ status: 'downloading', version: '7.4.1', port: 6390, name: 'cache' });
+    await vi.advanceTimersByTimeAsync(2_000);
+    const phases = events.filter(([n]) => n === 'download:progress').map(([, [p]]) => (p as { phase: string }).phase);
+    expect(phases).toEqual(['initializing']);
+    expect(events.at(-1)).toEqual(['download:complete', ['redis', '7.4.1']]);
+  });
+
+  it('refuses a port change of a running instance with the application message', async () => {
+    const [pg] = await call<Instance[]>('ListInstances');
+    await expect(call('UpdateInstance', pg.id, 'renamed', 5999)).rejects.toThrow(
+      'cannot change port while database is running; please stop it first',
+    );
+    await call('UpdateInstance', pg.id, '  renamed  ', pg.port);
+    await expect(call<Instance>('GetInstance', pg.id)).resolves.toMatchObject({ name: 'renamed' });
+  });
+
+  it('offers an update when asked to', async () => {
+    backend = new PreviewBackend(() => {}, previewOptions('?update=available'));
+    const answer = call('CheckForUpdates');
+    await vi.advanceTimersByTimeAsync(650);
+    await expect(answer).resolves.toMatchObject({ has_update: true, mandatory: false });
+  });
+});

@@ -1,0 +1,93 @@
+// The records that cross from the application to the page, with the keys it sends.
+
+export type InstanceStatus = 'running' | 'stopped' | 'starting' | 'stopping' | 'downloading' | 'error';
+
+export interface Instance {
+  id: string;
+  name: string;
+  engine: string;
+  version: string;
+  port: number;
+  status: InstanceStatus | string;
+  data_dir: string;
+  config_dir?: string;
+  log_dir: string;
+  run_dir?: string;
+  pid: number;
+  created_at?: string;
+  updated_at?: string;
+}
+
+export interface ConnectionDetails {
+  host: string;
+  port: number;
+  user: string;
+  password?: string;
+  database: string;
+  uri: string;
+}
+
+export type DownloadPhase = 'downloading' | 'verifying' | 'extracting' | 'initializing';
+
+export interface DownloadProgress {
+  engine: string;
+  version: string;
+  bytes_done: number;
+  bytes_total: number;
+  percent: number;
+  phase: DownloadPhase | string;
+  message: string;
+}
+
+export interface ReleaseInfo {
+  has_update: boolean;
+  mandatory: boolean;
+  current_version?: string;
+  latest_version: string;
+  min_version?: string;
+  release_url: string;
+  release_name: string;
+  release_notes: string;
+  published_at?: string;
+  sha256?: string;
+}
+
+export type UpdatePhase = 'idle' | 'downloading' | 'verifying' | 'ready' | 'installing' | 'error';
+
+export interface UpdateProgress {
+  phase: UpdatePhase | string;
+  downloaded: number;
+  total: number;
+  percent: number;
+  error?: string;
+  target_file?: string;
+  version?: string;
+}
+
+export interface CreateInstanceRequest {
+  name: string;
+  engine: string;
+  version: string;
+  port: number;
+}
+
+export const IDLE_PROGRESS: UpdateProgress = { phase: 'idle', downloaded: 0, total: 0, percent: 0 };
+
+// The events the application sends, with their arguments.
+export interface EventArgs {
+  'instance:status': [id: string, status: string];
+  'instance:error': [id: string, message: string];
+  'download:progress': [progress: DownloadProgress];
+  'download:complete': [engine: string, version: string];
+  'download:error': [engine: string, version: string, message: string];
+  'update:progress': [progress: UpdateProgress];
+}
+export type EventName = keyof EventArgs;
+export const EVENT_NAMES: EventName[] = [
+  'instance:status',
+  'instance:error',
+  'download:progress',
+  'download:complete',
+  'download:error',
+  'update:progress',
+];

@@ -1,0 +1,215 @@
+// The edit dialog: name and port of one instance, its URI, and shortcuts.
+import { Check, Copy, FolderOpen, ScrollText, SquareTerminal, Trash2, X } from 'lucide-preact';
+import { useEffect, useState } from 'preact/hooks';
+import { api } from '../api/api';
+import type { Instance } from '../api/types';
+import { buildURI } from '../lib/engines';
+import { failureMessage } from '../lib/format';
+import { useT } from './texts';
+import {
+  buttonClass,
+  copyText,
+  EngineBadge,
+  ErrorBanner,
+  FieldLabel,
+  inputClass,
+  Modal,
+  Spinner,
+  useFlash,
+} from './ui';
+
+export function EditDialog({
+  instance,
+  onClose,
+  onUpdated,
+  onOpenLogs,
+  onDelete,
+}: {
+  instance: Instance | null;
+  onClose: () => void;
+  onUpdated: () => void;
+  onOpenLogs: (instance: Instance) => void;
+  onDelete: (instance: Instance) => void;
+}) {
+  const t = useT();
+  const [name, setName] = useState('');
+  const [port, setPort] = useState(0);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [copied, flash] = useFlash();
+
+  useEffect(() => {
+    setName(instance?.name ?? '');
+    setPort(instance?.port ?? 0);
+    setError(null);
+    setSaving(false);
+  }, [instance]);
+
+  if (!instance) return null;
+  const running = instance.status === 'running';
+  const uri = buildURI(instance.engine, port || instance.port);
+
+  const save = async (e: Event) => {
+    e.preventDefault();
+    setError(null);
+    const trimmed = name.trim();
+    if (!trimmed) return setError(t('modals.editService.errors.emptyName'));
+    if (!port || port < 1024 || port > 65535) {
+      return setError(t('modals.editService.errors.invalidPort'));
+    }
+    if (running && port !== instance.port) {
+      return setError(t('modals.editService.errors.runningPortChange'));
+    }
+    setSaving(true);
+    try {
+      if (port !== instance.port) {
+        const free = await api.checkPort(port, instance.id);
+        if (!free) {
+          setError(t('modals.editService.errors.portUnavailable', { port }));
+          return;
+        }
+      }
+      await api.updateInstance(instance.id, trimmed, port);
+      onUpdated();
+      onClose();
+    } catch (err) {
+      setError(failureMessage(err) || t('modals.editService.errors.updateFailed'));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Modal onClose={onClose} width={460} label={t('modals.editService.title')} id="dialog-edit-service">
+      <form onSubmit={save} class="flex flex-col">
+        <div class="flex items-center gap-3 border-b border-line px-5 py-3.5">
+          <EngineBadge engine={instance.engine} size={28} />
+          <div class="min-w-0 flex-1">
+            <h2 class="text-[15px] font-semibold">{t('modals.editService.title')}</h2>
+            <p class="truncate text-[11.5px] text-muted">{instance.name}</p>
+          </div>
+          <button
+            type="button"
+            class={buttonClass.icon}
+            aria-label={t('modals.editService.closeSettings')}
+            title={t('modals.editService.closeSettings')}
+            onClick={onClose}
+          >
+            <X size={16} />
+          </button>
+        </div>
+
+        <div class="flex flex-col gap-4 px-5 py-4">
+          <ErrorBanner text={error} />
+          <div>
+            <FieldLabel htmlFor="edit-service-name">{t('modals.editService.name')}</FieldLabel>
+            <input
+              id="edit-service-name"
+              type="text"
+              required
+              class={inputClass}
+              value={name}
+              onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)}
+            />
+          </div>
+          <div>
+            <FieldLabel
+              htmlFor="edit-service-port"
+              right={
+                running && (
+                  <span id="edit-port-locked" class="text-[11.5px] font-medium text-amber-600 dark:text-amber-400">
+                    {t('modals.editService.stopToEditPort')}
+                  </span>
+                )
+              }
+            >
+              {t('modals.editService.port')}
+            </FieldLabel>
+            <input
+              id="edit-service-port"
+              type="number"
+              required
+              disabled={running}
+              class={`${inputClass} font-mono`}
+              value={port === 0 ? '' : String(port)}
+              onInput={(e) => {
+                const n = parseInt((e.currentTarget as HTMLInputElement).value, 10);
+                setPort(Number.isFinite(n) ? n : 0);
+              }}
+            />
+          </div>
+          <div>
+            <FieldLabel
+              right={
+                copied && (
+                  <span class="inline-flex items-center gap-1 text-[11.5px] font-medium text-ok">
+                    <Check size={12} />
+                    {t('modals.editService.copied')}
+                  </span>
+                )
+              }
+            >
+              {t('modals.editService.connectionURI')}
+            </FieldLabel>
+            <button
+              id="edit-service-uri"
+              type="button"
+              title={t('modals.editService.clickToCopy')}
+              aria-label={t('modals.editService.clickToCopy')}
+              class="flex w-full items-center gap-2 rounded-lg border border-line bg-bg px-3 py-2 text-left font-mono text-[12px] transition hover:border-accent/60"
+              onClick={() => copyText(uri).then(() => flash('uri'), (e) => console.error('copy', e))}
+            >
+              <span class="selectable min-w-0 flex-1 truncate">{uri}</span>
+              <Copy size={13} class="shrink-0 text-muted" />
+            </button>
+          </div>
+          <div class="flex items-center gap-1.5">
+            <button
+              type="button"
+              class={buttonClass.secondary + ' !h-7 !px-2.5 !text-[12px]'}
+              title={t('modals.editService.terminalTooltip')}
+              onClick={() => api.openTerminal(instance.id).catch((e) => console.error('open terminal', e))}
+            >
+              <SquareTerminal size={13} />
+              {t('modals.editService.terminal')}
+            </button>
+            <button
+              type="button"
+              class={buttonClass.secondary + ' !h-7 !px-2.5 !text-[12px]'}
+              onClick={() => onOpenLogs(instance)}
+            >
+              <ScrollText size={13} />
+              {t('modals.editService.logs')}
+            </button>
+            <button
+              type="button"
+              class={buttonClass.secondary + ' !h-7 !px-2.5 !text-[12px]'}
+              onClick={() => api.openDataDir(instance.id).catch((e) => console.error('open folder', e))}
+            >
+              <FolderOpen size={13} />
+              {t('modals.editService.folder')}
+            </button>
+            <button
+              type="button"
+              class="ml-auto inline-flex h-7 items-center gap-1.5 rounded-lg px-2.5 text-[12px] font-medium text-bad transition hover:bg-bad/10"
+              onClick={() => onDelete(instance)}
+            >
+              <Trash2 size={13} />
+              {t('modals.editService.delete')}
+            </button>
+          </div>
+        </div>
+
+        <div class="flex justify-end gap-2 border-t border-line bg-bg/40 px-5 py-3">
+          <button type="button" class={buttonClass.secondary} onClick={onClose}>
+            {t('common.cancel')}
+          </button>
+          <button id="btn-save-service" type="submit" class={buttonClass.primary} disabled={saving}>
+            {saving && <Spinner size={13} />}
+            {t('common.save')}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

@@ -1,0 +1,261 @@
+// "New Database": engine, version, name and port of a new instance, with the application's
+// suggestions and a live port check.
+import { Check, X } from 'lucide-preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api } from '../api/api';
+import { DIALOG_ORDER, ENGINES, presentation } from '../lib/engines';
+import { errorText } from '../lib/format';
+import { useT } from './texts';
+import { buttonClass, EngineBadge, ErrorBanner, FieldLabel, inputClass, Modal, Spinner } from './ui';
+
+const PORT_CHECK_DELAY_MS = 200;
+
+export function NewInstanceDialog({
+  open,
+  onClose,
+  onCreated,
+  onError,
+}: {
+  open: boolean;
+  onClose: () => void;
+  onCreated: (id: string) => void;
+  onError: (text: string) => void;
+}) {
+  const t = useT();
+  const [engine, setEngine] = useState('postgresql');
+  const [versions, setVersions] = useState<string[]>([]);
+  const [version, setVersion] = useState('');
+  const [name, setName] = useState('');
+  const [port, setPort] = useState(5432);
+  const [portText, setPortText] = useState('5432');
+  const [portFree, setPortFree] = useState(true);
+  const [creating, setCreating] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  // Which filling is current: answers for an older opening or engine are dropped.
+  const fillSeq = useRef(0);
+
+  // Fill the dialog when it opens and when the engine changes while it is open.
+  useEffect(() => {
+    const seq = ++fillSeq.current;
+    if (!open) return;
+    setError(null);
+    const current = () => seq === fillSeq.current;
+    api.availableVersions(engine).then(
+      (list) => {
+        if (!current()) return;
+        setVersions(list);
+        const first = list[0] ?? 'latest';
+        setVersion(first);
+        api.suggestName(engine, first).then(
+          (suggested) => current() && setName(suggested),
+          (e) => console.error('suggest name', e),
+        );
+      },
+      (e) => console.error('available versions', e),
+    );
+    api.suggestPort(engine).then(
+      (suggested) => {
+        if (!current()) return;
+        setPort(suggested);
+        setPortText(String(suggested));
+      },
+      (e) => console.error('suggest port', e),
+    );
+  }, [open, engine]);
+
+  // The port check: 200 ms after the last change, dropped when another change comes.
+  useEffect(() => {
+    if (!open) return;
+    if (!(port > 0)) {
+      setPortFree(false);
+      return;
+    }
+    let live = true;
+    const timer = setTimeout(() => {
+      api.checkPort(port).then(
+        (free) => live && setPortFree(free),
+        () => live && setPortFree(true),
+      );
+    }, PORT_CHECK_DELAY_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [open, port]);
+
+  const chooseVersion = (v: string) => {
+    setVersion(v);
+    const seq = fillSeq.current;
+    api.suggestName(engine, v).then(
+      (suggested) => seq === fillSeq.current && setName(suggested),
+      (e) => console.error('suggest name', e),
+    );
+  };
+
+  const fail = (text: string) => {
+    setError(text);
+    onError(text);
+  };
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setError(null);
+    const trimmed = name.trim();
+    if (!trimmed) return fail(t('modals.newService.errors.provideName'));
+    if (!port || port < 1024 || port > 65535) return fail(t('modals.newService.errors.invalidPort'));
+    if (!portFree) return fail(t('modals.newService.errors.portInUse', { port }));
+    setCreating(true);
+    try {
+      const created = await api.createInstance({
+        name: trimmed,
+        engine,
+        version: version || 'latest',
+        port,
+      });
+      onCreated(created.id);
+      onClose();
+    } catch (err) {
+      fail(errorText(err, t));
+    } finally {
+      setCreating(false);
+    }
+  };
+
+  if (!open) return null;
+  return (
+    <Modal onClose={onClose} width={500} label={t('modals.newService.title')} id="dialog-new-service">
+      <form onSubmit={submit} class="flex flex-col">
+        <div class="flex items-center justify-between border-b border-line px-5 py-3.5">
+          <h2 class="text-[15px] font-semibold">{t('modals.newService.title')}</h2>
+          <button
+            type="button"
+            class={buttonClass.icon}
+            aria-label={t('modals.newService.closeDialog')}
+            title={t('modals.newService.closeDialog')}
+            onClick={onClose}
+          >
+            <X size={16} />
+          </button>
+        </div>
+
+        <div class="flex flex-col gap-4 px-5 py-4">
+          <ErrorBanner text={error} />
+
+          <div>
+            <FieldLabel>{t('modals.newService.database')}</FieldLabel>
+            <div class="grid grid-cols-4 gap-2">
+              {DIALOG_ORDER.map((key) => {
+                const p = ENGINES[key];
+                const chosen = engine === key;
+                return (
+                  <button
+                    key={key}
+                    id={`engine-tile-${key}`}
+                    type="button"
+                    aria-pressed={chosen}
+                    class={`flex flex-col items-center gap-1.5 rounded-lg border-2 px-2 py-2.5 text-[12px] font-medium transition ${
+                      chosen ? '' : 'border-line hover:bg-hover'
+                    }`}
+                    style={
+                      chosen
+                        ? { borderColor: p.tileColor!, background: `${p.tileColor}1a` }
+                        : undefined
+                    }
+                    onClick={() => setEngine(key)}
+                  >
+                    <EngineBadge engine={key} size={30} round color={p.tileColor} />
+                    {p.label}
+                  </button>
+                );
+              })}
+            </div>
+          </div>
+
+          <div>
+            <FieldLabel htmlFor="new-service-name">{t('modals.newService.name')}</FieldLabel>
+            <input
+              id="new-service-name"
+              type="text"
+              required
+              class={inputClass}
+              placeholder={t('modals.newService.namePlaceholder')}
+              value={name}
+              onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)}
+            />
+          </div>
+
+          <div class="grid grid-cols-2 gap-3">
+            <div>
+              <FieldLabel htmlFor="new-service-version">{t('modals.newService.version')}</FieldLabel>
+              <select
+                id="new-service-version"
+                class={inputClass}
+                value={version}
+                onChange={(e) => chooseVersion((e.currentTarget as HTMLSelectElement).value)}
+              >
+                {versions.map((v) => (
+                  <option key={v} value={v}>
+                    {presentation(engine).label} {v}
+                  </option>
+                ))}
+              </select>
+            </div>
+            <div>
+              <FieldLabel
+                htmlFor="new-service-port"
+                right={
+                  portFree ? (
+                    <span id="port-state" class="inline-flex items-center gap-1 text-[11.5px] font-medium text-ok">
+                      <Check size={12} />
+                      {t('common.free')}
+                    </span>
+                  ) : (
+                    <span id="port-state" class="text-[11.5px] font-medium text-bad">
+                      {t('common.inUse')}
+                    </span>
+                  )
+                }
+              >
+                {t('modals.newService.port')}
+              </FieldLabel>
+              <input
+                id="new-service-port"
+                type="number"
+                required
+                class={`${inputClass} font-mono ${portFree ? '' : '!border-bad focus:!ring-bad/25'}`}
+                value={portText}
+                onInput={(e) => {
+                  const text = (e.currentTarget as HTMLInputElement).value;
+                  setPortText(text);
+                  const n = parseInt(text, 10);
+                  setPort(Number.isFinite(n) ? n : 0);
+                }}
+              />
+            </div>
+          </div>
+        </div>
+
+        <div class="flex justify-end gap-2 border-t border-line bg-bg/40 px-5 py-3">
+          <button type="button" class={buttonClass.secondary} onClick={onClose}>
+            {t('common.cancel')}
+          </button>
+          <button
+            id="btn-confirm-create-service"
+            type="submit"
+            class={buttonClass.primary}
+            disabled={creating || !portFree}
+          >
+            {creating ? (
+              <>
+                <Spinner size={13} />
+                {t('modals.newService.creating')}
+              </>
+            ) : (
+              t('modals.newService.create')
+            )}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

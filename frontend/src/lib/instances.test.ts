@@ -1,0 +1,99 @@
+import { describe, expect, it } from 'vitest';
+import type { DownloadProgress, Instance } from '../api/types';
+import { tEn } from './i18n';
+import {
+  applyFilter,
+  countByStatus,
+  progressDetail,
+  progressPercentText,
+  progressPhaseLabel,
+  rowBar,
+  rowFlags,
+} from './instances';
+
+const MB = 1024 * 1024;
+const inst = (id: string, status: string): Instance => ({
+  id,
+  name: id,
+  engine: 'postgresql',
+  version: '17.0',
+  port: 5432,
+  status,
+  data_dir: '',
+  log_dir: '',
+  pid: 0,
+});
+const progress = (p: Partial<DownloadProgress>): DownloadProgress => ({
+  engine: 'postgresql',
+  version: '17.0',
+  bytes_done: 0,
+  bytes_total: 0,
+  percent: 0,
+  phase: 'downloading',
+  message: '',
+  ...p,
+});
+
+describe('counts and filter', () => {
+  const list = ['running', 'starting', 'stopped', 'stopping', 'error', 'downloading', 'running'].map((s, i) =>
+    inst(`${s}-${i}`, s),
+  );
+
+  it('counts only exact statuses', () => {
+    expect(countByStatus(list)).toEqual({ running: 2, stopped: 1 });
+  });
+
+  it.each([
+    ['all', ['running', 'starting', 'stopped', 'stopping', 'error', 'downloading', 'running']],
+    ['running', ['running', 'starting', 'running']],
+    ['stopped', ['stopped', 'stopping']],
+  ] as const)('filter %s keeps the order received', (filter, statuses) => {
+    expect(applyFilter(list, filter).map((i) => i.status)).toEqual(statuses);
+  });
+});
+
+describe('rowFlags', () => {
+  it.each([
+    ['running', undefined, { running: true, changing: false, failed: false, busy: false }],
+    ['starting', undefined, { running: false, changing: true, failed: false, busy: false }],
+    ['error', undefined, { running: false, changing: false, failed: true, busy: false }],
+    ['downloading', undefined, { running: false, changing: false, failed: false, busy: true }],
+    ['error', progress({}), { running: false, changing: false, failed: true, busy: true }],
+    ['stopped', progress({}), { running: false, changing: false, failed: false, busy: false }],
+    ['running', progress({}), { running: true, changing: false, failed: false, busy: false }],
+  ])('%s with progress %o', (status, p, want) => {
+    expect(rowFlags(inst('a', status), p)).toEqual(want);
+  });
+});
+
+describe('progress texts', () => {
+  it.each([
+    ['no record', undefined, 'Downloading package…', 'Downloading…'],
+    ['bytes without a total', progress({ bytes_done: 12.5 * MB }), '12.5 MB downloaded', 'Downloading…'],
+    ['bytes with a total', progress({ bytes_done: 12.5 * MB, bytes_total: 40 * MB, percent: 31 }), '12.5 MB / 40 MB', 'Downloading…'],
+    ['nothing yet', progress({}), 'Downloading package…', 'Downloading…'],
+    ['extracting with a message', progress({ phase: 'extracting', message: 'Extracting archive...' }), 'Extracting archive...', 'Extracting…'],
+    ['extracting without one', progress({ phase: 'extracting' }), 'Extracting files…', 'Extracting…'],
+    ['verifying', progress({ phase: 'verifying', bytes_total: 40 * MB }), 'Verifying checksum…', 'Verifying…'],
+    ['initializing', progress({ phase: 'initializing', message: 'Initializing database...' }), 'Initializing database…', 'Initializing…'],
+  ])('%s', (_case, p, detail, label) => {
+    expect(progressDetail(p, tEn)).toBe(detail);
+    expect(progressPhaseLabel(p, tEn)).toBe(label);
+  });
+});
+
+describe('row bar and percent', () => {
+  it.each([
+    ['no record pulses full', undefined, { pulse: true, width: 100 }, null],
+    ['extracting pulses full', progress({ phase: 'extracting', percent: 40 }), { pulse: true, width: 100 }, '40%'],
+    ['initializing pulses full', progress({ phase: 'initializing', percent: 100 }), { pulse: true, width: 100 }, '100%'],
+    ['zero shows 6 percent', progress({ percent: 0 }), { pulse: false, width: 6 }, null],
+    ['3 percent shows 6 percent', progress({ percent: 3 }), { pulse: false, width: 6 }, '3%'],
+    ['measured progress', progress({ percent: 31.25 }), { pulse: false, width: 31.25 }, '31%'],
+    ['rounded up', progress({ percent: 49.5 }), { pulse: false, width: 49.5 }, '50%'],
+    ['held at 100', progress({ percent: 130 }), { pulse: false, width: 100 }, '130%'],
+  ])('%s', (_case, p, bar, percent) => {
+    expect(rowBar(p)).toEqual(bar);
+    expect(progressPercentText(p)).toBe(percent);
+  });
+});
