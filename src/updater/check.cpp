@@ -1,8 +1,8 @@
 // The update check, the cached answer and the process-wide update state.
+#include <fmt/format.h>
+
 #include <mutex>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "net/http.h"
@@ -139,7 +139,8 @@ ReleaseInfoPtr CheckManifestUpdate(const manifest::ManifestPtr& m, std::string_v
   info->ReleaseURL = trimSpace(address).empty() ? std::string(version::kReleasePage) : address;
 
   const std::string_view name = trimSpace(app.Name);
-  info->ReleaseName = name.empty() ? fmt::format("Kelvarion {}", info->LatestVersion) : std::string(name);
+  info->ReleaseName =
+      name.empty() ? fmt::format("Kelvarion {}", info->LatestVersion) : std::string(name);
   info->ReleaseNotes = app.Notes;
   info->PublishedAt = app.PublishedAt;
   return info;
@@ -176,7 +177,8 @@ base::Result<ReleaseInfoPtr> checkForUpdatesWith(std::string_view currentText,
   if (answer->status != 200) {
     return Fail(fmt::format("update check received unexpected status code: {}", answer->status));
   }
-  if (answer->bodyError) return Fail(base::Wrap(*answer->bodyError, "failed to read response body"));
+  if (answer->bodyError)
+    return Fail(base::Wrap(*answer->bodyError, "failed to read response body"));
   auto parsed = manifest::Parse(answer->body);
   if (!parsed) return Fail(base::Wrap(parsed.error(), "failed to parse manifest metadata"));
 

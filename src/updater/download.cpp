@@ -1,12 +1,12 @@
 // The installer download: one at a time, resumable, verified before it is put in place.
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "net/http.h"
@@ -40,7 +40,10 @@ UpdateProgress errorState(std::string message) {
 class Transfer {
  public:
   Transfer(const ReleaseInfo& info, std::string target, const ProgressCallback& callback)
-      : info_(info), target_(std::move(target)), partial_(target_ + ".download"), callback_(callback) {}
+      : info_(info),
+        target_(std::move(target)),
+        partial_(target_ + ".download"),
+        callback_(callback) {}
 
   base::Result<UpdateProgress> Run() {
     report({kPhaseDownloading, 0, 0, 0, "", target_, info_.LatestVersion});
@@ -111,7 +114,8 @@ class Transfer {
         },
         [&](std::string_view piece) {
           if (std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
-            a.fileError = base::Error(fmt::format("write {}: {}", partial_, base::ErrnoText(errno)));
+            a.fileError =
+                base::Error(fmt::format("write {}: {}", partial_, base::ErrnoText(errno)));
             return false;
           }
           done_ += static_cast<int64_t>(piece.size());
@@ -157,7 +161,8 @@ class Transfer {
   }
 
   void reportBytes() {
-    const double percent = total_ >= 1 ? static_cast<double>(done_) / static_cast<double>(total_) * 100 : 0;
+    const double percent =
+        total_ >= 1 ? static_cast<double>(done_) / static_cast<double>(total_) * 100 : 0;
     report({kPhaseDownloading, done_, total_, percent, "", target_, info_.LatestVersion});
     lastReport_ = Clock::now();
     unreported_ = false;
@@ -188,13 +193,14 @@ class Transfer {
 
 }  // namespace
 
-base::Result<UpdateProgress> DownloadUpdate(std::string_view current, const ProgressCallback& callback) {
+base::Result<UpdateProgress> DownloadUpdate(std::string_view current,
+                                            const ProgressCallback& callback) {
   std::lock_guard lock(downloadMu);
 
   auto checked = CheckForUpdates(current);
   if (!checked) {
-    updateProgressState(callback,
-                        errorState(fmt::format("Failed to check for updates: {}", checked.error().message())));
+    updateProgressState(callback, errorState(fmt::format("Failed to check for updates: {}",
+                                                         checked.error().message())));
     return Fail(checked.error());
   }
   const ReleaseInfoPtr info = *checked;
@@ -207,11 +213,13 @@ base::Result<UpdateProgress> DownloadUpdate(std::string_view current, const Prog
   if (!isDirectDownloadURL(info->ReleaseURL)) {
     updateProgressState(callback, errorState("No direct installer package available for automatic "
                                              "installation. Please download via browser."));
-    return Fail(fmt::format("installer package not available as direct download link: {}", info->ReleaseURL));
+    return Fail(fmt::format("installer package not available as direct download link: {}",
+                            info->ReleaseURL));
   }
   if (auto st = paths::EnsureDirectories(); !st) {
     updateProgressState(
-        callback, errorState(fmt::format("Failed to initialize update directory: {}", st.error().message())));
+        callback,
+        errorState(fmt::format("Failed to initialize update directory: {}", st.error().message())));
     return Fail(st.error());
   }
   if (auto ready = CheckDownloadedPackage(info)) {

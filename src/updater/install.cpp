@@ -1,12 +1,11 @@
 // Starting a verified installer.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "updater/internal.h"
@@ -41,8 +40,9 @@ base::Status openWithHandler(const std::string& path, const std::string& dir) {
 
 // Makes the file executable (where it is readable) and starts it.
 base::Status runDirectly(const std::string& path, const std::string& dir) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Fail(fmt::format("stat {}: {}", path, base::ErrnoText(errno)));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return Fail(fmt::format("stat {}: {}", path, base::ErrnoText(errno)));
   const mode_t mode = (st.st_mode & 07777) | S_IXUSR | ((st.st_mode & 0044) >> 2);
   if (::chmod(path.c_str(), mode) != 0) {
     return Fail(fmt::format("chmod {}: {}", path, base::ErrnoText(errno)));
@@ -89,7 +89,7 @@ base::Status ApplyUpdate(std::string_view given) {
   }
   if (path.empty()) return Fail("no update package is ready to install");
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     const base::Error cause(fmt::format("stat {}: {}", path, base::ErrnoText(err)),

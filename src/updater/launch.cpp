@@ -1,6 +1,7 @@
 #include "updater/launch.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 
@@ -60,14 +59,16 @@ base::Result<pid_t> spawnProgram(const std::string& program, const std::vector<s
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&s.attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  if (const int rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ); rc != 0) {
+  if (const int rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+      rc != 0) {
     return Fail(fmt::format("start {}: {}", program, base::ErrnoText(rc)));
   }
   return pid;
@@ -103,7 +104,7 @@ std::string findInPath(std::string_view name) {
     const std::string_view dir = rest.substr(0, colon);
     if (dir.starts_with('/')) {
       const std::string candidate = fmt::format("{}/{}", dir, name);
-      struct stat st{};
+      struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           ::access(candidate.c_str(), X_OK) == 0) {
         return candidate;

@@ -1,6 +1,8 @@
 // The installer file: its name in the updates folder, its verification, and the
 // recognition of an installer that is already downloaded.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +14,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/files.h"
 #include "manifest/manifest.h"
@@ -103,8 +102,10 @@ bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lowe
 
 bool isDirectDownloadURL(std::string_view url) {
   const std::string l = lower(url);
-  static constexpr std::array kSuffixes = {".dmg", ".exe", ".zip", ".tar.gz", ".pkg", ".appimage", ".deb"};
-  return std::any_of(kSuffixes.begin(), kSuffixes.end(), [&](const char* s) { return l.ends_with(s); });
+  static constexpr std::array kSuffixes = {".dmg", ".exe",      ".zip", ".tar.gz",
+                                           ".pkg", ".appimage", ".deb"};
+  return std::any_of(kSuffixes.begin(), kSuffixes.end(),
+                     [&](const char* s) { return l.ends_with(s); });
 }
 
 std::string resolveFileName(std::string_view releaseURL, std::string_view version,
@@ -127,8 +128,8 @@ std::string resolveFileName(std::string_view releaseURL, std::string_view versio
 }
 
 std::string installerPath(const ReleaseInfo& info) {
-  return paths::Join(
-      {paths::UpdatesRoot(), resolveFileName(info.ReleaseURL, info.LatestVersion, manifest::PlatformKey())});
+  return paths::Join({paths::UpdatesRoot(), resolveFileName(info.ReleaseURL, info.LatestVersion,
+                                                            manifest::PlatformKey())});
 }
 
 base::Status verifyFileSHA256(const std::string& path, std::string_view expected) {
@@ -165,14 +166,16 @@ std::optional<UpdateProgress> CheckDownloadedPackage(const ReleaseInfoPtr& info)
   if (!info || !info->HasUpdate || trimSpace(info->LatestVersion).empty()) return std::nullopt;
   if (!isDirectDownloadURL(info->ReleaseURL)) return std::nullopt;
   const std::string path = installerPath(*info);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return std::nullopt;
   if (!verifyFileSHA256(path, info->SHA256)) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     return std::nullopt;
   }
-  const UpdateProgress ready{kPhaseReady, st.st_size, st.st_size, 100, "", path, info->LatestVersion};
+  const UpdateProgress ready{kPhaseReady, st.st_size, st.st_size,         100,
+                             "",          path,       info->LatestVersion};
   updateProgressState(nullptr, ready);
   return ready;
 }

@@ -51,7 +51,8 @@ TEST(CheckManifestUpdate, UpdateAndMandatoryRules) {
     const ReleaseInfoPtr info = CheckManifestUpdate(appManifest(app), c.current);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->HasUpdate, c.wantUpdate) << c.current << " -> " << c.latest;
-    EXPECT_EQ(info->Mandatory, c.wantMandatory) << c.current << " -> " << c.latest << " min " << c.minVersion;
+    EXPECT_EQ(info->Mandatory, c.wantMandatory)
+        << c.current << " -> " << c.latest << " min " << c.minVersion;
     EXPECT_EQ(info->LatestVersion, cleanVersion(c.latest));
     EXPECT_EQ(info->MinVersion, std::string(trimSpace(c.minVersion)));
   }
@@ -109,23 +110,26 @@ TEST(UpdaterJson, KeysInOrderAndEmptyOptionalsLeftOut) {
   info.CurrentVersion = "1.0.0";
   info.LatestVersion = "1.1.0";
   info.ReleaseURL = "u";
-  EXPECT_EQ(ToJson(info).dump(),
-            R"({"has_update":true,"mandatory":false,"current_version":"1.0.0","latest_version":"1.1.0",)"
-            R"("release_url":"u","release_name":"","release_notes":"","published_at":""})");
+  EXPECT_EQ(
+      ToJson(info).dump(),
+      R"({"has_update":true,"mandatory":false,"current_version":"1.0.0","latest_version":"1.1.0",)"
+      R"("release_url":"u","release_name":"","release_notes":"","published_at":""})");
   info.MinVersion = "1.0.5";
   info.SHA256 = "ab";
-  EXPECT_EQ(ToJson(info).dump(),
-            R"({"has_update":true,"mandatory":false,"current_version":"1.0.0","latest_version":"1.1.0",)"
-            R"("min_version":"1.0.5","release_url":"u","release_name":"","release_notes":"",)"
-            R"("published_at":"","sha256":"ab"})");
+  EXPECT_EQ(
+      ToJson(info).dump(),
+      R"({"has_update":true,"mandatory":false,"current_version":"1.0.0","latest_version":"1.1.0",)"
+      R"("min_version":"1.0.5","release_url":"u","release_name":"","release_notes":"",)"
+      R"("published_at":"","sha256":"ab"})");
 
-  EXPECT_EQ(ToJson(UpdateProgress{}).dump(), R"({"phase":"idle","downloaded":0,"total":0,"percent":0.0})");
+  EXPECT_EQ(ToJson(UpdateProgress{}).dump(),
+            R"({"phase":"idle","downloaded":0,"total":0,"percent":0.0})");
   const UpdateProgress p{kPhaseDownloading, 5, 10, 50, "", "/x/k.AppImage", "1.1.0"};
-  EXPECT_EQ(ToJson(p).dump(),
-            R"({"phase":"downloading","downloaded":5,"total":10,"percent":50.0,)"
-            R"("target_file":"/x/k.AppImage","version":"1.1.0"})");
-  EXPECT_EQ(ToJson(UpdateProgress{kPhaseError, 0, 0, 0, "Download failed: x", "", ""}).dump(),
-            R"({"phase":"error","downloaded":0,"total":0,"percent":0.0,"error":"Download failed: x"})");
+  EXPECT_EQ(ToJson(p).dump(), R"({"phase":"downloading","downloaded":5,"total":10,"percent":50.0,)"
+                              R"("target_file":"/x/k.AppImage","version":"1.1.0"})");
+  EXPECT_EQ(
+      ToJson(UpdateProgress{kPhaseError, 0, 0, 0, "Download failed: x", "", ""}).dump(),
+      R"({"phase":"error","downloaded":0,"total":0,"percent":0.0,"error":"Download failed: x"})");
 }
 
 TEST(InstallerName, DirectDownloadAddresses) {
@@ -133,12 +137,18 @@ TEST(InstallerName, DirectDownloadAddresses) {
     const char* url;
     bool want;
   } cases[] = {
-      {"https://d.test/k.exe", true},       {"https://d.test/k.AppImage", true},
-      {"https://d.test/k.appimage", true},  {"https://d.test/k.DEB", true},
-      {"https://d.test/k.tar.gz", true},    {"https://d.test/k.zip", true},
-      {"https://d.test/k.dmg", true},       {"https://d.test/k.pkg", true},
-      {"https://d.test/k.gz", false},       {"https://d.test/k.exe?sig=1", false},
-      {"https://d.test/k.exe#top", false},  {"https://d.test/releases", false},
+      {"https://d.test/k.exe", true},
+      {"https://d.test/k.AppImage", true},
+      {"https://d.test/k.appimage", true},
+      {"https://d.test/k.DEB", true},
+      {"https://d.test/k.tar.gz", true},
+      {"https://d.test/k.zip", true},
+      {"https://d.test/k.dmg", true},
+      {"https://d.test/k.pkg", true},
+      {"https://d.test/k.gz", false},
+      {"https://d.test/k.exe?sig=1", false},
+      {"https://d.test/k.exe#top", false},
+      {"https://d.test/releases", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isDirectDownloadURL(c.url), c.want) << c.url;
@@ -177,7 +187,8 @@ TEST(InstallerVerification, DigestIgnoresCaseAndBlanks) {
   testing::WriteFile(file, "hello");
   const std::string digest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
   EXPECT_TRUE(verifyFileSHA256(file, digest));
-  EXPECT_TRUE(verifyFileSHA256(file, "  2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824\n"));
+  EXPECT_TRUE(verifyFileSHA256(
+      file, "  2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824\n"));
 
   const auto wrong = verifyFileSHA256(file, " 00ff ");
   ASSERT_FALSE(wrong);

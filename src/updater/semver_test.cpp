@@ -17,7 +17,7 @@ TEST(SemVer, PrecedenceFollowsTheStandardWithItsLeniencies) {
   } cases[] = {
       {"1.2.3", "v1.2.3", 0},
       {"1.2.3", "1.2.3-beta", 1},
-      {"1.2.3-alpha.2", "1.2.3-alpha.10", -1},  // numeric identifiers compare as numbers
+      {"1.2.3-alpha.2", "1.2.3-alpha.10", -1},    // numeric identifiers compare as numbers
       {"1.2.3-alpha.1", "1.2.3-alpha.beta", -1},  // numeric ranks below alphanumeric
       {"1.2.3-alpha", "1.2.3-alpha.1", -1},       // more identifiers rank higher
       {"1.2", "1.2.0", 0},
@@ -33,7 +33,7 @@ TEST(SemVer, PrecedenceFollowsTheStandardWithItsLeniencies) {
       {"1.2.3-alpha.007", "1.2.3-alpha.7", 0},
       {"1.x.3", "1.0.3", 0},  // a non-numeric part counts as 0
       {"", "0.0.0", 0},
-      {"1.2.3.9", "1.2.3", 0},  // parts after the third are ignored
+      {"1.2.3.9", "1.2.3", 0},           // parts after the third are ignored
       {"1.0.0-Beta", "1.0.0-beta", -1},  // texts compare byte by byte
       {"1.0.0-alpha.99999999999999999999", "1.0.0-alpha.100", 1},  // no overflow
       {"1.0.0-", "1.0.0", 0},  // a trailing "-" carries no pre-release

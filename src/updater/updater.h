@@ -17,11 +17,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "manifest/manifest.h"
@@ -35,7 +34,7 @@ struct ReleaseInfo {
   bool HasUpdate = false;
   bool Mandatory = false;      // never true without HasUpdate
   std::string CurrentVersion;  // the running version, cleaned
-  std::string LatestVersion;   // the manifest's version, cleaned; the current one without
+  std::string LatestVersion;   // the offered version, cleaned; the current one when none
   std::string MinVersion;      // trimmed; left out of the JSON when empty
   std::string ReleaseURL;      // the installer's address, else the release page
   std::string ReleaseName;
