@@ -1,0 +1,106 @@
+// Starting a verified installer.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
+#include "updater/internal.h"
+#include "updater/launch.h"
+
+namespace kelvarion::updater {
+namespace {
+
+using base::Fail;
+namespace fs = std::filesystem;
+
+// How long the desktop's opener may take to hand the file over. Openers usually return at
+// once; one that keeps running past this is taken as having started the installer.
+constexpr auto kOpenerWait = std::chrono::seconds(10);
+
+bool isAppImage(const std::string& path) {
+  std::string l = path;
+  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  return l.ends_with(".appimage");
+}
+
+// Hands the file to the desktop's handler for its type.
+base::Status openWithHandler(const std::string& path, const std::string& dir) {
+  const std::string opener = findInPath("xdg-open");
+  if (opener.empty()) return Fail("exec: \"xdg-open\": executable file not found in $PATH");
+  auto pid = spawnProgram(opener, {opener, path}, dir);
+  if (!pid) return Fail(pid.error());
+  const std::optional<int> code = waitOrLeave(*pid, kOpenerWait);
+  if (code && *code != 0) return Fail(fmt::format("xdg-open: exit status {}", *code));
+  return base::Ok();
+}
+
+// Makes the file executable (where it is readable) and starts it.
+base::Status runDirectly(const std::string& path, const std::string& dir) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return Fail(fmt::format("stat {}: {}", path, base::ErrnoText(errno)));
+  const mode_t mode = (st.st_mode & 07777) | S_IXUSR | ((st.st_mode & 0044) >> 2);
+  if (::chmod(path.c_str(), mode) != 0) {
+    return Fail(fmt::format("chmod {}: {}", path, base::ErrnoText(errno)));
+  }
+  auto pid = spawnProgram(path, {path}, dir);
+  if (!pid) return Fail(pid.error());
+  reapInBackground(*pid);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status applyLinuxUpdate(const std::string& given) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(given, ec);
+  if (ec) absolute = given;
+  const std::string path = absolute.string();
+  const std::string dir = absolute.parent_path().string();
+
+  if (!isAppImage(path)) {
+    if (auto opened = openWithHandler(path, dir); !opened) {
+      return Fail(fmt::format("failed to launch installer (open: {})", opened.error().message()));
+    }
+    return base::Ok();
+  }
+  const base::Status ran = runDirectly(path, dir);
+  if (ran) return base::Ok();
+  const base::Status opened = openWithHandler(path, dir);
+  if (opened) return base::Ok();
+  return Fail(fmt::format("failed to launch installer (run: {}, open: {})", ran.error().message(),
+                          opened.error().message()));
+}
+
+base::Status ApplyUpdate(std::string_view given) {
+  std::string path(given);
+  if (path.empty()) {
+    // Only a state that follows a verification names an installer worth starting: during
+    // a download the target may be a stale, unverified file.
+    const UpdateProgress now = GetCurrentProgress();
+    if (now.Phase == kPhaseReady || now.Phase == kPhaseInstalling) path = now.TargetFile;
+  }
+  if (path.empty()) {
+    if (auto ready = CheckDownloadedPackage(GetCachedReleaseInfo())) path = ready->TargetFile;
+  }
+  if (path.empty()) return Fail("no update package is ready to install");
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    const base::Error cause(fmt::format("stat {}: {}", path, base::ErrnoText(err)),
+                            err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kOther);
+    return Fail(base::Wrap(cause, "update package file not found"));
+  }
+  UpdateProgress installing;
+  installing.Phase = kPhaseInstalling;
+  installing.TargetFile = path;
+  updateProgressState(nullptr, installing);
+  return applyLinuxUpdate(path);
+}
+
+}  // namespace kelvarion::updater
