@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "domain/domain.h"
 #include "manager/manager.h"
+#include "updater/updater.h"
 
 namespace kelvarion::app {
 
@@ -82,6 +83,15 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] int SuggestPort(const std::string& engine);
   [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name, int port);
 
+  // Updates of the program itself.
+  [[nodiscard]] base::Result<updater::ReleaseInfoPtr> CheckForUpdates();
+  // Starts the download in the background and returns at once; progress arrives as
+  // "update:progress" events.
+  void DownloadUpdate();
+  [[nodiscard]] updater::UpdateProgress GetUpdateProgress();
+  // Stops every running instance and starts the verified installer, then quits.
+  [[nodiscard]] base::Status InstallUpdate();
+
   // The shell handle, or empty before start-up.
   [[nodiscard]] std::shared_ptr<Shell> shell() const;
 
@@ -99,6 +109,7 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] std::shared_ptr<manager::EventSink> sinkFor(std::shared_ptr<Shell> shell);
   [[nodiscard]] bool promptQuitIfInstancesRunning();
   void exitSoon(std::chrono::milliseconds delay, int status);
+  void emitUpdateProgress(const updater::UpdateProgress& p);
 
   Options options_;
   mutable std::mutex shellMu_;

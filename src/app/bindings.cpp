@@ -18,6 +18,7 @@ Json toJson(const std::vector<std::string>& v) { return Json(v); }
 Json toJson(const domain::Instance& in) { return domain::ToJson(in); }
 Json toJson(const domain::ConnectionDetails& cd) { return domain::ToJson(cd); }
 Json toJson(const std::vector<domain::Instance>& list) { return domain::ToJson(list); }
+Json toJson(const updater::ReleaseInfoPtr& info) { return updater::ToJson(*info); }
 
 CallResult fromStatus(const base::Status& st) { return st ? ok() : failed(st.error()); }
 template <typename T>
@@ -107,6 +108,7 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   const Arg S = Arg::kString, I = Arg::kInt, B = Arg::kBool;
 
   add("AvailableVersions", {S}, [&a](const Json& x) { return fromResult(a.AvailableVersions(str(x, 0))); });
+  add("CheckForUpdates", {}, [&a](const Json&) { return fromResult(a.CheckForUpdates()); });
   add("CheckPort", {I}, [&a](const Json& x) { return ok(a.CheckPort(num(x, 0))); });
   add("CheckPortForInstance", {I, S},
       [&a](const Json& x) { return ok(a.CheckPortForInstance(num(x, 0), str(x, 1))); });
@@ -116,11 +118,14 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
       [&a](const Json& x) { return fromResult(a.CreateInstance(*DecodeCreateRequest(x[0]))); });
   add("DeleteInstance", {S}, [&a](const Json& x) { return fromStatus(a.DeleteInstance(str(x, 0))); });
   add("DownloadEngine", {S, S}, [&a](const Json& x) { return fromStatus(a.DownloadEngine(str(x, 0), str(x, 1))); });
+  add("DownloadUpdate", {}, [&a](const Json&) { return a.DownloadUpdate(), ok(); });
   add("GetAppVersion", {}, [&a](const Json&) { return ok(a.GetAppVersion()); });
   add("GetInstance", {S}, [&a](const Json& x) { return fromResult(a.GetInstance(str(x, 0))); });
   add("GetLaunchOnLogin", {}, [&a](const Json&) { return ok(a.GetLaunchOnLogin()); });
   add("GetLogs", {S, I}, [&a](const Json& x) { return fromResult(a.GetLogs(str(x, 0), num(x, 1))); });
   add("GetOpenInMenuBar", {}, [&a](const Json&) { return ok(a.GetOpenInMenuBar()); });
+  add("GetUpdateProgress", {}, [&a](const Json&) { return ok(updater::ToJson(a.GetUpdateProgress())); });
+  add("InstallUpdate", {}, [&a](const Json&) { return fromStatus(a.InstallUpdate()); });
   add("IsQuitting", {}, [&a](const Json&) { return ok(a.IsQuitting()); });
   add("ListInstances", {}, [&a](const Json&) { return fromResult(a.ListInstances()); });
   add("MarkQuitting", {}, [&a](const Json&) { return a.MarkQuitting(), ok(); });
