@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,24 +124,44 @@ void reapLater(pid_t pid) {
   }
 }
 
-// Feeds `input` to the child through `writer` and gathers its output from `reader` until
-// the child closes its end of the output pipe. The input goes through a socket so that a
-// child that stops reading early makes the write fail (MSG_NOSIGNAL) instead of raising
-// SIGPIPE in this process.
+// Writes to a pipe whose reader may be gone without raising SIGPIPE in this process: the
+// signal is blocked for this thread during the write, and one it raised is taken back.
+ssize_t writeNoSignal(int fd, const char* data, size_t size) {
+  sigset_t pipeOnly, old;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+// Feeds `input` to the child through `writer` (non-blocking) and gathers its output from
+// `reader`, until the output pipe is closed and the input is all written or refused. The
+// two ends are independent: a server that sends its output to a log file of its own closes
+// our output pipe long before it has read all its input.
 std::string pump(Fd reader, Fd writer, std::string_view input) {
   std::string text;
   size_t sent = 0;
   char buf[16384];
-  while (true) {
+  while (reader.valid() || writer.valid()) {
+    // poll skips entries with a negative descriptor.
     pollfd fds[2] = {{reader.get(), POLLIN, 0}, {writer.get(), POLLOUT, 0}};
-    const nfds_t n = writer.valid() ? 2 : 1;
-    if (::poll(fds, n, -1) < 0) {
+    if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (n == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t w = ::send(writer.get(), input.data() + sent, input.size() - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) {
+      const ssize_t w = writeNoSignal(writer.get(), input.data() + sent, input.size() - sent);
       if (w > 0) sent += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) writer.reset();
     }
@@ -150,7 +170,7 @@ std::string pump(Fd reader, Fd writer, std::string_view input) {
       if (r > 0) {
         text.append(buf, static_cast<size_t>(r));
       } else if (r == 0 || errno != EINTR) {
-        break;
+        reader.reset();
       }
     }
   }
@@ -172,12 +192,11 @@ Output RunCapture(const Command& cmd, std::string_view input) {
 
   Fd writer, childIn;
   if (!input.empty()) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      return {"", base::Fail("socketpair: " + base::ErrnoText(errno))};
-    }
-    writer.reset(sv[0]);
-    childIn.reset(sv[1]);
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return {"", base::Fail("pipe: " + base::ErrnoText(errno))};
+    childIn.reset(in[0]);
+    writer.reset(in[1]);
+    ::fcntl(writer.get(), F_SETFL, O_NONBLOCK);
   }
 
   auto pid = spawn(cmd, childIn.valid() ? childIn.get() : kDevNull, childOut.get(), childOut.get());

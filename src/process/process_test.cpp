@@ -109,6 +109,14 @@ TEST(RunCapture, FeedsStandardInput) {
   EXPECT_TRUE(out.Status);
   EXPECT_EQ(out.Text, "done\n");
 
+  // A program that sends its output elsewhere (as a server does to its own log) still gets
+  // all of its input.
+  TempDir tmp;
+  const std::string counted = (tmp / "count").string();
+  out = RunCapture(sh("exec >/dev/null 2>&1; sleep 0.2; wc -c > '" + counted + "'"), big);
+  EXPECT_TRUE(out.Status);
+  EXPECT_EQ(base::ReadFile(counted).value_or(""), std::to_string(big.size()) + "\n");
+
   // Without input, standard input is /dev/null.
   out = RunCapture(sh("readlink /proc/self/fd/0"));
   EXPECT_EQ(out.Text, "/dev/null\n");

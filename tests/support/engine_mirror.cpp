@@ -127,8 +127,7 @@ base::Result<fs::path> EngineMirror::Unpack(const std::string& engine, const std
   archive_read_support_format_zip(in.get());
   std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   const auto failure = [&](archive* a) {
     return base::Fail("unpack " + archivePath->string() + ": " + archive_error_string(a));
   };
@@ -136,7 +135,10 @@ base::Result<fs::path> EngineMirror::Unpack(const std::string& engine, const std
   archive_entry* entry = nullptr;
   int rc;
   while ((rc = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
-    archive_entry_set_pathname(entry, (dest / archive_entry_pathname(entry)).c_str());
+    // Entries are placed below `dest` by prefixing it, so an absolute entry name must not occur.
+    const std::string name = archive_entry_pathname(entry);
+    if (name.starts_with('/')) return base::Fail("unpack " + archivePath->string() + ": absolute entry " + name);
+    archive_entry_set_pathname(entry, (dest / name).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
       archive_entry_set_hardlink(entry, (dest / link).c_str());
     }
