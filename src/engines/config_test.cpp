@@ -1,0 +1,232 @@
+// The managed configuration files, line for line as the engines read them.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "engines/mariadb/mariadb.h"
+#include "engines/mysql/mysql.h"
+#include "engines/postgres/postgres.h"
+#include "engines/redis/redis.h"
+#include "support/engine_mirror.h"
+#include "support/test_support.h"
+
+namespace kelvarion::engines {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using testing::EngineSandbox;
+
+// The file's lines; every line, the last one included, must end with a lone line feed.
+std::vector<std::string> fileLines(const std::string& path) {
+  auto text = base::ReadFile(path);
+  EXPECT_TRUE(text) << path;
+  if (!text) return {};
+  EXPECT_TRUE(text->ends_with("\n")) << path;
+  EXPECT_EQ(text->find('\r'), std::string::npos) << path;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text->substr(start, nl - start));
+  }
+  return lines;
+}
+
+void touch(const fs::path& p) { testing::WriteFile(p, "x"); }
+
+TEST(PostgresConfig, FollowsTheTemplateAndQuotesTheDataFolder) {
+  EngineSandbox box;
+  domain::Instance in = box.NewInstance(domain::kPostgreSQL, "16.4", "pg one");
+  in.Port = 5433;
+  in.DataDir = "/home/o'brien/back\\slash/data";
+  ASSERT_TRUE(postgres::Adapter().WriteConfig(in));
+  EXPECT_THAT(fileLines(in.ConfigDir + "/postgresql.conf"),
+              ElementsAreArray<std::string>({
+                  "# Kelvarion managed postgresql.conf",
+                  "# Instance: pg one",
+                  "",
+                  "listen_addresses = '127.0.0.1'",
+                  "port = 5433",
+                  "",
+                  "# Data directory (managed by Kelvarion)",
+                  R"(data_directory = '/home/o''brien/back\\slash/data')",
+                  "",
+                  "# Logging",
+                  "log_destination = 'stderr'",
+                  "logging_collector = off",
+                  "",
+                  "# Unix socket (macOS) or Windows named pipe",
+                  "unix_socket_directories = ''",
+                  "",
+                  "# Resource tuning for local dev",
+                  "max_connections = 50",
+                  "shared_buffers = 32MB",
+                  "work_mem = 4MB",
+                  "maintenance_work_mem = 64MB",
+                  "",
+                  "# Don't fsync aggressively on dev machine  ",
+                  "fsync = on",
+                  "synchronous_commit = local",
+              }));
+  // The config and run folders exist afterwards, as does the log folder.
+  EXPECT_TRUE(fs::is_directory(in.LogDir));
+  EXPECT_TRUE(fs::is_directory(in.RunDir));
+  EXPECT_EQ(postgres::QuoteConfigString("a\nb\rc"), R"('a\nb\rc')");
+}
+
+TEST(MySQLConfig, FollowsTheTemplateWithBaseFolderAndSocket) {
+  EngineSandbox box;
+  const fs::path engine = box.EnginesRoot() / "mysql-8.4.2";
+  touch(engine / "bin" / "mysqld");
+  domain::Instance in = box.NewInstance(domain::kMySQL, "8.4.2", "my one");
+  in.Port = 3307;
+  ASSERT_TRUE(mysql::Adapter().WriteConfig(in));
+  const std::vector<std::string> want = {
+      "# Kelvarion managed my.cnf",
+      "# Instance: my one",
+      "",
+      "[mysqld]",
+      "# Network",
+      "bind-address = 127.0.0.1",
+      "port = 3307",
+      "",
+      "# Paths",
+      "basedir = " + engine.string(),
+      "datadir = " + in.DataDir,
+      "pid-file = " + in.RunDir + "/mysqld.pid",
+      "socket = " + in.RunDir + "/mysqld.sock",
+      "",
+      "# Logging",
+      "general_log = 0",
+      "log-error = " + in.LogDir + "/mysql.log",
+      "",
+      "# Performance tuning for local dev",
+      "innodb_buffer_pool_size = 64M",
+      "max_connections = 50",
+      "innodb_flush_log_at_trx_commit = 1",
+      "",
+      "# Encoding",
+      "character-set-server = utf8mb4",
+      "collation-server = utf8mb4_unicode_ci",
+      "",
+      "[client]",
+      "port = 3307",
+  };
+  EXPECT_THAT(fileLines(in.ConfigDir + "/my.cnf"), ElementsAreArray(want));
+
+  // Without the engine there is no base-folder line; a run folder too deep for a socket
+  // address gives the per-port socket under /tmp.
+  in.Version = "0.0";
+  in.RunDir = (box.root() / std::string(90, 'r') / "run").string();
+  ASSERT_TRUE(mysql::Adapter().WriteConfig(in));
+  std::vector<std::string> without = want;
+  without.erase(without.begin() + 9);
+  without[10] = "pid-file = " + in.RunDir + "/mysqld.pid";
+  without[11] = "socket = /tmp/mysql-3307.sock";
+  EXPECT_THAT(fileLines(in.ConfigDir + "/my.cnf"), ElementsAreArray(without));
+}
+
+TEST(MariaDBConfig, FollowsTheTemplateWithOptionalPluginAndMessagesLines) {
+  EngineSandbox box;
+  const fs::path engine = box.EnginesRoot() / "mariadb-11.4.2";
+  touch(engine / "bin" / "mariadbd");
+  domain::Instance in = box.NewInstance(domain::kMariaDB, "11.4.2", "ma");
+  in.Port = 3308;
+  const auto expected = [&](const std::vector<std::string>& optional) {
+    std::vector<std::string> lines = {
+        "# Kelvarion managed MariaDB configuration",
+        "# Instance: ma",
+        "",
+        "[mariadbd]",
+        "bind-address = 127.0.0.1",
+        "port = 3308",
+        "basedir = " + engine.string(),
+        "datadir = " + in.DataDir,
+        "pid-file = " + in.RunDir + "/mariadbd.pid",
+        "socket = " + in.RunDir + "/mariadbd.sock",
+    };
+    lines.insert(lines.end(), optional.begin(), optional.end());
+    for (const std::string& l : {"log-error = " + in.LogDir + "/mariadb.log", std::string(),
+                                 std::string("# Performance tuning for local development"),
+                                 std::string("innodb_buffer_pool_size = 64M"), std::string("max_connections = 50"),
+                                 std::string("innodb_flush_log_at_trx_commit = 1"),
+                                 std::string("character-set-server = utf8mb4"),
+                                 std::string("collation-server = utf8mb4_unicode_ci"), std::string(),
+                                 std::string("[mysqld]"), std::string("bind-address = 127.0.0.1"),
+                                 std::string("port = 3308"), "basedir = " + engine.string(), "datadir = " + in.DataDir,
+                                 std::string(), std::string("[client]"), std::string("port = 3308"),
+                                 "socket = " + in.RunDir + "/mariadbd.sock"}) {
+      lines.push_back(l);
+    }
+    return lines;
+  };
+
+  ASSERT_TRUE(mariadb::Adapter().WriteConfig(in));
+  EXPECT_THAT(fileLines(in.ConfigDir + "/my.cnf"), ElementsAreArray(expected({"", ""})));
+
+  // A plugin folder, and messages beside a system-tables script.
+  fs::create_directories(engine / "lib" / "plugin");
+  touch(engine / "share" / "mysql" / "mysql_system_tables.sql");
+  touch(engine / "share" / "mysql" / "english" / "errmsg.sys");
+  ASSERT_TRUE(mariadb::Adapter().WriteConfig(in));
+  EXPECT_THAT(fileLines(in.ConfigDir + "/my.cnf"),
+              ElementsAreArray(expected({"plugin-dir = " + (engine / "lib" / "plugin").string(), "",
+                                         "lc-messages-dir = " + (engine / "share" / "mysql").string(), ""})));
+}
+
+TEST(RedisConfig, FollowsTheTemplate) {
+  EngineSandbox box;
+  domain::Instance in = box.NewInstance(domain::kRedis, "7.0.15", "cache");
+  in.Port = 6380;
+  ASSERT_TRUE(redis::Adapter().WriteConfig(in));
+  EXPECT_THAT(fileLines(in.ConfigDir + "/redis.conf"),
+              ElementsAreArray<std::string>({
+                  "# Kelvarion managed redis.conf",
+                  "# Instance: cache",
+                  "",
+                  "# Network",
+                  "bind 127.0.0.1",
+                  "port 6380",
+                  "protected-mode yes",
+                  "",
+                  "# Persistence (working directory is set to inst.DataDir by supervisor)",
+                  "dir ./",
+                  "save 300 1",
+                  "appendonly no",
+                  "",
+                  "# Logging (empty string forces output to stdout/stderr, captured by Kelvarion)",
+                  "loglevel notice",
+                  "logfile \"\"",
+                  "",
+                  "# Disable daemonize - Kelvarion manages the process",
+                  "daemonize no",
+              }));
+}
+
+TEST(ConfigComment, ANameCanNeverAddALine) {
+  EngineSandbox box;
+  const std::string evil = "evil\nshared_preload_libraries = 'x'\r\nport 1\x0b";
+  const struct {
+    std::unique_ptr<engineRunner> adapter;
+    const char* file;
+    size_t lines;
+  } cases[] = {
+      {std::make_unique<postgres::Adapter>(), "postgresql.conf", 25},
+      {std::make_unique<mysql::Adapter>(), "my.cnf", 28},
+      {std::make_unique<mariadb::Adapter>(), "my.cnf", 30},
+      {std::make_unique<redis::Adapter>(), "redis.conf", 19},
+  };
+  for (const auto& c : cases) {
+    domain::Instance in = box.NewInstance(c.adapter->Type(), "1", evil);
+    ASSERT_TRUE(c.adapter->WriteConfig(in)) << c.adapter->Type();
+    auto lines = fileLines(in.ConfigDir + "/" + c.file);
+    EXPECT_EQ(lines.size(), c.lines) << c.adapter->Type();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "# Instance: evil shared_preload_libraries = 'x'  port 1 ") << c.adapter->Type();
+  }
+}
+
+}  // namespace
+}  // namespace kelvarion::engines

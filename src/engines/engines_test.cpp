@@ -1,0 +1,286 @@
+// The shared adapter routines and what the adapters do without any engine present:
+// environment, executable search, messages, and the folders they make.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "engines/env.h"
+#include "engines/mariadb/mariadb.h"
+#include "engines/mysql/mysql.h"
+#include "engines/postgres/postgres.h"
+#include "engines/redis/redis.h"
+#include "engines/support.h"
+#include "paths/paths.h"
+#include "support/engine_mirror.h"
+#include "support/test_support.h"
+
+namespace kelvarion::engines {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::EngineSandbox;
+using testing::EnvGuard;
+using testing::TempDir;
+
+void touch(const fs::path& p) { testing::WriteFile(p, "x"); }
+
+std::vector<std::string> tail(const std::vector<std::string>& v, size_t n) {
+  return {v.end() - static_cast<long>(std::min(n, v.size())), v.end()};
+}
+
+TEST(PrepareEnv, PutsTheEngineFoldersFirstWithoutEmptyElements) {
+  EnvGuard env;
+  env.Set("PATH", "/w:/usr/bin");
+  env.Set("LD_LIBRARY_PATH", "/opt/lib");
+  EXPECT_THAT(tail(PrepareEnv("/E/pg/bin", {"MYSQL_HOME=/c"}), 3),
+              ElementsAre("PATH=/E/pg/bin:/w:/usr/bin", "LD_LIBRARY_PATH=/E/pg/lib:/opt/lib", "MYSQL_HOME=/c"));
+
+  // An unset or empty old value adds no separator: an empty element means "this folder".
+  env.Set("PATH", nullptr);
+  env.Set("LD_LIBRARY_PATH", "");
+  EXPECT_THAT(tail(PrepareEnv("/E/bin"), 2), ElementsAre("PATH=/E/bin", "LD_LIBRARY_PATH=/E/lib"));
+
+  // The inherited entries come first, so the appended ones win in the child.
+  env.Set("PATH", "/w");
+  env.Set("MYSQL_HOME", "/inherited");
+  const auto merged = process::DedupEnv(PrepareEnv("/E/bin", {"MYSQL_HOME=/mine"}));
+  EXPECT_EQ(std::count_if(merged.begin(), merged.end(), [](auto& e) { return e.starts_with("PATH="); }), 1);
+  EXPECT_THAT(merged, ::testing::Contains("PATH=/E/bin:/w"));
+  EXPECT_THAT(merged, ::testing::Contains("MYSQL_HOME=/mine"));
+  EXPECT_THAT(merged, ::testing::Not(::testing::Contains("MYSQL_HOME=/inherited")));
+
+  process::Command cmd = Command("/E/bin", "/E/bin/initdb", {"-D", "/d"});
+  EXPECT_EQ(cmd.Path, "/E/bin/initdb");
+  EXPECT_THAT(cmd.Args, ElementsAre("-D", "/d"));
+  EXPECT_EQ(cmd.Dir, "");
+  EXPECT_THAT(cmd.Env, ::testing::Contains("PATH=/E/bin:/w"));
+}
+
+TEST(EngineBinPath, SearchesFirstLevelFoldersThenOneLevelDown) {
+  EngineSandbox box;
+  const postgres::Adapter pg;
+  const mariadb::Adapter maria;
+  const fs::path engines = box.EnginesRoot();
+  const struct {
+    const engineRunner* adapter;
+    std::string version;
+    std::vector<std::string> files;  // relative to the engine folder
+    std::string want;                // relative; "-" = not found
+  } cases[] = {
+      {&pg, "1", {"postgres"}, ""},
+      {&pg, "2", {"bin/postgres", "postgres"}, "bin"},
+      {&pg, "3", {"pgsql/bin/postgres", "postgres"}, "pgsql/bin"},
+      {&pg, "4", {"x/bin/postgres"}, "x/bin"},
+      {&pg, "5", {"b/bin/postgres", "a/bin/postgres"}, "a/bin"},
+      {&pg, "6", {"a/postgres", "b/bin/postgres"}, "a"},
+      {&pg, "7", {"x/y/bin/postgres", "bin/initdb"}, "-"},
+      // Both server names are tried in a folder before the next folder.
+      {&maria, "1", {"mariadbd", "bin/mysqld"}, "bin"},
+      {&maria, "2", {"sub/mysqld"}, "sub"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = engines / (c.adapter->Type() + "-" + c.version);
+    for (const auto& f : c.files) touch(dir / f);
+    auto got = c.adapter->EngineBinPath(c.version);
+    if (c.want == "-") {
+      EXPECT_FALSE(got) << c.adapter->Type() << " " << c.version;
+    } else {
+      ASSERT_TRUE(got) << c.adapter->Type() << " " << c.version << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want.empty() ? dir.string() : (dir / c.want).string()) << c.adapter->Type() << " " << c.version;
+    }
+  }
+}
+
+TEST(EngineBinPath, MissingVersionNamesVersionAndFolder) {
+  EngineSandbox box;
+  const postgres::Adapter pg;
+  const mysql::Adapter my;
+  const mariadb::Adapter maria;
+  const redis::Adapter rd;
+  const struct {
+    const engineRunner* adapter;
+    const char* want;
+  } cases[] = {
+      {&pg, "postgresql 9.9 binaries not found at {}/engines/postgresql-9.9 (download first)"},
+      {&my, "mysql 9.9 binaries not found at {}/engines/mysql-9.9"},
+      {&maria, "mariadb 9.9 binaries not found at {}/engines/mariadb-9.9"},
+      {&rd, "redis 9.9 binaries not found at {}/engines/redis-9.9"},
+  };
+  for (const auto& c : cases) {
+    const std::string want = fmt::format(fmt::runtime(c.want), box.root().string());
+    auto got = c.adapter->EngineBinPath("9.9");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_TRUE(got.error().IsNotFound());
+
+    // Every operation that needs a tool reports the same, wrapped where it starts a server.
+    domain::Instance in = box.NewInstance(c.adapter->Type(), "9.9");
+    in.PID = 0;
+    auto started = c.adapter->Start(in);
+    ASSERT_FALSE(started);
+    const std::string startWant = c.adapter->Type() == domain::kRedis
+                                      ? want
+                                      : fmt::format("auto-initialize {}: {}", c.adapter->Type(), want);
+    EXPECT_EQ(started.error().message(), startWant);
+    if (c.adapter->Type() == domain::kRedis) {
+      EXPECT_TRUE(c.adapter->Stop(in)) << "the Redis stop always succeeds";
+    } else {
+      auto stopped = c.adapter->Stop(in);
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().message(), want);
+    }
+  }
+}
+
+TEST(EngineBaseDir, IsTheParentOfBinElseTheProgramsFolder) {
+  EngineSandbox box;
+  const mysql::Adapter my;
+  const mariadb::Adapter maria;
+  touch(box.EnginesRoot() / "mysql-1/bin/mysqld");
+  touch(box.EnginesRoot() / "mysql-2/mysqld");
+  touch(box.EnginesRoot() / "mysql-3/sub/bin/mysqld");
+  touch(box.EnginesRoot() / "mariadb-1/bin/mysqld");
+  EXPECT_EQ(*my.engineBaseDir("1"), (box.EnginesRoot() / "mysql-1").string());
+  EXPECT_EQ(*my.engineBaseDir("2"), (box.EnginesRoot() / "mysql-2").string());
+  EXPECT_EQ(*my.engineBaseDir("3"), (box.EnginesRoot() / "mysql-3/sub").string());
+  EXPECT_EQ(*maria.engineBaseDir("1"), (box.EnginesRoot() / "mariadb-1").string());
+}
+
+TEST(MariaDBBinExe, FallsBackToTheOlderNames) {
+  EngineSandbox box;
+  const mariadb::Adapter maria;
+  const fs::path bin = box.EnginesRoot() / "mariadb-1" / "bin";
+  for (const char* f : {"mysqld", "mysql_install_db", "mysqladmin", "mariadb"}) touch(bin / f);
+  EXPECT_EQ(*maria.binExe("1", "mariadbd"), (bin / "mysqld").string());
+  EXPECT_EQ(*maria.binExe("1", "mariadb-install-db"), (bin / "mysql_install_db").string());
+  EXPECT_EQ(*maria.binExe("1", "mariadb-admin"), (bin / "mysqladmin").string());
+  EXPECT_EQ(*maria.binExe("1", "mariadb"), (bin / "mariadb").string());
+  // Neither name there: the first name all the same, to fail when run.
+  EXPECT_EQ(*maria.binExe("1", "my_print_defaults"), (bin / "my_print_defaults").string());
+  fs::remove(bin / "mysqladmin");
+  EXPECT_EQ(*maria.binExe("1", "mariadb-admin"), (bin / "mariadb-admin").string());
+}
+
+TEST(MariaDBBootstrapSQL, TakesTheFirstReadableNonEmptyScriptOfEachGroup) {
+  TempDir tmp;
+  const fs::path share = tmp / "share";
+  testing::WriteFile(share / "mariadb_system_tables.sql", "");  // empty: the second name counts
+  testing::WriteFile(share / "mysql_system_tables.sql", "SYSTEM;");
+  testing::WriteFile(share / "fill_help_tables.sql", "HELP;");
+  testing::WriteFile(share / "unrelated.sql", "NO;");
+  auto sql = mariadb::buildBootstrapSQL(share.string());
+  EXPECT_TRUE(sql.anyScript);
+  EXPECT_EQ(sql.text,
+            "CREATE DATABASE IF NOT EXISTS mysql;\nUSE mysql;\nSET @auth_root_socket=NULL;\n"
+            "CREATE DATABASE IF NOT EXISTS mariadb;\nSYSTEM;\nHELP;\n");
+
+  auto none = mariadb::buildBootstrapSQL((tmp / "nothing").string());
+  EXPECT_FALSE(none.anyScript);
+  EXPECT_EQ(none.text,
+            "CREATE DATABASE IF NOT EXISTS mysql;\nUSE mysql;\nSET @auth_root_socket=NULL;\n"
+            "CREATE DATABASE IF NOT EXISTS mariadb;\n");
+}
+
+TEST(MariaDBShareDir, PrefersShareThenItsSubfoldersThenScripts) {
+  TempDir tmp;
+  const fs::path base = tmp.path();
+  EXPECT_EQ(mariadb::findShareDir(base.string()), (base / "share").string()) << "nothing anywhere";
+  touch(base / "scripts/mysql_system_tables.sql");
+  EXPECT_EQ(mariadb::findShareDir(base.string()), (base / "scripts").string());
+  touch(base / "share/mysql/mysql_system_tables.sql");
+  EXPECT_EQ(mariadb::findShareDir(base.string()), (base / "share/mysql").string());
+  touch(base / "share/mariadb/mariadb_system_tables.sql");
+  EXPECT_EQ(mariadb::findShareDir(base.string()), (base / "share/mariadb").string());
+  touch(base / "share/mysql_system_tables.sql");
+  EXPECT_EQ(mariadb::findShareDir(base.string()), (base / "share").string());
+}
+
+TEST(RedisConfigArgument, IsRelativeToTheDataFolder) {
+  domain::Instance in;
+  in.DataDir = "/r/instances/x/data";
+  in.ConfigDir = "/r/instances/x/config";
+  EXPECT_EQ(redis::ConfigArgument(in), "../config/redis.conf");
+  in.ConfigDir = "/r/instances/x/./config//";
+  EXPECT_EQ(redis::ConfigArgument(in), "../config/redis.conf");
+  in.DataDir = "data";  // one relative, one absolute: the cleaned full path
+  EXPECT_EQ(redis::ConfigArgument(in), "/r/instances/x/config/redis.conf");
+}
+
+TEST(Folders, AreMadeWithTheirModes) {
+  EngineSandbox box;
+  ::umask(022);
+  const struct {
+    std::unique_ptr<engineRunner> adapter;
+    mode_t dataMode;
+  } cases[] = {{std::make_unique<postgres::Adapter>(), 0700},
+               {std::make_unique<mariadb::Adapter>(), 0750},
+               {std::make_unique<mysql::Adapter>(), 0750}};
+  for (const auto& c : cases) {
+    domain::Instance in = box.NewInstance(c.adapter->Type(), "1");
+    (void)c.adapter->Initialize(in);  // fails later: no engine
+    struct stat st{};
+    ASSERT_EQ(::stat(in.DataDir.c_str(), &st), 0) << c.adapter->Type();
+    EXPECT_EQ(st.st_mode & 0777, c.dataMode) << c.adapter->Type();
+  }
+  // Redis writes its whole configuration without an engine present.
+  const redis::Adapter rd;
+  domain::Instance in = box.NewInstance(domain::kRedis, "1");
+  ASSERT_TRUE(rd.Initialize(in));
+  for (const std::string* dir : {&in.DataDir, &in.ConfigDir, &in.LogDir}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((in.ConfigDir + "/redis.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A file where a folder belongs.
+  testing::WriteFile(box.root() / "blocked", "");
+  in.ConfigDir = (box.root() / "blocked" / "config").string();
+  auto failed = rd.WriteConfig(in);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "create dir " + in.ConfigDir + ": mkdir " + (box.root() / "blocked").string() + ": Not a directory");
+}
+
+TEST(ConnectionDetails, PerEngine) {
+  domain::Instance in;
+  in.Port = 5555;
+  const struct {
+    std::unique_ptr<engineRunner> adapter;
+    domain::ConnectionDetails want;
+  } cases[] = {
+      {std::make_unique<postgres::Adapter>(),
+       {"127.0.0.1", 5555, "postgres", "", "postgres", "postgresql://postgres@127.0.0.1:5555/postgres"}},
+      {std::make_unique<mysql::Adapter>(), {"127.0.0.1", 5555, "root", "", "mysql", "mysql://root@127.0.0.1:5555/mysql"}},
+      {std::make_unique<mariadb::Adapter>(),
+       {"127.0.0.1", 5555, "root", "", "mysql", "mysql://root@127.0.0.1:5555/mysql"}},
+      {std::make_unique<redis::Adapter>(), {"127.0.0.1", 5555, "", "", "0", "redis://127.0.0.1:5555"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(domain::ToJson(c.adapter->ConnectionDetails(in)), domain::ToJson(c.want)) << c.adapter->Type();
+  }
+}
+
+TEST(AvailableVersions, ComeFromTheManifest) {
+  TempDir tmp;
+  testing::WriteFile(tmp / "m.json", R"({"version": 1, "engines": {"postgresql": {"versions": [
+      {"version": "9.9", "platforms": {"linux-amd64": {"url": "file:///x.tar.gz", "sha256": "00"}}},
+      {"version": "9.8", "platforms": {"linux-amd64": {"url": "file:///y.tar.gz", "sha256": "00"}}}]}}})");
+  EnvGuard env;
+  env.Set("KELVARION_MANIFEST_URL", "file://" + (tmp / "m.json").string());
+  EXPECT_THAT(postgres::Adapter().AvailableVersions().value(), ElementsAre("9.9", "9.8"));
+  EXPECT_TRUE(redis::Adapter().AvailableVersions().value().empty());
+  EXPECT_TRUE(mysql::Adapter().AvailableVersions().value().empty());
+  EXPECT_TRUE(mariadb::Adapter().AvailableVersions().value().empty());
+}
+
+}  // namespace
+}  // namespace kelvarion::engines

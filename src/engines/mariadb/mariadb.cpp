@@ -1,0 +1,270 @@
+#include "engines/mariadb/mariadb.h"
+
+#include <filesystem>
+#include <map>
+
+#include "base/files.h"
+#include "engines/env.h"
+#include "engines/support.h"
+#include "manifest/manifest.h"
+#include "paths/paths.h"
+#include "process/process.h"
+
+namespace kelvarion::engines::mariadb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const BinLayout kLayout{{"mariadbd", "mysqld"}, {"bin", ""}};
+
+std::string in(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
+std::string dirOf(const std::string& exe) { return fs::path(exe).parent_path().string(); }
+
+std::string pluginDir(const std::string& baseDir) {
+  if (baseDir.empty()) return "";
+  const std::string dir = (fs::path(baseDir) / "lib" / "plugin").string();
+  std::error_code ec;
+  return fs::is_directory(dir, ec) ? dir : "";
+}
+
+}  // namespace
+
+std::string ConfigText(const domain::Instance& inst, const std::string& baseDir) {
+  const std::string socketLine =
+      SocketLine(inst.RunDir, "mariadbd.sock", fmt::format("/tmp/mariadb-{}.sock", inst.Port));
+  const std::string plugin = pluginDir(baseDir);
+  const std::string pluginLine = plugin.empty() ? "" : "plugin-dir = " + plugin + "\n";
+  std::string messagesLine;
+  if (!baseDir.empty()) {
+    const std::string share = findShareDir(baseDir);
+    if (Exists(in(in(share, "english"), "errmsg.sys"))) messagesLine = "lc-messages-dir = " + share + "\n";
+  }
+  return fmt::format(
+      "# Kelvarion managed MariaDB configuration\n"
+      "# Instance: {name}\n"
+      "\n"
+      "[mariadbd]\n"
+      "bind-address = 127.0.0.1\n"
+      "port = {port}\n"
+      "basedir = {base}\n"
+      "datadir = {data}\n"
+      "pid-file = {pid}\n"
+      "{socket}\n"
+      "{plugin}\n"
+      "{messages}\n"
+      "log-error = {log}\n"
+      "\n"
+      "# Performance tuning for local development\n"
+      "innodb_buffer_pool_size = 64M\n"
+      "max_connections = 50\n"
+      "innodb_flush_log_at_trx_commit = 1\n"
+      "character-set-server = utf8mb4\n"
+      "collation-server = utf8mb4_unicode_ci\n"
+      "\n"
+      "[mysqld]\n"
+      "bind-address = 127.0.0.1\n"
+      "port = {port}\n"
+      "basedir = {base}\n"
+      "datadir = {data}\n"
+      "\n"
+      "[client]\n"
+      "port = {port}\n"
+      "{socket}\n",
+      fmt::arg("name", CommentText(inst.Name)), fmt::arg("port", inst.Port), fmt::arg("base", baseDir),
+      fmt::arg("data", inst.DataDir), fmt::arg("pid", in(inst.RunDir, "mariadbd.pid")),
+      fmt::arg("socket", socketLine), fmt::arg("plugin", pluginLine), fmt::arg("messages", messagesLine),
+      fmt::arg("log", in(inst.LogDir, "mariadb.log")));
+}
+
+std::string findShareDir(const std::string& baseDir) {
+  const fs::path share = fs::path(baseDir) / "share";
+  for (const fs::path& dir : {share, share / "mariadb", share / "mysql", fs::path(baseDir) / "scripts"}) {
+    if (Exists((dir / "mariadb_system_tables.sql").string()) || Exists((dir / "mysql_system_tables.sql").string())) {
+      return dir.string();
+    }
+  }
+  return share.string();
+}
+
+BootstrapSQL buildBootstrapSQL(const std::string& shareDir) {
+  static const std::vector<std::vector<const char*>> kGroups = {
+      {"mariadb_system_tables.sql", "mysql_system_tables.sql"},
+      {"mariadb_performance_tables.sql", "mysql_performance_tables.sql"},
+      {"mariadb_system_tables_data.sql", "mysql_system_tables_data.sql"},
+      {"fill_help_tables.sql"},
+      {"maria_add_gis_sp_bootstrap.sql", "maria_add_gis_sp.sql"},
+      {"mariadb_sys_schema.sql", "mysql_sys_schema.sql"},
+      {"mariadb_test_db.sql", "mysql_test_db.sql"},
+  };
+  BootstrapSQL sql;
+  sql.text =
+      "CREATE DATABASE IF NOT EXISTS mysql;\n"
+      "USE mysql;\n"
+      "SET @auth_root_socket=NULL;\n"
+      "CREATE DATABASE IF NOT EXISTS mariadb;\n";
+  for (const auto& group : kGroups) {
+    for (const char* name : group) {
+      auto script = base::ReadFile(in(shareDir, name));
+      if (!script || script->empty()) continue;
+      sql.text += *script + "\n";
+      sql.anyScript = true;
+      break;
+    }
+  }
+  return sql;
+}
+
+base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
+  return manifest::EngineVersions(domain::kMariaDB);
+}
+
+domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
+  return {"127.0.0.1", inst.Port, "root", "", "mysql", fmt::format("mysql://root@127.0.0.1:{}/mysql", inst.Port)};
+}
+
+base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
+  return LocateBinDir(domain::kMariaDB, version, kLayout);
+}
+
+base::Result<std::string> Adapter::binExe(const std::string& version, const std::string& tool) const {
+  static const std::map<std::string, std::string> kOlderName = {{"mariadbd", "mysqld"},
+                                                                {"mariadb-install-db", "mysql_install_db"},
+                                                                {"mariadb-admin", "mysqladmin"},
+                                                                {"mariadb", "mysql"}};
+  auto dir = EngineBinPath(version);
+  if (!dir) return base::Fail(dir.error());
+  const std::string first = in(*dir, tool.c_str());
+  if (Exists(first)) return first;
+  if (auto older = kOlderName.find(tool); older != kOlderName.end()) {
+    const std::string second = in(*dir, older->second.c_str());
+    if (Exists(second)) return second;
+  }
+  return first;
+}
+
+base::Result<std::string> Adapter::engineBaseDir(const std::string& version) const {
+  auto dir = EngineBinPath(version);
+  if (!dir) return base::Fail(dir.error());
+  return BaseDirOf(*dir);
+}
+
+base::Status Adapter::writeConfig(const domain::Instance& inst) const {
+  for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}) {
+    if (auto made = MkdirAll(*dir, 0755); !made) return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
+  }
+  auto base = engineBaseDir(inst.Version);
+  return WriteTextFile(in(inst.ConfigDir, "my.cnf"), ConfigText(inst, base.value_or("")));
+}
+
+base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
+
+namespace {
+
+void writeUpgradeInfo(const domain::Instance& inst) {
+  (void)WriteTextFile(in(inst.DataDir, "mariadb_upgrade_info"), inst.Version + "-MariaDB\n");
+}
+
+}  // namespace
+
+base::Status Adapter::Initialize(const domain::Instance& inst) const {
+  if (Exists(in(inst.DataDir, "mysql"))) return base::Ok();
+  std::error_code ec;
+  fs::remove_all(inst.DataDir, ec);
+  if (auto made = MkdirAll(inst.DataDir, 0750); !made) return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
+  for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}) (void)MkdirAll(*dir, 0755);
+  auto binDir = EngineBinPath(inst.Version);
+  if (!binDir) return base::Fail(binDir.error());
+  auto baseDir = engineBaseDir(inst.Version);
+  if (!baseDir) return base::Fail(baseDir.error());
+  if (auto written = writeConfig(inst); !written) return written;
+  const std::string configPath = in(inst.ConfigDir, "my.cnf");
+
+  if (auto tool = binExe(inst.Version, "mariadb-install-db")) {
+    process::Command cmd = Command(*binDir, *tool,
+                                   {"--defaults-file=" + configPath, "--datadir=" + inst.DataDir,
+                                    "--auth-root-authentication-method=normal"});
+    cmd.Env = PrepareEnv(*binDir, {"MYSQL_HOME=" + inst.ConfigDir});
+    if (process::RunCapture(cmd).Status) {
+      writeUpgradeInfo(inst);
+      return base::Ok();
+    }
+  }
+  // The install tool is missing or failed: its output is of no use, and what it left in the
+  // data folder does not keep the server's bootstrap run from working.
+  return initializeWithBootstrap(inst, *binDir, *baseDir, configPath);
+}
+
+base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst, const std::string& binDir,
+                                              const std::string& baseDir, const std::string& configPath) const {
+  auto server = binExe(inst.Version, "mariadbd");
+  if (!server) return base::Fail(server.error());
+  const std::string share = findShareDir(baseDir);
+  BootstrapSQL sql = buildBootstrapSQL(share);
+  if (!sql.anyScript) return base::Fail(base::Errorf("no MariaDB initialization SQL files found in {}", share));
+
+  std::vector<std::string> args = {"--defaults-file=" + configPath,
+                                   "--bootstrap",
+                                   "--basedir=" + baseDir,
+                                   "--datadir=" + inst.DataDir,
+                                   "--log-warnings=0",
+                                   "--enforce-storage-engine=",
+                                   "--max_allowed_packet=8M",
+                                   "--net_buffer_length=16K"};
+  if (const std::string plugin = pluginDir(baseDir); !plugin.empty()) args.push_back("--plugin-dir=" + plugin);
+  process::Command cmd = Command(binDir, *server, std::move(args));
+  cmd.Env = PrepareEnv(binDir, {"MYSQL_HOME=" + inst.ConfigDir});
+  process::Output out = process::RunCapture(cmd, sql.text);
+  if (!out.Status) {
+    std::error_code ec;
+    fs::remove_all(inst.DataDir, ec);
+    return base::Fail(base::Errorf("mariadbd --bootstrap failed: {}\n{}", out.Status.error().message(), out.Text));
+  }
+  writeUpgradeInfo(inst);
+  return base::Ok();
+}
+
+base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
+  if (IsMissing(in(inst.DataDir, "mysql"))) {
+    if (auto init = Initialize(inst); !init) return base::Fail(base::Wrap(init.error(), "auto-initialize mariadb"));
+  }
+  if (auto written = writeConfig(inst); !written) {
+    return base::Fail(base::Wrap(written.error(), "update mariadb configuration"));
+  }
+  auto exe = binExe(inst.Version, "mariadbd");
+  if (!exe) return base::Fail(exe.error());
+  process::Command cmd = Command(dirOf(*exe), *exe, {"--defaults-file=" + in(inst.ConfigDir, "my.cnf")});
+  cmd.Env = PrepareEnv(dirOf(*exe), {"MYSQL_HOME=" + inst.ConfigDir});
+  auto log = process::OpenAppend(in(inst.LogDir, "stdout.log"));
+  if (!log) return base::Fail(log.error());
+  auto pid = process::Launch(cmd, log->get());
+  if (!pid) return base::Fail(base::Wrap(pid.error(), "start mariadbd"));
+  return ProcessHandle{*pid};
+}
+
+base::Status Adapter::Stop(const domain::Instance& inst) const {
+  const std::string engineDir = paths::EnginePath(domain::kMariaDB, inst.Version);
+  auto admin = binExe(inst.Version, "mariadb-admin");
+  if (!admin) {
+    if (ForcedKill(inst, engineDir)) return base::Ok();
+    return base::Fail(admin.error());
+  }
+  process::Output out = process::RunCapture(
+      Command(dirOf(*admin), *admin,
+              {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}));
+  if (out.Status) return base::Ok();
+  if (out.Text.find("Can't connect") != std::string::npos || out.Text.find("refused") != std::string::npos) {
+    return base::Ok();
+  }
+  if (!IsRunning(inst)) return base::Ok();
+  if (ForcedKill(inst, engineDir)) return base::Ok();
+  return base::Fail(base::Errorf("mariadb-admin shutdown: {} ({})", out.Text, out.Status.error().message()));
+}
+
+bool Adapter::IsRunning(const domain::Instance& inst) const { return TCPProbe(inst.Port, 300ms); }
+
+domain::EngineType Adapter::Type() const { return domain::kMariaDB; }
+
+base::Status Adapter::ValidatePort(int port) const { return engines::ValidatePort(port); }
+
+}  // namespace kelvarion::engines::mariadb

@@ -1,0 +1,168 @@
+#include "engines/mysql/mysql.h"
+
+#include <filesystem>
+
+#include "engines/env.h"
+#include "engines/support.h"
+#include "manifest/manifest.h"
+#include "paths/paths.h"
+#include "process/process.h"
+
+namespace kelvarion::engines::mysql {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const BinLayout kLayout{{"mysqld"}, {"bin", ""}};
+
+std::string in(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
+std::string dirOf(const std::string& exe) { return fs::path(exe).parent_path().string(); }
+
+std::string defaultsFile(const domain::Instance& inst) {
+  return "--defaults-file=" + in(inst.ConfigDir, "my.cnf");
+}
+
+std::vector<std::string> serverEnv(const std::string& binDir, const domain::Instance& inst) {
+  return PrepareEnv(binDir, {"MYSQL_HOME=" + inst.ConfigDir});
+}
+
+}  // namespace
+
+std::string ConfigText(const domain::Instance& inst, const std::string& baseDir) {
+  const std::string baseLine = baseDir.empty() ? "" : "basedir = " + baseDir + "\n";
+  const std::string socketLine =
+      SocketLine(inst.RunDir, "mysqld.sock", fmt::format("/tmp/mysql-{}.sock", inst.Port));
+  return fmt::format(
+      "# Kelvarion managed my.cnf\n"
+      "# Instance: {}\n"
+      "\n"
+      "[mysqld]\n"
+      "# Network\n"
+      "bind-address = 127.0.0.1\n"
+      "port = {}\n"
+      "\n"
+      "# Paths\n"
+      "{}datadir = {}\n"
+      "pid-file = {}\n"
+      "{}\n"
+      "\n"
+      "# Logging\n"
+      "general_log = 0\n"
+      "log-error = {}\n"
+      "\n"
+      "# Performance tuning for local dev\n"
+      "innodb_buffer_pool_size = 64M\n"
+      "max_connections = 50\n"
+      "innodb_flush_log_at_trx_commit = 1\n"
+      "\n"
+      "# Encoding\n"
+      "character-set-server = utf8mb4\n"
+      "collation-server = utf8mb4_unicode_ci\n"
+      "\n"
+      "[client]\n"
+      "port = {}\n",
+      CommentText(inst.Name), inst.Port, baseLine, inst.DataDir, in(inst.RunDir, "mysqld.pid"), socketLine,
+      in(inst.LogDir, "mysql.log"), inst.Port);
+}
+
+base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
+  return manifest::EngineVersions(domain::kMySQL);
+}
+
+domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
+  return {"127.0.0.1", inst.Port, "root", "", "mysql", fmt::format("mysql://root@127.0.0.1:{}/mysql", inst.Port)};
+}
+
+base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
+  return LocateBinDir(domain::kMySQL, version, kLayout);
+}
+
+base::Result<std::string> Adapter::binExe(const std::string& version, const std::string& tool) const {
+  auto dir = EngineBinPath(version);
+  if (!dir) return base::Fail(dir.error());
+  return in(*dir, tool.c_str());
+}
+
+base::Result<std::string> Adapter::engineBaseDir(const std::string& version) const {
+  auto dir = EngineBinPath(version);
+  if (!dir) return base::Fail(dir.error());
+  return BaseDirOf(*dir);
+}
+
+base::Status Adapter::Initialize(const domain::Instance& inst) const {
+  if (Exists(in(inst.DataDir, "mysql"))) return base::Ok();
+  std::error_code ec;
+  fs::remove_all(inst.DataDir, ec);
+  if (auto made = MkdirAll(inst.DataDir, 0750); !made) return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
+  for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}) {
+    if (auto made = MkdirAll(*dir, 0755); !made) return base::Fail(base::Wrap(made.error(), "mkdir " + *dir));
+  }
+  auto mysqld = binExe(inst.Version, "mysqld");
+  if (!mysqld) return base::Fail(mysqld.error());
+  if (auto written = writeConfig(inst); !written) return written;
+
+  process::Command cmd = Command(dirOf(*mysqld), *mysqld, {defaultsFile(inst), "--initialize-insecure"});
+  cmd.Env = serverEnv(dirOf(*mysqld), inst);
+  process::Output out = process::RunCapture(cmd);
+  if (!out.Status) {
+    fs::remove_all(inst.DataDir, ec);
+    return base::Fail(
+        base::Errorf("mysqld --initialize-insecure failed: {}\n{}", out.Status.error().message(), out.Text));
+  }
+  return base::Ok();
+}
+
+base::Status Adapter::writeConfig(const domain::Instance& inst) const {
+  for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}) {
+    if (auto made = MkdirAll(*dir, 0755); !made) return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
+  }
+  auto base = engineBaseDir(inst.Version);
+  return WriteTextFile(in(inst.ConfigDir, "my.cnf"), ConfigText(inst, base.value_or("")));
+}
+
+base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
+
+base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
+  if (IsMissing(in(inst.DataDir, "mysql"))) {
+    if (auto init = Initialize(inst); !init) return base::Fail(base::Wrap(init.error(), "auto-initialize mysql"));
+  }
+  if (auto written = writeConfig(inst); !written) {
+    return base::Fail(base::Wrap(written.error(), "update mysql configuration"));
+  }
+  auto exe = binExe(inst.Version, "mysqld");
+  if (!exe) return base::Fail(exe.error());
+  process::Command cmd = Command(dirOf(*exe), *exe, {defaultsFile(inst)});
+  cmd.Env = serverEnv(dirOf(*exe), inst);
+  auto log = process::OpenAppend(in(inst.LogDir, "stdout.log"));
+  if (!log) return base::Fail(log.error());
+  auto pid = process::Launch(cmd, log->get());
+  if (!pid) return base::Fail(base::Wrap(pid.error(), "start mysqld"));
+  return ProcessHandle{*pid};
+}
+
+base::Status Adapter::Stop(const domain::Instance& inst) const {
+  const std::string engineDir = paths::EnginePath(domain::kMySQL, inst.Version);
+  auto admin = binExe(inst.Version, "mysqladmin");
+  if (!admin) {
+    if (ForcedKill(inst, engineDir)) return base::Ok();
+    return base::Fail(admin.error());
+  }
+  process::Output out = process::RunCapture(Command(
+      dirOf(*admin), *admin, {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}));
+  if (out.Status) return base::Ok();
+  if (out.Text.find("Can't connect") != std::string::npos || out.Text.find("refused") != std::string::npos) {
+    return base::Ok();
+  }
+  if (!IsRunning(inst)) return base::Ok();
+  if (ForcedKill(inst, engineDir)) return base::Ok();
+  return base::Fail(base::Errorf("mysqladmin shutdown: {} ({})", out.Text, out.Status.error().message()));
+}
+
+bool Adapter::IsRunning(const domain::Instance& inst) const { return TCPProbe(inst.Port, 300ms); }
+
+domain::EngineType Adapter::Type() const { return domain::kMySQL; }
+
+base::Status Adapter::ValidatePort(int port) const { return engines::ValidatePort(port); }
+
+}  // namespace kelvarion::engines::mysql

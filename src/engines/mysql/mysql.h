@@ -1,0 +1,38 @@
+// The MySQL adapter: "mysqld --initialize-insecure" prepares the data folder (root without a
+// password), "mysqld" reading the managed my.cnf is the server, a TCP connect is the health
+// probe, and "mysqladmin shutdown" stops it. Server and initialisation runs get
+// MYSQL_HOME=<ConfigDir>.
+//
+// Stateless: one object serves every instance from any thread (see engines/engine.h).
+#pragma once
+
+#include <string>
+
+#include "engines/engine.h"
+
+namespace kelvarion::engines::mysql {
+
+class Adapter final : public engineRunner {
+ public:
+  [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions() const override;
+  [[nodiscard]] domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const override;
+  [[nodiscard]] base::Result<std::string> EngineBinPath(const std::string& version) const override;
+  [[nodiscard]] base::Status Initialize(const domain::Instance& in) const override;
+  [[nodiscard]] bool IsRunning(const domain::Instance& in) const override;
+  [[nodiscard]] base::Result<ProcessHandle> Start(const domain::Instance& in) const override;
+  [[nodiscard]] base::Status Stop(const domain::Instance& in) const override;
+  [[nodiscard]] domain::EngineType Type() const override;
+  [[nodiscard]] base::Status ValidatePort(int port) const override;
+  [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
+
+  // The full path of an engine tool; the tool itself is not looked for.
+  [[nodiscard]] base::Result<std::string> binExe(const std::string& version, const std::string& tool) const;
+  // The installation base: the parent of the programs' folder when that is called "bin".
+  [[nodiscard]] base::Result<std::string> engineBaseDir(const std::string& version) const;
+  [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;
+};
+
+// The text of the managed my.cnf; `baseDir` empty leaves out the "basedir" line.
+[[nodiscard]] std::string ConfigText(const domain::Instance& in, const std::string& baseDir);
+
+}  // namespace kelvarion::engines::mysql

@@ -1,0 +1,173 @@
+// The MySQL adapter against stand-in tools (testdata/fake_mysql_tool.cpp): no MySQL build
+// can be had on the test machines.
+#include "engines/mysql/mysql.h"
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "process/process.h"
+#include "support/engine_mirror.h"
+#include "support/test_support.h"
+
+namespace kelvarion::engines::mysql {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::EngineSandbox;
+using testing::EnvGuard;
+using testing::ServerGuard;
+
+class MySQLFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = box_.EnginesRoot() / "mysql-8.4.2";
+    fs::create_directories(engine_ / "bin");
+    for (const char* name : {"mysqld", "mysqladmin"}) fs::copy_file(FAKE_MYSQL_TOOL, engine_ / "bin" / name);
+    log_ = box_.root() / "calls.log";
+    env_.Set("FAKE_TOOL_LOG", log_.string());
+    env_.Set("FAKE_MYSQLD", nullptr);
+    env_.Set("FAKE_MYSQLADMIN", nullptr);
+    in_ = box_.NewInstance(domain::kMySQL, "8.4.2");
+  }
+
+  std::string calls() const { return base::ReadFile(log_).value_or(""); }
+
+  EngineSandbox box_;
+  EnvGuard env_;
+  fs::path engine_;
+  fs::path log_;
+  domain::Instance in_;
+  Adapter adapter_;
+};
+
+TEST_F(MySQLFake, InitializeEmptiesTheFolderThenRunsInsecureInitialisationOnce) {
+  testing::WriteFile(fs::path(in_.DataDir) / "leftover", "from an earlier failed run");
+  ASSERT_TRUE(adapter_.Initialize(in_));
+  EXPECT_TRUE(fs::is_directory(fs::path(in_.DataDir) / "mysql"));
+  EXPECT_FALSE(fs::exists(fs::path(in_.DataDir) / "leftover"));
+  EXPECT_EQ(calls(), "mysqld --defaults-file=" + in_.ConfigDir + "/my.cnf --initialize-insecure MYSQL_HOME=" +
+                         in_.ConfigDir + "\n");
+  EXPECT_THAT(*base::ReadFile(in_.ConfigDir + "/my.cnf"), HasSubstr("\nbasedir = " + engine_.string() + "\n"));
+
+  // Initialised: nothing runs, nothing is written.
+  fs::remove(in_.ConfigDir + "/my.cnf");
+  ASSERT_TRUE(adapter_.Initialize(in_));
+  EXPECT_FALSE(fs::exists(in_.ConfigDir + "/my.cnf"));
+  EXPECT_EQ(calls().size(), calls().find('\n') + 1) << "one call only";
+}
+
+TEST_F(MySQLFake, FailedInitialisationRemovesTheDataFolder) {
+  env_.Set("FAKE_MYSQLD", "fail-init");
+  auto init = adapter_.Initialize(in_);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().message(),
+            "mysqld --initialize-insecure failed: exit status 1\n"
+            "[ERROR] [MY-010457] --initialize specified but the data directory is unusable\n");
+  EXPECT_FALSE(fs::exists(in_.DataDir));
+
+  auto start = adapter_.Start(in_);
+  ASSERT_FALSE(start);
+  EXPECT_THAT(start.error().message(), StartsWith("auto-initialize mysql: mysqld --initialize-insecure failed: "));
+}
+
+TEST_F(MySQLFake, StartProbeAndStop) {
+  ServerGuard server(adapter_, in_);
+  ASSERT_TRUE(server.StartAndWait(10));
+  EXPECT_TRUE(adapter_.IsRunning(server.instance()));
+  EXPECT_THAT(calls(), HasSubstr("mysqld --defaults-file=" + in_.ConfigDir + "/my.cnf MYSQL_HOME=" + in_.ConfigDir +
+                                 "\n"));
+
+  ASSERT_TRUE(adapter_.Stop(server.instance()));
+  // The stop tool got no MYSQL_HOME of its own and the exact arguments.
+  EXPECT_THAT(calls(), HasSubstr("mysqladmin -u root -h 127.0.0.1 -P " + std::to_string(in_.Port) +
+                                 " shutdown MYSQL_HOME=-\n"));
+  EXPECT_FALSE(adapter_.IsRunning(server.instance()));
+  EXPECT_THAT(*base::ReadFile(in_.LogDir + "/stdout.log"), HasSubstr("fake mysqld shutting down"));
+
+  // Nothing listens any more: the tool's "Can't connect" counts as stopped.
+  EXPECT_TRUE(adapter_.Stop(server.instance()));
+}
+
+TEST_F(MySQLFake, StopToolFailingWhileTheServerAnswers) {
+  ServerGuard server(adapter_, in_);
+  ASSERT_TRUE(server.StartAndWait(10));
+  env_.Set("FAKE_MYSQLADMIN", "fail");
+  const std::string want =
+      "mysqladmin shutdown: mysqladmin: shutdown failed; error: 'Access denied; you need the SHUTDOWN "
+      "privilege'\n (exit status 1)";
+
+  // Without a recorded process id there is nothing to kill.
+  domain::Instance noPid = server.instance();
+  noPid.PID = 0;
+  auto stopped = adapter_.Stop(noPid);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), want);
+
+  // A recorded id that now belongs to another program is left alone.
+  auto stranger = process::Launch(process::Command{"/bin/sleep", {"30"}, process::Environ(), ""});
+  ASSERT_TRUE(stranger);
+  domain::Instance reused = server.instance();
+  reused.PID = *stranger;
+  stopped = adapter_.Stop(reused);
+  const bool strangerAlive = process::Alive(*stranger);
+  ::kill(*stranger, SIGKILL);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), want);
+  EXPECT_TRUE(strangerAlive);
+  EXPECT_TRUE(adapter_.IsRunning(server.instance()));
+
+  // The server's own id: the forced kill ends it.
+  ASSERT_TRUE(adapter_.Stop(server.instance()));
+  for (int i = 0; i < 100 && process::Alive(server.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(process::Alive(server.pid()));
+}
+
+TEST_F(MySQLFake, VanishedEngineFolder) {
+  ServerGuard server(adapter_, in_);
+  ASSERT_TRUE(server.StartAndWait(10));
+  fs::remove_all(engine_);
+  const std::string lookup = "mysql 8.4.2 binaries not found at " + engine_.string();
+
+  domain::Instance noPid = server.instance();
+  noPid.PID = 0;
+  auto stopped = adapter_.Stop(noPid);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), lookup);
+
+  ASSERT_TRUE(adapter_.Stop(server.instance()));
+  for (int i = 0; i < 100 && process::Alive(server.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(process::Alive(server.pid()));
+
+  // The configuration is still written, without the base-folder line.
+  ASSERT_TRUE(adapter_.WriteConfig(in_));
+  EXPECT_THAT(*base::ReadFile(in_.ConfigDir + "/my.cnf"), HasSubstr("# Paths\ndatadir = "));
+}
+
+TEST_F(MySQLFake, LaunchAndLogFailures) {
+  ASSERT_TRUE(adapter_.Initialize(in_));
+  // A log folder that is a file: the error comes back unchanged, nothing is started.
+  fs::remove_all(in_.LogDir);
+  testing::WriteFile(in_.LogDir, "");
+  auto started = adapter_.Start(in_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "update mysql configuration: create dir " + in_.LogDir + ": mkdir " +
+                                           in_.LogDir + ": Not a directory");
+  fs::remove(in_.LogDir);
+
+  // A server program that cannot be executed.
+  fs::permissions(engine_ / "bin" / "mysqld", fs::perms::owner_read | fs::perms::owner_write);
+  started = adapter_.Start(in_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            "start mysqld: exec " + (engine_ / "bin" / "mysqld").string() + ": Permission denied");
+}
+
+}  // namespace
+}  // namespace kelvarion::engines::mysql

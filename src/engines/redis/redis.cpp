@@ -1,0 +1,154 @@
+#include "engines/redis/redis.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "engines/env.h"
+#include "engines/support.h"
+#include "manifest/manifest.h"
+#include "paths/paths.h"
+#include "process/process.h"
+
+namespace kelvarion::engines::redis {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const BinLayout kLayout{{"redis-server"}, {"bin", ""}};
+constexpr auto kTimeout = 300ms;
+
+std::string in(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
+std::string dirOf(const std::string& exe) { return fs::path(exe).parent_path().string(); }
+
+// Polls the probe up to `times` times, `gap` apart; true once the server is gone.
+bool waitDown(const Adapter& a, const domain::Instance& inst, int times) {
+  for (int i = 0; i < times; ++i) {
+    if (!a.IsRunning(inst)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ConfigText(const domain::Instance& inst) {
+  return fmt::format(
+      "# Kelvarion managed redis.conf\n"
+      "# Instance: {}\n"
+      "\n"
+      "# Network\n"
+      "bind 127.0.0.1\n"
+      "port {}\n"
+      "protected-mode yes\n"
+      "\n"
+      "# Persistence (working directory is set to inst.DataDir by supervisor)\n"
+      "dir ./\n"
+      "save 300 1\n"
+      "appendonly no\n"
+      "\n"
+      "# Logging (empty string forces output to stdout/stderr, captured by Kelvarion)\n"
+      "loglevel notice\n"
+      "logfile \"\"\n"
+      "\n"
+      "# Disable daemonize - Kelvarion manages the process\n"
+      "daemonize no\n",
+      CommentText(inst.Name), inst.Port);
+}
+
+std::string ConfigArgument(const domain::Instance& inst) {
+  return RelativeOrClean(in(inst.ConfigDir, "redis.conf"), inst.DataDir);
+}
+
+base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
+  return manifest::EngineVersions(domain::kRedis);
+}
+
+domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
+  return {"127.0.0.1", inst.Port, "", "", "0", fmt::format("redis://127.0.0.1:{}", inst.Port)};
+}
+
+base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
+  return LocateBinDir(domain::kRedis, version, kLayout);
+}
+
+base::Result<std::string> Adapter::binExe(const std::string& version, const std::string& tool) const {
+  auto dir = EngineBinPath(version);
+  if (!dir) return base::Fail(dir.error());
+  return in(*dir, tool.c_str());
+}
+
+base::Status Adapter::Initialize(const domain::Instance& inst) const {
+  for (const std::string* dir : {&inst.DataDir, &inst.ConfigDir, &inst.LogDir}) {
+    if (auto made = MkdirAll(*dir, 0755); !made) return base::Fail(base::Wrap(made.error(), "mkdir " + *dir));
+  }
+  return writeConfig(inst);
+}
+
+base::Status Adapter::writeConfig(const domain::Instance& inst) const {
+  for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.DataDir}) {
+    if (auto made = MkdirAll(*dir, 0755); !made) return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
+  }
+  return WriteTextFile(in(inst.ConfigDir, "redis.conf"), ConfigText(inst));
+}
+
+base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
+
+base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
+  if (IsMissing(in(inst.ConfigDir, "redis.conf"))) {
+    if (auto init = Initialize(inst); !init) return base::Fail(base::Wrap(init.error(), "auto-initialize redis"));
+  }
+  if (auto written = writeConfig(inst); !written) {
+    return base::Fail(base::Wrap(written.error(), "update redis configuration"));
+  }
+  auto exe = binExe(inst.Version, "redis-server");
+  if (!exe) return base::Fail(exe.error());
+  process::Command cmd = Command(dirOf(*exe), *exe, {ConfigArgument(inst)});
+  cmd.Dir = inst.DataDir;
+  auto log = process::OpenAppend(in(inst.LogDir, "redis.log"));
+  if (!log) return base::Fail(log.error());
+  auto pid = process::Launch(cmd, log->get());
+  if (!pid) return base::Fail(base::Wrap(pid.error(), "start redis-server"));
+  return ProcessHandle{*pid};
+}
+
+base::Status Adapter::Stop(const domain::Instance& inst) const {
+  if (auto cli = binExe(inst.Version, "redis-cli")) {
+    (void)process::Run(Command(dirOf(*cli), *cli, {"-p", std::to_string(inst.Port), "shutdown", "nosave"}));
+    if (waitDown(*this, inst, 30)) return base::Ok();
+  }
+  if (ForcedKill(inst, paths::EnginePath(domain::kRedis, inst.Version))) waitDown(*this, inst, 20);
+  return base::Ok();
+}
+
+bool Adapter::IsRunning(const domain::Instance& inst) const {
+  auto conn = DialLoopback(inst.Port, kTimeout);
+  if (!conn) return false;
+  // One deadline for the whole exchange after the connection stands.
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  const auto setTimeout = [&](int option) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const long us = std::max<long>(1, left.count());
+    timeval tv{us / 1000000, us % 1000000};
+    ::setsockopt(conn->get(), SOL_SOCKET, option, &tv, sizeof tv);
+  };
+  setTimeout(SO_SNDTIMEO);
+  static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
+  if (::send(conn->get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPing.size())) {
+    return false;
+  }
+  setTimeout(SO_RCVTIMEO);
+  char buf[64];
+  const ssize_t n = ::recv(conn->get(), buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  return std::string_view(buf, static_cast<size_t>(n)).find("PONG") != std::string_view::npos;
+}
+
+domain::EngineType Adapter::Type() const { return domain::kRedis; }
+
+base::Status Adapter::ValidatePort(int port) const { return engines::ValidatePort(port); }
+
+}  // namespace kelvarion::engines::redis

@@ -1,0 +1,40 @@
+// The Redis adapter. Redis needs no data-folder initialisation: Initialize creates the
+// folders and writes redis.conf. The server runs in DataDir, where it keeps its snapshot,
+// and logs to standard output (the console log). The health probe is a PING in the Redis
+// protocol; Stop asks "redis-cli shutdown nosave", waits for the port to fall silent and
+// falls back to the forced kill. Stop always succeeds.
+//
+// Stateless: one object serves every instance from any thread (see engines/engine.h).
+#pragma once
+
+#include <string>
+
+#include "engines/engine.h"
+
+namespace kelvarion::engines::redis {
+
+class Adapter final : public engineRunner {
+ public:
+  [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions() const override;
+  [[nodiscard]] domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const override;
+  [[nodiscard]] base::Result<std::string> EngineBinPath(const std::string& version) const override;
+  [[nodiscard]] base::Status Initialize(const domain::Instance& in) const override;
+  [[nodiscard]] bool IsRunning(const domain::Instance& in) const override;
+  [[nodiscard]] base::Result<ProcessHandle> Start(const domain::Instance& in) const override;
+  [[nodiscard]] base::Status Stop(const domain::Instance& in) const override;
+  [[nodiscard]] domain::EngineType Type() const override;
+  [[nodiscard]] base::Status ValidatePort(int port) const override;
+  [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
+
+  // The full path of an engine tool; the tool itself is not looked for.
+  [[nodiscard]] base::Result<std::string> binExe(const std::string& version, const std::string& tool) const;
+  [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;
+};
+
+// The text of the managed redis.conf.
+[[nodiscard]] std::string ConfigText(const domain::Instance& in);
+
+// The server's one argument: redis.conf's path relative to DataDir (the working folder).
+[[nodiscard]] std::string ConfigArgument(const domain::Instance& in);
+
+}  // namespace kelvarion::engines::redis

@@ -1,0 +1,104 @@
+// The Redis adapter against the real Redis server from the engine mirror.
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "engines/env.h"
+#include "engines/redis/redis.h"
+#include "process/process.h"
+#include "support/engine_mirror.h"
+
+namespace kelvarion::engines::redis {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::EngineMirror;
+using testing::EngineSandbox;
+using testing::ServerGuard;
+
+bool waitGone(int pid) {
+  for (int i = 0; i < 200 && process::Alive(pid); ++i) std::this_thread::sleep_for(25ms);
+  return !process::Alive(pid);
+}
+
+class Redis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELVARION_NEED_ENGINE_MIRROR(mirror_);
+    const auto versions = mirror_.Versions(domain::kRedis);
+    ASSERT_FALSE(versions.empty());
+    version_ = versions.front();
+    auto engine = mirror_.Unpack(domain::kRedis, version_, box_.EnginesRoot());
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine_ = *engine;
+  }
+
+  std::string cli(const domain::Instance& in, std::vector<std::string> args) {
+    const std::string bin = (engine_ / "bin").string();
+    args.insert(args.begin(), {"-p", std::to_string(in.Port)});
+    process::Output out = process::RunCapture(Command(bin, bin + "/redis-cli", args));
+    return out.Text;
+  }
+
+  EngineMirror mirror_;
+  EngineSandbox box_;
+  std::string version_;
+  fs::path engine_;
+  Adapter redis_;
+};
+
+TEST_F(Redis, StartFromNothingProbeSnapshotAndStop) {
+  domain::Instance in = box_.NewInstance(domain::kRedis, version_, "cache");
+  // No Initialize: Start makes the folders and the configuration itself.
+  ServerGuard server(redis_, in);
+  ASSERT_TRUE(server.StartAndWait(20)) << base::ReadFile(in.LogDir + "/redis.log").value_or("");
+  EXPECT_TRUE(redis_.IsRunning(server.instance()));
+  EXPECT_THAT(base::ReadFile(in.ConfigDir + "/redis.conf").value_or(""), HasSubstr("\nport " + std::to_string(in.Port) + "\n"));
+
+  // The server found its configuration from the data folder, its working folder, where it
+  // keeps its files.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server.pid()) + "/cwd"), fs::canonical(in.DataDir));
+  EXPECT_EQ(cli(in, {"CONFIG", "GET", "dir"}), "dir\n" + fs::canonical(in.DataDir).string() + "\n");
+  EXPECT_THAT(cli(in, {"INFO", "server"}), HasSubstr("config_file:" + fs::canonical(in.ConfigDir).string() + "/redis.conf"));
+
+  EXPECT_EQ(cli(in, {"SET", "greeting", "hello"}), "OK\n");
+  EXPECT_EQ(cli(in, {"SAVE"}), "OK\n");
+  EXPECT_TRUE(fs::exists(in.DataDir + "/dump.rdb"));
+
+  ASSERT_TRUE(redis_.Stop(server.instance()));
+  EXPECT_FALSE(redis_.IsRunning(server.instance()));
+  EXPECT_TRUE(waitGone(server.pid()));
+  EXPECT_THAT(base::ReadFile(in.LogDir + "/redis.log").value_or(""), HasSubstr("Ready to accept connections"));
+
+  // The snapshot survives a restart.
+  ServerGuard again(redis_, in);
+  ASSERT_TRUE(again.StartAndWait(20));
+  EXPECT_EQ(cli(in, {"GET", "greeting"}), "hello\n");
+}
+
+TEST_F(Redis, VanishedEngineFolderFallsBackToTheForcedKill) {
+  domain::Instance in = box_.NewInstance(domain::kRedis, version_);
+  ASSERT_TRUE(redis_.Initialize(in));
+  ASSERT_TRUE(redis_.Initialize(in)) << "a second call writes the configuration again";
+  ServerGuard server(redis_, in);
+  ASSERT_TRUE(server.StartAndWait(20));
+  fs::remove_all(engine_);
+
+  // Without a recorded id the server is left running, and still reported stopped.
+  domain::Instance noPid = server.instance();
+  noPid.PID = 0;
+  EXPECT_TRUE(redis_.Stop(noPid));
+  EXPECT_TRUE(redis_.IsRunning(server.instance()));
+
+  EXPECT_TRUE(redis_.Stop(server.instance()));
+  EXPECT_TRUE(waitGone(server.pid()));
+  EXPECT_FALSE(redis_.IsRunning(server.instance()));
+}
+
+}  // namespace
+}  // namespace kelvarion::engines::redis

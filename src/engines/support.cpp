@@ -1,0 +1,187 @@
+#include "engines/support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
+#include "paths/paths.h"
+#include "process/process.h"
+
+namespace kelvarion::engines {
+namespace {
+
+namespace fs = std::filesystem;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (name.empty()) return dir;
+  return (fs::path(dir) / name).string();
+}
+
+// The first folder of `dirs` holding one of the server names.
+std::string firstHolding(const std::vector<std::string>& dirs, const BinLayout& layout) {
+  std::error_code ec;
+  for (const auto& dir : dirs) {
+    for (const auto& name : layout.serverNames) {
+      if (fs::exists(fs::path(dir) / name, ec)) return dir;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string FindBinDir(const std::string& engineDir, const BinLayout& layout) {
+  std::vector<std::string> first;
+  for (const auto& f : layout.firstLevel) first.push_back(join(engineDir, f));
+  if (std::string hit = firstHolding(first, layout); !hit.empty()) return hit;
+
+  std::error_code ec;
+  std::vector<std::string> subdirs;
+  for (fs::directory_iterator it(engineDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) subdirs.push_back(it->path().filename().string());
+  }
+  std::sort(subdirs.begin(), subdirs.end());
+  for (const auto& s : subdirs) {
+    const std::string sub = join(engineDir, s);
+    if (std::string hit = firstHolding({join(sub, "bin"), sub}, layout); !hit.empty()) return hit;
+  }
+  return "";
+}
+
+base::Result<std::string> LocateBinDir(const std::string& engine, const std::string& version,
+                                       const BinLayout& layout, std::string_view tail) {
+  const std::string engineDir = paths::EnginePath(engine, version);
+  std::string dir = FindBinDir(engineDir, layout);
+  if (dir.empty()) {
+    return base::Fail(base::Error::NotFound(
+        fmt::format("{} {} binaries not found at {}{}", engine, version, engineDir, tail)));
+  }
+  return dir;
+}
+
+std::string BaseDirOf(const std::string& binDir) {
+  const fs::path p(binDir);
+  if (p.filename() == "bin") return p.parent_path().string();
+  return binDir;
+}
+
+base::Status ValidatePort(int port) {
+  if (port < 1024 || port > 65535) return base::Fail(fmt::format("port {} out of valid range", port));
+  const auto inUse = [port] { return base::Fail(fmt::format("port {} is already in use", port)); };
+  process::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return inUse();
+  const int one = 1;
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in addr = loopback(port);
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return inUse();
+  if (::listen(sock.get(), 1) != 0) return inUse();
+  return base::Ok();
+}
+
+base::Result<process::Fd> DialLoopback(int port, std::chrono::milliseconds timeout) {
+  process::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return base::Fail("socket: " + base::ErrnoText(errno));
+  const sockaddr_in addr = loopback(port);
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return base::Fail("connect: " + base::ErrnoText(errno));
+    pollfd pfd{sock.get(), POLLOUT, 0};
+    int rc;
+    while ((rc = ::poll(&pfd, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+    }
+    if (rc == 0) return base::Fail("connect: timed out");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (rc < 0 || ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return base::Fail("connect: " + base::ErrnoText(err));
+  }
+  ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) & ~O_NONBLOCK);
+  return sock;
+}
+
+bool TCPProbe(int port, std::chrono::milliseconds timeout) { return DialLoopback(port, timeout).has_value(); }
+
+bool ForcedKill(const domain::Instance& in, const std::string& engineDir) {
+  return in.PID > 0 && process::KillIfInside(in.PID, engineDir);
+}
+
+bool IsMissing(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(fmt::format("mkdir {}: {}", path, base::ErrnoText(ENOTDIR)));
+  }
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty() && parent != fs::path(path)) {
+    if (auto made = MkdirAll(parent.string(), mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return base::Fail(fmt::format("mkdir {}: {}", path, base::ErrnoText(errno)));
+  }
+  return base::Ok();
+}
+
+base::Status WriteTextFile(const std::string& path, std::string_view text) {
+  process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(fmt::format("write {}: {}", path, base::ErrnoText(errno)));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return base::Fail(fmt::format("write {}: {}", path, base::ErrnoText(errno)));
+  return base::Ok();
+}
+
+std::string CommentText(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+std::string SocketLine(const std::string& runDir, std::string_view file, const std::string& fallback) {
+  const std::string own = (fs::path(runDir) / file).string();
+  constexpr size_t kMax = sizeof(sockaddr_un{}.sun_path) - 1;
+  return "socket = " + (own.size() <= kMax ? own : fallback);
+}
+
+std::string RelativeOrClean(const std::string& path, const std::string& base) {
+  const fs::path clean = fs::path(path).lexically_normal();
+  const fs::path rel = clean.lexically_relative(fs::path(base).lexically_normal());
+  return rel.empty() ? clean.string() : rel.string();
+}
+
+}  // namespace kelvarion::engines

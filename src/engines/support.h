@@ -1,0 +1,78 @@
+// The routines all four adapters share: finding an engine version's programs, the port
+// test, the TCP probe, the guarded forced kill, and the folders and text files the
+// adapters write. Stateless; callable from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/domain.h"
+#include "process/fd.h"
+
+namespace kelvarion::engines {
+
+// Where an engine keeps its server executable.
+struct BinLayout {
+  std::vector<std::string> serverNames;  // tried in order within each folder
+  std::vector<std::string> firstLevel;   // folders relative to the engine folder; "" = itself
+};
+
+// The folder holding a server executable: the first-level folders in order, then, for each
+// subfolder of the engine folder in name order, its "bin" and the subfolder itself. The
+// search goes no deeper. Empty when nothing is found (also when `engineDir` is missing).
+[[nodiscard]] std::string FindBinDir(const std::string& engineDir, const BinLayout& layout);
+
+// The bin folder of an engine version: FindBinDir on paths::EnginePath(engine, version).
+// Fails (kind not-found) with "<engine> <version> binaries not found at <engine folder>"
+// followed by `tail`.
+[[nodiscard]] base::Result<std::string> LocateBinDir(const std::string& engine, const std::string& version,
+                                                     const BinLayout& layout, std::string_view tail = "");
+
+// `binDir`'s parent when `binDir` is called "bin", else `binDir` itself.
+[[nodiscard]] std::string BaseDirOf(const std::string& binDir);
+
+// "port %d out of valid range" below 1024 or above 65535; "port %d is already in use" when
+// 127.0.0.1:port cannot be listened on. The test binds with SO_REUSEADDR as the engines
+// do, so a port left in TIME_WAIT by a stopped server counts as free.
+[[nodiscard]] base::Status ValidatePort(int port);
+
+// A TCP connection to 127.0.0.1:port made within `timeout`.
+[[nodiscard]] base::Result<process::Fd> DialLoopback(int port, std::chrono::milliseconds timeout);
+// Whether something accepts TCP connections on 127.0.0.1:port within `timeout`.
+[[nodiscard]] bool TCPProbe(int port, std::chrono::milliseconds timeout);
+
+// The forced kill of the instance's recorded server: SIGKILL to in.PID, only when that
+// process runs an executable inside `engineDir`. Returns whether it was killed.
+bool ForcedKill(const domain::Instance& in, const std::string& engineDir);
+
+// Whether a file-system entry is known to be absent (the query said "no such file"), as
+// opposed to present or not knowable (permission denied, ...).
+[[nodiscard]] bool IsMissing(const std::string& path);
+[[nodiscard]] bool Exists(const std::string& path);
+
+// Creates `path` and its missing parents with `mode`. Fails with "mkdir <path>: <reason>".
+[[nodiscard]] base::Status MkdirAll(const std::string& path, mode_t mode);
+
+// Writes `text` to `path` (created with mode 0644, or truncated). Fails with
+// "open <path>: <reason>" or "write <path>: <reason>".
+[[nodiscard]] base::Status WriteTextFile(const std::string& path, std::string_view text);
+
+// An instance name made fit for a configuration comment: every control character (line
+// feeds and carriage returns above all) becomes a blank, so a name can never start a
+// configuration line of its own.
+[[nodiscard]] std::string CommentText(std::string_view name);
+
+// The MySQL/MariaDB socket line: "socket = <runDir>/<file>" when that path fits a Unix
+// socket address (107 bytes), else "socket = <fallback>".
+[[nodiscard]] std::string SocketLine(const std::string& runDir, std::string_view file,
+                                     const std::string& fallback);
+
+// `path` relative to `base` when both are absolute (or both relative), else `path` cleaned.
+[[nodiscard]] std::string RelativeOrClean(const std::string& path, const std::string& base);
+
+}  // namespace kelvarion::engines

@@ -1,0 +1,79 @@
+// Child processes: the engines' tools and servers, and the few desktop helpers the program
+// starts (a file browser, a terminal).
+//
+// Every child is started by the full path of its executable (never searched along PATH,
+// never through a shell) in a new session, so that Ctrl+C in the terminal that started the
+// program never reaches a database server. Standard input is /dev/null unless a text is
+// fed to it; descriptors of this process other than the three standard streams are not
+// passed on. The child's environment is exactly Command::Env after de-duplication: a later
+// entry replaces an earlier one of the same name (names compared exactly).
+//
+// No child is ever left a zombie: Run and RunCapture wait for theirs, and Launch hands
+// each child to a background thread that waits for it to end.
+//
+// All functions may be called from any thread at the same time.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "process/fd.h"
+
+namespace kelvarion::process {
+
+// A program to run, not yet started.
+struct Command {
+  std::string Path;               // full path of the executable
+  std::vector<std::string> Args;  // the arguments after the program's name, in order
+  std::vector<std::string> Env;   // the whole environment, "NAME=value" each
+  std::string Dir;                // working folder; empty: this process's
+};
+
+// The combined output of a finished program and how it ended.
+struct Output {
+  std::string Text;    // standard output and standard error, in the order written
+  base::Status Status;  // the start failure, or "exit status N" for a non-zero exit
+};
+
+// Runs the program and waits for it; its output is discarded. Fails when the program
+// cannot be started ("exec <path>: <reason>", at once, never a hang), or with
+// "exit status N" / "signal: <name>" when it ends otherwise than with exit code 0.
+[[nodiscard]] base::Status Run(const Command& cmd);
+
+// Runs the program, feeding `input` to its standard input (nothing: /dev/null), and
+// gathers everything it writes to standard output and error into one text.
+[[nodiscard]] Output RunCapture(const Command& cmd, std::string_view input = {});
+
+// Starts the program in the background with standard output and error appended to
+// `outputFd` (negative: /dev/null) and returns its process id at once. The caller keeps
+// and closes its own `outputFd`; the child has its own copy. A background thread waits
+// for the child to end.
+[[nodiscard]] base::Result<int> Launch(const Command& cmd, int outputFd = -1);
+
+// Opens (creating with mode 0644) a file for appending, as a server's log.
+// Fails with "open <path>: <reason>".
+[[nodiscard]] base::Result<Fd> OpenAppend(const std::string& path);
+
+// Ends the process `pid` with SIGKILL, but only when /proc/<pid>/exe shows that it runs an
+// executable inside `dir` (an engine folder): a recorded process id may by now belong to
+// another program, which is left alone. Also works when the executable file was deleted.
+// Returns whether the signal was sent.
+bool KillIfInside(int pid, const std::string& dir);
+
+// Whether a process with this id exists and has not yet ended (a zombie counts as ended).
+[[nodiscard]] bool Alive(int pid);
+
+// The full path of the executable `name` along this process's PATH (a name holding "/" is
+// taken as it is). Only absolute PATH elements are searched. Fails with
+// "exec: \"<name>\": executable file not found in $PATH".
+[[nodiscard]] base::Result<std::string> LookPath(std::string_view name);
+
+// This process's environment, "NAME=value" each, in order.
+[[nodiscard]] std::vector<std::string> Environ();
+
+// The environment with only the last entry of each name kept, at that entry's place.
+[[nodiscard]] std::vector<std::string> DedupEnv(const std::vector<std::string>& env);
+
+}  // namespace kelvarion::process
