@@ -1,14 +1,31 @@
 #include "downloader/downloader.h"
+#include "engines/mariadb/mariadb.h"
+#include "engines/mysql/mysql.h"
+#include "engines/postgres/postgres.h"
+#include "engines/redis/redis.h"
 #include "manager/manager.h"
+#include "process/process.h"
 
 namespace kelvarion::manager {
 
 Deps DefaultDeps() {
   Deps d;
+  d.adapters = {
+      {"postgresql", std::make_shared<engines::postgres::Adapter>()},
+      {"redis", std::make_shared<engines::redis::Adapter>()},
+      {"mysql", std::make_shared<engines::mysql::Adapter>()},
+      {"mariadb", std::make_shared<engines::mariadb::Adapter>()},
+  };
   d.download = [](const manifest::PlatformEntry& entry, const std::string& dest, const ProgressFunc& progress) {
     return downloader::Download(entry.URL, entry.SHA256, dest, progress);
   };
   d.fetchManifest = [] { return manifest::Fetch(); };
+  d.killProcess = [](int pid, const std::string& engineDir) { return process::KillIfInside(pid, engineDir); };
+  d.startDetached = [](const std::vector<std::string>& argv, const std::vector<std::string>& env) -> base::Status {
+    process::Command cmd{argv.front(), {argv.begin() + 1, argv.end()}, env.empty() ? process::Environ() : env, ""};
+    if (auto pid = process::Launch(cmd); !pid) return base::Fail(pid.error());
+    return base::Ok();
+  };
   return d;
 }
 

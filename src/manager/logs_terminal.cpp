@@ -9,8 +9,7 @@
 #include "base/strings.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
-
-extern char** environ;
+#include "process/process.h"
 
 namespace kelvarion::manager {
 
@@ -111,38 +110,22 @@ class TailCollector {
   std::vector<std::string> chunks_;  // back to front
 };
 
-// The first program of `names` found along PATH, or "".
+// The full path of a program found along PATH, or "".
 std::string lookPath(const std::string& name) {
   if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const std::string path = base::Getenv("PATH");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/" + name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    start = end + 1;
-  }
-  return "";
+  auto found = process::LookPath(name);
+  return found ? *found : "";
 }
 
 // This process's environment with PATH starting at `binDir` and one more entry.
 std::vector<std::string> terminalEnv(const std::string& binDir) {
   std::vector<std::string> env;
   std::string oldPath;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& entry : process::Environ()) {
     if (entry.starts_with("PATH=")) {
       oldPath = entry.substr(5);
     } else if (!entry.starts_with("KELVARION_ENGINE_BIN=")) {
-      env.emplace_back(entry);
+      env.push_back(entry);
     }
   }
   env.push_back("PATH=" + binDir + (oldPath.empty() ? "" : ":" + oldPath));
