@@ -7,8 +7,7 @@
 
 #include <thread>
 
-#include "app/fake_shell_test_support.h"
-#include "bridge/shell.h"
+#include "bridge/bridge_test_support.h"
 #include "manager/fake_test_support.h"
 
 namespace kelvarion::bridge {
@@ -47,55 +46,15 @@ TEST(Token, FromTheEnvironmentOrRandom) {
   EXPECT_EQ(MakeToken(), "fixed");
 }
 
-// A bridge over a manager with fake engines, serving on a free port.
-struct BridgeFixture {
+// A bridge over a manager with fake engines.
+struct BridgeFixture : testing::BridgeHarness {
   manager::testing::Fixture f;
-  std::shared_ptr<app::App> app;
-  std::unique_ptr<Server> server;
-  std::shared_ptr<BridgeShell> shell;
-  std::thread runner;
-  std::string token = "secret-token";
-
   BridgeFixture() {
-    app::Options o;
-    o.newManager = [this](std::shared_ptr<manager::EventSink> sink) -> base::Result<std::shared_ptr<manager::Manager>> {
+    Start([this](std::shared_ptr<manager::EventSink> sink) -> base::Result<std::shared_ptr<manager::Manager>> {
       auto m = manager::Manager::New(std::move(sink), f.MakeDeps());
       if (m) f.m = *m;
       return m;
-    };
-    o.exit = [](int) {};
-    app = app::App::NewApp(std::move(o));
-    auto s = Server::Listen({"127.0.0.1", 0}, token, std::make_shared<app::Bindings>(app),
-                            [](std::string_view path) -> std::optional<StaticFile> {
-                              if (path == "index.html") return StaticFile{"text/html", "<html><head><meta name=\"kelvarion-bridge\" content=\"\" /><title>K</title></head></html>"};
-                              if (path == "assets/app.js") return StaticFile{"text/javascript", "console.log(1)"};
-                              return std::nullopt;
-                            });
-    if (!s) throw std::runtime_error(s.error().message());
-    server = std::move(*s);
-    shell = std::make_shared<BridgeShell>(*server, [](const std::string&) { return base::Ok(); });
-    app->startup(shell);
-    runner = std::thread([this] { server->Run(); });
-  }
-  ~BridgeFixture() {
-    server->Stop();
-    runner.join();
-  }
-
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", server->port());
-    c.set_read_timeout(20, 0);
-    return c;
-  }
-  httplib::Result call(const std::string& method, const std::string& body, const std::string& tok) {
-    httplib::Headers h;
-    if (!tok.empty()) h.emplace("Authorization", "Bearer " + tok);
-    return client().Post("/api/call/" + method, h, body, "application/json");
-  }
-  Json callOK(const std::string& method, const std::string& body) {
-    auto r = call(method, body, token);
-    if (!r || r->status != 200) throw std::runtime_error(method + " failed");
-    return Json::parse(r->body);
+    });
   }
 };
 
@@ -146,24 +105,13 @@ TEST(Bridge, CallsAndEventStream) {
   ASSERT_TRUE(withOrigin);
   EXPECT_EQ(withOrigin->body, R"({"result":"0.2.1-beta"})");
 
-  std::mutex mu;
-  std::string stream;
-  std::thread reader([&] {
-    b.client().Get("/api/events?token=secret-token", [&](const char* data, size_t len) {
-      std::lock_guard lock(mu);
-      stream.append(data, len);
-      return true;
-    });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the stream subscribe
-
+  b.ReadEvents();
   const Json created = b.callOK("CreateInstance", R"([{"name": "Cache", "engine": "redis", "port": 27101}])");
   const std::string id = created["result"]["id"];
   b.f.WaitSettled(id);
   EXPECT_EQ(b.callOK("StartInstance", "[\"" + id + "\"]").dump(), R"({"result":null})");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  b.server->Stop();
-  reader.join();
+  const std::string stream = b.StopAndTakeEvents();
 
   const std::string want =
       "event: download:progress\ndata: [{\"engine\":\"redis\",\"version\":\"7.0.0\",\"bytes_done\":0,\"bytes_total\":0,"
@@ -172,7 +120,6 @@ TEST(Bridge, CallsAndEventStream) {
       "event: download:complete\ndata: [\"redis\",\"7.0.0\"]\n\n"
       "event: instance:status\ndata: [\"" + id + "\",\"starting\"]\n\n"
       "event: instance:status\ndata: [\"" + id + "\",\"running\"]\n\n";
-  std::lock_guard lock(mu);
   EXPECT_EQ(stream, want);
 }
 

@@ -1,0 +1,146 @@
+// The manager with the real adapters, downloader and process layer, fetching real engine
+// builds from the engine mirror served on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "manager/fake_test_support.h"
+#include "paths/paths.h"
+#include "process/process.h"
+#include "support/engine_mirror.h"
+
+namespace kelvarion::manager {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using kelvarion::testing::EngineMirror;
+using kelvarion::testing::EngineSandbox;
+using kelvarion::testing::TestHTTPServer;
+using testing::RecordingSink;
+
+class ManagerEngines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELVARION_NEED_ENGINE_MIRROR(mirror_);
+    mirror_.Serve(server_);
+    server_.Start();
+    Deps deps = DefaultDeps();
+    const std::string url = server_.URL("/manifest.json");
+    deps.fetchManifest = [url] { return manifest::FetchFrom(url, ""); };
+    auto m = Manager::New(sink_, deps);
+    ASSERT_TRUE(m) << m.error().message();
+    m_ = *m;
+    // The refresh runs in the background: wait for the mirror's versions.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_->AvailableVersions("redis").value_or(std::vector<std::string>{}) != mirror_.Versions("redis") &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(m_->AvailableVersions("redis").value(), mirror_.Versions("redis"));
+  }
+
+  void TearDown() override {
+    if (m_) (void)m_->StopAllWithResults();  // never leave a server behind
+  }
+
+  // Waits until the instance has left "downloading" (up to two minutes for a download).
+  domain::Instance settle(const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (m_->GetInstance(id)->Status == domain::kStatusDownloading && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return m_->GetInstance(id).value();
+  }
+
+  // Runs one of the engine's own client programs against the instance.
+  std::string client(const domain::Instance& in, const std::string& tool, std::vector<std::string> args) {
+    const std::string bin = paths::EnginePath(in.Engine, in.Version) + "/bin";
+    process::Command cmd{bin + "/" + tool, std::move(args), process::Environ(), ""};
+    cmd.Env.push_back("LD_LIBRARY_PATH=" + paths::EnginePath(in.Engine, in.Version) + "/lib");
+    return process::RunCapture(cmd).Text;
+  }
+
+  EngineMirror mirror_;
+  EngineSandbox box_;
+  TestHTTPServer server_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<Manager> m_;
+};
+
+TEST_F(ManagerEngines, RedisAndPostgresFromDownloadToDelete) {
+  for (const char* engine : {"redis", "postgresql"}) {
+    SCOPED_TRACE(engine);
+    sink_->Clear();
+    auto created = m_->CreateInstance({"", engine, "", 0});
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(created->Version, mirror_.Versions(engine).front());
+    const domain::Instance in = settle(created->ID);
+    ASSERT_EQ(in.Status, "stopped") << ::testing::PrintToString(sink_->Summary());
+
+    // Download, verify, unpack, initialise, then the two closing events, in this order.
+    std::vector<std::string> phases;
+    for (const std::string& s : sink_->Summary()) {
+      if (phases.empty() || phases.back() != s) phases.push_back(s);
+    }
+    EXPECT_THAT(phases, ::testing::ElementsAre("download:progress downloading", "download:progress verifying",
+                                               "download:progress extracting", "download:progress initializing",
+                                               "instance:status stopped", "download:complete"));
+
+    ASSERT_TRUE(m_->StartInstance(in.ID)) << m_->GetLogs(in.ID, 50).value_or("");
+    const domain::Instance running = m_->GetInstance(in.ID).value();
+    EXPECT_EQ(running.Status, "running");
+    EXPECT_GT(running.PID, 0);
+    if (std::string(engine) == "redis") {
+      EXPECT_THAT(client(in, "redis-cli", {"-p", std::to_string(in.Port), "PING"}), HasSubstr("PONG"));
+    } else {
+      EXPECT_THAT(client(in, "psql", {"-h", "127.0.0.1", "-p", std::to_string(in.Port), "-U", "postgres", "-Atc",
+                                      "SELECT 40 + 2"}),
+                  HasSubstr("42"));
+    }
+    EXPECT_THAT(m_->GetLogs(in.ID, 200).value(), ::testing::Not(HasSubstr("No logs recorded yet.")));
+
+    ASSERT_TRUE(m_->StopInstance(in.ID));
+    EXPECT_EQ(m_->GetInstance(in.ID)->Status, "stopped");
+    EXPECT_FALSE(process::Alive(running.PID));
+
+    ASSERT_TRUE(m_->DeleteInstance(in.ID));
+    EXPECT_FALSE(fs::exists(paths::InstancePath(in.ID)));
+    EXPECT_TRUE(fs::exists(paths::EnginePath(in.Engine, in.Version)));  // shared binaries stay
+  }
+}
+
+TEST_F(ManagerEngines, TwoSimultaneousCreationsDownloadOnce) {
+  auto a = m_->CreateInstance({"", "redis", "", 0});
+  auto b = m_->CreateInstance({"", "redis", "", 0});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(settle(a->ID).Status, "stopped");
+  EXPECT_EQ(settle(b->ID).Status, "stopped");
+  size_t verifying = 0;
+  for (const auto& e : sink_->Events()) {
+    if (e.name == "download:progress" && e.args[0]["phase"] == "verifying") ++verifying;
+  }
+  EXPECT_EQ(verifying, 1u);
+  EXPECT_EQ(sink_->WaitFor("download:complete", 2), true);
+}
+
+TEST_F(ManagerEngines, VersionMissingFromTheManifestGivesOneDownloadError) {
+  auto in = m_->CreateInstance({"", "redis", "0.0.1", 0});
+  ASSERT_TRUE(in);
+  EXPECT_EQ(settle(in->ID).Status, "error");
+  ASSERT_TRUE(sink_->WaitFor("instance:error"));
+  size_t errors = 0;
+  std::string instanceError;
+  for (const auto& e : sink_->Events()) {
+    if (e.name == "download:error") ++errors;
+    if (e.name == "instance:error") instanceError = e.args[1];
+  }
+  EXPECT_EQ(errors, 1u);
+  EXPECT_EQ(instanceError, "Download failed: engine redis: version \"0.0.1\" not found in manifest");
+}
+
+}  // namespace
+}  // namespace kelvarion::manager
