@@ -168,12 +168,16 @@ base::Result<fs::path> EngineMirror::Unpack(const std::string& engine, const std
 std::string EngineMirror::ManifestFor(const std::string& baseURL) const {
   auto doc = readManifest(ManifestPath());
   if (!doc) return "{}";
-  const std::string prefix = std::string(kFileScheme) + root_.string() + "/";
+  // Archives lie under <mirror>/binaries/; whatever spelling of the mirror's path the
+  // manifest holds, the part from "/binaries/" on is the address on the server.
   for (auto& [engine, e] : (*doc)["engines"].items()) {
     for (auto& v : e["versions"]) {
       for (auto& [key, p] : v["platforms"].items()) {
-        std::string url = percentDecode(p.value("url", ""));
-        if (url.starts_with(prefix)) p["url"] = baseURL + "/" + url.substr(prefix.size());
+        const std::string url = p.value("url", "");
+        if (const size_t at = url.rfind("/binaries/");
+            url.starts_with(kFileScheme) && at != std::string::npos) {
+          p["url"] = baseURL + url.substr(at);
+        }
       }
     }
   }
