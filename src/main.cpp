@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "paths/paths.h"
+#include "shell/window.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +18,5 @@ int main(int argc, char** argv) {
     fmt::print("{}\n", version::FullVersion());
     return 0;
   }
-  fmt::print("Kelvarion {}\ndata root: {}\n", version::FullVersion(), paths::AppDataRoot());
-  return 0;
+  return shell::RunWindow();
 }
