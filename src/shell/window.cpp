@@ -127,6 +127,7 @@ gboolean onQuitSignal(gpointer data) {
 }  // namespace
 
 int RunWindow() {
+  g_set_prgname("kelvarion");  // the X window class the desktop entry names
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Error: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     return 1;

@@ -214,6 +214,9 @@ bool Picture::Save(const std::filesystem::path& file) const {
 
 XClient::XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
   if (dpy_ == nullptr) throw std::runtime_error("cannot open display " + display);
+  // A window may go between listing and asking about it; Xlib's default handler would
+  // end the test process on the spot, leaving its children behind.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
 XClient::~XClient() { XCloseDisplay(dpy_); }

@@ -35,6 +35,9 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     bus_ = std::make_unique<SessionBus>(dir_.path());
     x_ = std::make_unique<XClient>(display_.name());
+    for (const char* d : {"data", "home", "xdg-data", "xdg-config", "xdg-cache"}) {
+      std::filesystem::create_directories(dir_ / d);
+    }
     std::filesystem::create_directories(dir_ / "run");
     std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
   }
@@ -155,6 +158,7 @@ TEST_F(WindowTest, PageCallsReachTheBackendAndEventsReachThePage) {
   ASSERT_EQ(setting("open_in_menu_bar"), "(unset)");
   x_->Click(w, kPage.traySettingX, kPage.traySettingY);
   EXPECT_TRUE(WaitFor([&] { return setting("open_in_menu_bar") == "true"; }, 10s));
+  shot(w, "window-after-click.png");
 
   // Backend → page: a failing engine download announces "download:error", which the
   // page lists.
