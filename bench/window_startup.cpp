@@ -2,7 +2,7 @@
 //
 // Starts the real `kelvarion` on a virtual display with a session bus of its own, a few
 // times, and measures the time from the launch to the window on screen and to the page's
-// first paint (the first frame that shows more than the plain window background). With
+// first paint (the first frame that shows more than one flat colour). With
 // the page loaded, it adds up the resident (RSS) and proportional (PSS) memory of the
 // program and every process it started (WebKit's network and web processes, the
 // sandbox's helpers).
@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
             w = found.front();
             shown = Clock::now();
           }
-          const Rect g = x.Geometry(w);
-          if (x.Capture(g).CountUnlike({13, 17, 23}) < 200) return false;
+          // Drawn: more than one flat colour (the background alone is flat).
+          const Picture p = x.Capture(x.Geometry(w));
+          if (p.CountUnlike(p.At(0, 0)) < 200) return false;
           paint = Clock::now();
           return true;
         },

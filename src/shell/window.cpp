@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kWidth = 850;
 constexpr int kHeight = 660;
+constexpr GdkRGBA kBackground{13 / 255.0, 17 / 255.0, 23 / 255.0, 1.0};
 constexpr const char* kWindowCSS = "window.kelvarion { background-color: rgb(13, 17, 23); }";
 
 // Everything the running window consists of; lives until the process ends.
@@ -102,6 +103,12 @@ void build(Window* w) {
   gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(win), GTK_STYLE_PROVIDER(css.get()),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_container_add(GTK_CONTAINER(win), w->view->widget());
+  // The X server fills the window with the background colour from its first frame on,
+  // before GTK and the page have drawn anything (else it starts black).
+  gtk_widget_realize(win);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(win), &kBackground);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   g_signal_connect(win, "delete-event", G_CALLBACK(onDeleteEvent), w);
 
   w->shell = std::make_shared<GtkShell>(G_APPLICATION(w->gapp), w->window, *w->view, *w->tray, w->app);

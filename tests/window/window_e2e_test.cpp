@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "domain/domain.h"
 #include "store/store.h"
 #include "support/test_support.h"
 #include "window/fake_desktop.h"
@@ -19,7 +20,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Field;
 
-constexpr std::array<int, 3> kBackground{13, 17, 23};
 constexpr const char* kAppID = "dev.kelvarion.app";
 
 // The stand-in page's controls (window coordinates); they move when the built page comes.
@@ -80,12 +80,14 @@ class WindowTest : public ::testing::Test {
 
   [[nodiscard]] bool shown() { return !x_->Windows("Kelvarion", true).empty(); }
 
-  // Waits until the page has drawn more than a plain background in `area` of the window.
+  // Waits until the page has drawn something in `area` of the window: more than one
+  // flat colour (a window not yet drawn, or drawn with only its background, is flat).
   bool waitPainted(XWindow w, Rect area = {0, 0, 850, 660}, std::chrono::milliseconds limit = 30s) {
     return WaitFor(
         [&] {
           const Rect g = x_->Geometry(w);
-          return x_->Capture({g.x + area.x, g.y + area.y, area.width, area.height}).CountUnlike(kBackground) > 200;
+          const Picture p = x_->Capture({g.x + area.x, g.y + area.y, area.width, area.height});
+          return p.CountUnlike(p.At(0, 0)) > 200;
         },
         limit);
   }
@@ -122,6 +124,25 @@ class WindowTest : public ::testing::Test {
       return;
     }
     g_variant_unref(r);
+  }
+
+  std::vector<domain::Instance> instances() {
+    auto s = store::Store::Open(dataRoot().string());
+    if (!s) return {};
+    auto list = (*s)->ListInstances();
+    (void)(*s)->Close();
+    return list ? *list : std::vector<domain::Instance>{};
+  }
+
+  // Waits for the quit question; the dialog's window, or 0.
+  XWindow waitQuestion() {
+    std::vector<XWindow> found;
+    WaitFor([&] { return !(found = x_->Windows("Quit Kelvarion", true)).empty(); }, 15s);
+    return found.empty() ? 0 : found.front();
+  }
+
+  void screenShot(const std::string& name) {
+    x_->CaptureScreen().Save(std::filesystem::path(KELVARION_SHOTS_DIR) / name);
   }
 
   TempDir dir_;
@@ -205,6 +226,47 @@ TEST_F(WindowTest, ClosingWithTheTraySettingOnHidesTheWindowAndKeepsRunning) {
   EXPECT_TRUE(WaitFor([&] { return shown(); }, 10s));
   activate("quit");  // nothing runs: no question
   EXPECT_EQ(app->Wait(20s), 0);
+}
+
+TEST_F(WindowTest, TheQuitQuestionAppearsWhileAnInstanceRunsAndCancelKeepsEverything) {
+  auto app = launch();
+  const XWindow w = waitShown();
+  ASSERT_TRUE(waitPainted(w));
+  // A row that counts as running, written once the program has reconciled its store:
+  // the question is about the store's statuses, whatever runs behind them.
+  {
+    auto s = store::Store::Open(dataRoot().string());
+    ASSERT_TRUE(s);
+    domain::Instance in;
+    in.ID = "00000000-0000-4000-8000-000000000001";
+    in.Name = "Main";
+    in.Engine = "redis";
+    in.Version = "7.0.0";
+    in.Port = 1;  // nothing to stop there
+    in.Status = "running";
+    ASSERT_TRUE((*s)->SaveInstance(in));
+    (void)(*s)->Close();
+  }
+  x_->Close(w);
+  const XWindow question = waitQuestion();
+  ASSERT_NE(question, 0u) << "no quit question";
+  std::this_thread::sleep_for(300ms);
+  screenShot("quit-question.png");
+  EXPECT_TRUE(waitPainted(w, {0, 0, 850, 200}, 1s)) << "the page went blank behind the question";
+
+  // A second close while the question is open asks nothing more.
+  x_->Close(w);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_THAT(x_->Windows("Quit Kelvarion", true), ::testing::SizeIs(1));
+
+  const Rect q = x_->Geometry(question);
+  x_->Click(question, q.width / 2, q.height / 2);  // focus, without a window manager
+  x_->Key("Escape");  // the cancel button
+  EXPECT_TRUE(WaitFor([&] { return x_->Windows("Quit Kelvarion", true).empty(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(shown());
+  screenShot("quit-question-cancelled.png");
+  EXPECT_TRUE(app->Running());
 }
 
 TEST_F(WindowTest, TermAndIntSignalsQuitCleanly) {
