@@ -3,7 +3,13 @@
 // to <build>/window-shots.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <fstream>
@@ -55,12 +61,11 @@ class WindowTest : public ::testing::Test {
         "XDG_CONFIG_HOME=" + (dir_ / "xdg-config").string(),
         "XDG_CACHE_HOME=" + (dir_ / "xdg-cache").string(),
         "KELVARION_DATA_DIR=" + dataRoot().string(),
-        // Nothing to download from outside in these tests.
-        "KELVARION_MANIFEST_URL=file://" + (dir_ / "no-manifest.json").string(),
+        "KELVARION_MANIFEST_URL=" + manifestURL_,
         "NO_AT_BRIDGE=1",
         "LANG=C.UTF-8",
     };
-    for (const char* pass : {"KELVARION_ENGINE_MIRROR", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+    for (const char* pass : {"WEBKIT_DISABLE_COMPOSITING_MODE"}) {
       if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
     }
     return env;
@@ -149,7 +154,54 @@ class WindowTest : public ::testing::Test {
   VirtualDisplay display_;
   std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<XClient> x_;
+  // Nothing is downloaded from outside: no manifest, unless a test names the mirror's.
+  std::string manifestURL_ = "file://" + (dir_ / "no-manifest.json").string();
 };
+
+// With real engines from the engine mirror (scripts/engine-mirror); skipped unless
+// KELVARION_ENGINE_MIRROR names a built mirror.
+class WindowEnginesTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    const char* mirror = std::getenv("KELVARION_ENGINE_MIRROR");
+    const std::filesystem::path manifest = std::filesystem::path(mirror != nullptr ? mirror : "") / "manifest.json";
+    if (mirror == nullptr || !std::filesystem::exists(manifest)) {
+      GTEST_SKIP() << "KELVARION_ENGINE_MIRROR does not name a built engine mirror";
+    }
+    manifestURL_ = "file://" + manifest.string();
+    WindowTest::SetUp();
+  }
+
+  // Quick-adds a Redis instance through the page and waits until `count` are stopped.
+  void quickAddRedis(XWindow w, size_t count) {
+    x_->Click(w, kPage.quickAddX, kPage.quickAddY);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto list = instances();
+          return list.size() == count &&
+                 std::all_of(list.begin(), list.end(), [](const auto& in) { return in.Status == "stopped"; });
+        },
+        180s))
+        << "quick add did not end with " << count << " stopped instance(s)";
+  }
+
+  bool allHaveStatus(const std::string& status) {
+    auto list = instances();
+    return !list.empty() &&
+           std::all_of(list.begin(), list.end(), [&](const auto& in) { return in.Status == status; });
+  }
+};
+
+bool listening(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
 
 TEST_F(WindowTest, OpensOneFixedSizeWindowThatShowsThePage) {
   auto app = launch();
@@ -342,6 +394,51 @@ TEST_F(WindowTest, TheTrayHintIsShownOnceAndMarkedOnlyWhenAccepted) {
   activate("quit");
   EXPECT_EQ(app->Wait(20s), 0);
   EXPECT_EQ(setting("has_shown_tray_hint"), "true");
+}
+
+TEST_F(WindowEnginesTest, AQuickAddedRedisInstanceShowsAsStopped) {
+  auto app = launch();
+  const XWindow w = waitShown();
+  ASSERT_TRUE(waitPainted(w));
+  std::this_thread::sleep_for(500ms);
+  quickAddRedis(w, 1);
+  std::this_thread::sleep_for(1s);  // the row follows the events
+  shot(w, "window-redis-stopped.png");
+  app->Signal(SIGTERM);
+  EXPECT_EQ(app->Wait(30s), 0);
+}
+
+TEST_F(WindowEnginesTest, TheQuitQuestionKeepsRunningInstancesAndTermStopsThemAll) {
+  auto app = launch();
+  const XWindow w = waitShown();
+  ASSERT_TRUE(waitPainted(w));
+  std::this_thread::sleep_for(500ms);
+  quickAddRedis(w, 1);
+  quickAddRedis(w, 2);
+  activate("start-all");
+  ASSERT_TRUE(WaitFor([&] { return allHaveStatus("running"); }, 60s)) << "Start All did not start both";
+  std::vector<int> ports;
+  for (const auto& in : instances()) ports.push_back(in.Port);
+  for (int port : ports) EXPECT_TRUE(listening(port)) << port;
+
+  x_->Close(w);
+  const XWindow question = waitQuestion();
+  ASSERT_NE(question, 0u) << "no quit question";
+  std::this_thread::sleep_for(300ms);
+  screenShot("quit-question-two-running.png");
+  const Rect q = x_->Geometry(question);
+  x_->Click(question, q.width / 2, q.height / 2);
+  x_->Key("Escape");
+  EXPECT_TRUE(WaitFor([&] { return x_->Windows("Quit Kelvarion", true).empty(); }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(shown());
+  EXPECT_TRUE(allHaveStatus("running"));
+  for (int port : ports) EXPECT_TRUE(listening(port)) << port;
+
+  app->Signal(SIGTERM);
+  EXPECT_EQ(app->Wait(30s), 0);
+  EXPECT_TRUE(allHaveStatus("stopped"));
+  for (int port : ports) EXPECT_FALSE(listening(port)) << port;
 }
 
 }  // namespace
