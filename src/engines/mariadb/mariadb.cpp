@@ -222,7 +222,11 @@ base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst,
                                    "--log-warnings=0",
                                    "--enforce-storage-engine=",
                                    "--max_allowed_packet=8M",
-                                   "--net_buffer_length=16K"};
+                                   "--net_buffer_length=16K",
+                                   // Temporary tables in the instance's own folder: a server
+                                   // starting at the same time in a shared /tmp removes
+                                   // another's temporary files as orphans.
+                                   "--tmpdir=" + inst.RunDir};
   if (const std::string plugin = pluginDir(baseDir); !plugin.empty())
     args.push_back("--plugin-dir=" + plugin);
   process::Command cmd = Command(binDir, *server, std::move(args));
