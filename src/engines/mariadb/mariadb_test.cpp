@@ -68,17 +68,17 @@ TEST_F(MariaDBFake, WithoutAnInstallToolTheServerBootstraps) {
             "--defaults-file=" + cnf + "\n--bootstrap\n--basedir=" + engine_.string() +
                 "\n--datadir=" + in_.DataDir +
                 "\n--log-warnings=0\n--enforce-storage-engine=\n--max_allowed_packet=8M\n"
-                "--net_buffer_length=16K\n--plugin-dir=" +
+                "--net_buffer_length=16K\n--tmpdir=" + in_.RunDir + "\n--plugin-dir=" +
                 (engine_ / "lib" / "plugin").string() + "\n");
   EXPECT_EQ(recorded("mariadbd.stdin"), std::string(kBootstrapHeader) + "SYSTEM TABLES;\n");
   EXPECT_EQ(recorded("mariadbd.home"), in_.ConfigDir + "\n");
   EXPECT_EQ(base::ReadFile(in_.DataDir + "/mariadb_upgrade_info").value_or(""), "11.4.2-MariaDB\n");
 
-  // Without lib/plugin: the eight fixed arguments only.
+  // Without lib/plugin: the fixed arguments only.
   fs::remove_all(engine_ / "lib");
   domain::Instance other = box_.NewInstance(domain::kMariaDB, "11.4.2");
   ASSERT_TRUE(adapter_.Initialize(other));
-  EXPECT_THAT(recorded("mariadbd.args"), ::testing::EndsWith("--net_buffer_length=16K\n"));
+  EXPECT_THAT(recorded("mariadbd.args"), ::testing::EndsWith("--net_buffer_length=16K\n--tmpdir=" + other.RunDir + "\n"));
 }
 
 TEST_F(MariaDBFake, AFailingInstallToolFallsThroughToTheBootstrap) {
