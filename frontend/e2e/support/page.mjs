@@ -1,0 +1,84 @@
+// The browser side of the end-to-end tests: Debian's Chromium, headless, through
+// playwright-core (scripts/browser.mjs), showing the page that `kelvarion serve` serves in
+// a viewport of the window's size, and the screenshots the run keeps.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from '../../scripts/browser.mjs';
+
+export const VIEWPORT = { width: 850, height: 660 };
+
+const repo = fileURLToPath(new URL('../../..', import.meta.url));
+export const SCREENSHOT_DIR = process.env.E2E_SCREENSHOTS || join(repo, 'build/dev/e2e-screenshots');
+
+export { launchBrowser };
+
+// Opens the served page in a new tab. `theme` is stored as the user's choice ("dark",
+// "light") before the page's own script runs; `storage` adds further local-storage keys.
+// Uncaught page errors are collected in page.pageErrors.
+export async function openApp(browser, serve, { theme = 'dark', storage = {} } = {}) {
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: serve.base.replace(/\/$/, '') });
+  const page = await browser.newPage({ viewport: VIEWPORT });
+  page.pageErrors = [];
+  page.on('pageerror', (e) => page.pageErrors.push(e.message));
+  await page.emulateMedia({ colorScheme: theme });
+  await page.addInitScript(
+    ({ theme, storage }) => {
+      localStorage.setItem('kelvarion-theme', theme);
+      for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+    },
+    { theme, storage },
+  );
+  await page.goto(serve.url);
+  await page.waitForSelector('header');
+  return page;
+}
+
+// Switches the theme with the header's toggle and waits until the page shows `theme`.
+export async function toggleTheme(page, theme) {
+  await page.click('#btn-theme-toggle');
+  await page.mouse.move(1, 400); // no hover left on the button
+  await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, theme === 'dark');
+}
+
+// Saves a screenshot of the whole viewport as <name>.png. Animations are let settle first.
+export async function shot(page, name) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.waitForTimeout(350);
+  await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), animations: 'disabled' });
+}
+
+// The toast with this text (waits for it).
+export function toast(page, text) {
+  return page.locator('[data-toast-type]', { hasText: text });
+}
+
+export const row = (page, id) => page.locator(`#service-row-${id}`);
+
+// Waits until the element's text matches `expected` (a RegExp, or a text it contains).
+export async function waitText(locator, expected, timeout = 20000) {
+  const end = Date.now() + timeout;
+  let last = null;
+  for (;;) {
+    last = await locator.textContent({ timeout: 1000 }).catch(() => null);
+    if (last !== null && (expected instanceof RegExp ? expected.test(last) : last.includes(expected))) {
+      return last;
+    }
+    if (Date.now() > end) {
+      throw new Error(`${locator} should show ${expected}; it shows ${JSON.stringify(last)}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Waits until the element's attribute has `value`.
+export async function waitAttr(locator, name, value, timeout = 20000) {
+  const end = Date.now() + timeout;
+  let last = null;
+  for (;;) {
+    last = await locator.getAttribute(name, { timeout: 1000 }).catch(() => null);
+    if (last === value) return;
+    if (Date.now() > end) throw new Error(`${locator} should have ${name}=${value}; it has ${last}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
