@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { escapeRegExp, formatBytes } from './support/format.mjs';
-import { launchBrowser, openApp, row, toggleTheme, shot, toast, waitAttr, waitText } from './support/page.mjs';
+import { launchBrowser, openApp, row, toggleTheme, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
 import { startReleaseServer } from './support/release-server.mjs';
 import { processAlive, startServe, suiteConfig, until } from './support/serve.mjs';
 
@@ -44,27 +44,32 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
     await toggleTheme(page, 'dark');
   });
 
-  await t.test('quick add shows "Setting up" and the download in the row', async () => {
+  await t.test('quick add (pressed twice) shows "Setting up" and the download in the row', async () => {
     const hold = release.hold('/engines/redis/');
-    const port = await serve.call('SuggestPort', 'redis');
-    await page.click('#btn-quick-add-redis');
-    await toast(page, `Setting up Redis ${redisVersion} (Port ${port})…`).waitFor();
-    const { total } = await hold.reached;
-    [inst] = await serve.list();
-    assert.equal(inst.name, `Redis ${redisVersion}`);
-    assert.equal(inst.port, port);
-    const r = row(page, inst.id);
-    await waitAttr(r, 'data-status', 'downloading');
-    // bytes done of the archive's size, and a percent above 0 with a bar to match
-    await waitText(r.locator('[data-progress-detail]'), new RegExp(`^[\\d.]+ [KM]B / ${escapeRegExp(formatBytes(total))}$`));
-    const percent = await waitText(r, /Downloading…\d+%/);
-    const shown = Number(/(\d+)%/.exec(percent)[1]);
-    assert.ok(shown > 0 && shown < 100, `percent ${shown}`);
-    const width = await r.locator('[data-bar]').evaluate((el) => parseFloat(el.style.width));
-    assert.ok(Math.abs(width - shown) <= 1, `bar ${width}% for ${shown}%`);
-    await shot(page, 'main-quick-add-downloading-dark');
-    hold.release();
+    try {
+      await page.dblclick('#btn-quick-add-redis'); // the second press is ignored
+      await expectToast(page, new RegExp(`^Setting up Redis ${escapeRegExp(redisVersion)} \\(Port \\d+\\)…$`));
+      const { total } = await hold.reached;
+      const list = await serve.list();
+      assert.equal(list.length, 1);
+      [inst] = list;
+      assert.equal(inst.name, `Redis ${redisVersion}`);
+      await expectToast(page, `Setting up Redis ${redisVersion} (Port ${inst.port})…`);
+      const r = row(page, inst.id);
+      await waitAttr(r, 'data-status', 'downloading');
+      // bytes done of the archive's size, and a percent above 0 with a bar to match
+      await waitText(r.locator('[data-progress-detail]'), new RegExp(`^[\\d.]+ [KM]B / ${escapeRegExp(formatBytes(total))}$`));
+      const percent = await waitText(r, /Downloading…\d+%/);
+      const shown = Number(/(\d+)%/.exec(percent)[1]);
+      assert.ok(shown > 0 && shown < 100, `percent ${shown}`);
+      const width = await r.locator('[data-bar]').evaluate((el) => parseFloat(el.style.width));
+      assert.ok(Math.abs(width - shown) <= 1, `bar ${width}% for ${shown}%`);
+      await shot(page, 'main-quick-add-downloading-dark');
+    } finally {
+      hold.release();
+    }
 
+    const r = row(page, inst.id);
     await waitAttr(r, 'data-status', 'stopped');
     await waitText(r, 'Stopped');
     await r.locator('[data-progress-detail]').waitFor({ state: 'detached' });
@@ -79,7 +84,7 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
       // Redis may already be up; then the answer has replaced it
       assert.equal(await r.getAttribute('data-status'), 'running');
     });
-    await toast(page, `${inst.name} started`).waitFor();
+    await expectToast(page, `${inst.name} started`);
     await waitAttr(r, 'data-status', 'running');
     await waitText(r, 'Running');
     inst = await current();
@@ -103,11 +108,11 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
     await waitText(menu, 'Stop Instance');
     await shot(page, 'main-context-menu-dark');
     await menu.getByText('Copy Connection URI').click();
-    await toast(page, 'Copied connection URI').waitFor();
+    await expectToast(page, 'Copied connection URI');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), uri);
     await page.mouse.click(box.x + 200, box.y + 20, { button: 'right' });
     await menu.getByText('Copy Port').click();
-    await toast(page, `Copied port ${inst.port}`).waitFor();
+    await expectToast(page, `Copied port ${inst.port}`);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), String(inst.port));
   });
 
@@ -139,7 +144,7 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
 
   await t.test('terminal and data folder go to the desktop\'s programs', async () => {
     await page.click(`#btn-terminal-${inst.id}`);
-    await toast(page, `Opened terminal for ${inst.name} (PATH exported)`).waitFor();
+    await expectToast(page, `Opened terminal for ${inst.name} (PATH exported)`);
     await until(() => serve.standIns.calls('x-terminal-emulator').length === 1, 'the terminal to be started', 10000);
     await page.click(`#btn-folder-${inst.id}`);
     await until(() => serve.standIns.calls('xdg-open').length === 1, 'the folder to be opened', 10000);
@@ -156,7 +161,7 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
     await page.fill('#edit-service-name', 'Session cache');
     await shot(page, 'dialog-edit-running-dark');
     await page.click('#btn-save-service');
-    await toast(page, 'Settings saved').waitFor();
+    await expectToast(page, 'Settings saved');
     await dialog.waitFor({ state: 'detached' });
     await waitText(row(page, inst.id), 'Session cache');
     inst = await current();
@@ -171,7 +176,7 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
     await waitText(dialog, inst.data_dir);
     await shot(page, 'dialog-delete-running-dark');
     await page.click('#btn-confirm-delete-instance');
-    await toast(page, 'Session cache deleted').waitFor();
+    await expectToast(page, 'Session cache deleted');
     await page.locator('#btn-quick-add-redis').waitFor();
     assert.deepEqual(await serve.list(), []);
     await until(() => !processAlive(inst.pid), 'the server process to end', 10000);
@@ -193,8 +198,7 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
 });
 
 test('SIGTERM stops the running instances and exits 0', { timeout: 60000, skip }, async () => {
-  const port = await serve.call('SuggestPort', 'redis');
-  const created = await serve.call('CreateInstance', { name: 'last', engine: 'redis', version: '', port });
+  const created = await serve.call('CreateInstance', { name: 'last', engine: 'redis', version: '', port: 0 });
   await until(async () => (await serve.list())[0]?.status === 'stopped', 'the instance to be ready');
   await serve.call('StartInstance', created.id);
   const [running] = await serve.list();

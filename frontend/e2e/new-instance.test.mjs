@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, row, shot, toast, waitAttr, waitText } from './support/page.mjs';
+import { launchBrowser, openApp, row, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
 import { startReleaseServer } from './support/release-server.mjs';
 import { startServe, suiteConfig, until } from './support/serve.mjs';
 
@@ -109,7 +109,7 @@ test('the new-instance dialog', { timeout: 120000, skip }, async (t) => {
       input.form.requestSubmit();
     });
     await waitText(dialog.getByRole('alert'), 'Please enter a valid port number between 1024 and 65535');
-    await toast(page, 'Please enter a valid port number between 1024 and 65535').waitFor();
+    await expectToast(page, 'Please enter a valid port number between 1024 and 65535');
     await shot(page, 'dialog-new-invalid-port-light');
     assert.deepEqual(await serve.list(), []);
   });
@@ -120,7 +120,7 @@ test('the new-instance dialog', { timeout: 120000, skip }, async (t) => {
     await page.fill('#new-service-name', '   ');
     await createButton(page).click();
     await waitText(dialog.getByRole('alert'), 'Please provide an instance name');
-    await toast(page, 'Please provide an instance name').waitFor();
+    await expectToast(page, 'Please provide an instance name');
     assert.deepEqual(await serve.list(), []);
   });
 
@@ -139,7 +139,7 @@ test('the new-instance dialog', { timeout: 120000, skip }, async (t) => {
     await page.fill('#new-service-port', String(port));
     await waitText(page.locator('#port-state'), 'free');
     await createButton(page).click();
-    await toast(page, 'Instance created').waitFor();
+    await expectToast(page, 'Instance created');
     await dialog.waitFor({ state: 'detached' });
     [created] = await serve.list();
     assert.equal(created.name, 'Job queue');

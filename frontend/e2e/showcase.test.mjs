@@ -7,7 +7,7 @@
 // PostgreSQL refuses to run as root: as root (outside scripts/test) this file is skipped.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, row, toggleTheme, shot, toast, waitAttr, waitText } from './support/page.mjs';
+import { launchBrowser, openApp, row, toggleTheme, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
 import { startReleaseServer } from './support/release-server.mjs';
 import { processAlive, startServe, suiteConfig, until } from './support/serve.mjs';
 
@@ -57,8 +57,8 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
     await page.locator('#add-menu').waitFor();
     await shot(page, 'main-add-menu-dark');
     await page.click('#btn-add-menu-mysql');
-    await toast(page, /^Setting up MySQL \(Port \d+\)…$/).waitFor();
-    await toast(page, 'Download failed: ').first().waitFor();
+    await expectToast(page, /^Setting up MySQL \(Port \d+\)…$/);
+    await expectToast(page, 'Download failed: ');
     s = await byName();
     assert.equal(s.MySQL.status, 'error');
     await waitAttr(row(page, s.MySQL.id), 'data-status', 'error');
@@ -79,7 +79,7 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
     await page.fill('#new-service-name', 'Reports');
     await waitText(page.locator('#port-state'), 'free');
     await page.click('#btn-confirm-create-service');
-    await toast(page, 'Instance created').waitFor();
+    await expectToast(page, 'Instance created');
     await hold.reached;
     s = await byName();
     assert.equal(s.Reports.version, pg[2]);
@@ -96,8 +96,7 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
     // listed in the application's order
     const ids = await page.locator('[id^="service-row-"]').evaluateAll((els) => els.map((e) => e.id));
     assert.deepEqual(ids, (await serve.list()).map((i) => `service-row-${i.id}`));
-    await page.waitForTimeout(3000); // the toasts go
-    await shot(page, 'main-instances-dark');
+    await shot(page, 'main-instances-dark', { clearToasts: true });
     await toggleTheme(page, 'light');
     await waitAttr(row(page, s.Orders.id), 'data-status', 'running');
     await shot(page, 'main-instances-light');
@@ -118,7 +117,7 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
     await page.mouse.click(box.x + 220, box.y + 20, { button: 'right' });
     await shot(page, 'main-context-menu-light');
     await page.locator('#ctx-toggle').click();
-    await toast(page, 'Orders stopped').waitFor();
+    await expectToast(page, 'Orders stopped');
     await waitAttr(row(page, s.Orders.id), 'data-status', 'stopped');
     assert.ok(!processAlive(s.Orders.pid), 'the PostgreSQL server ended');
 
@@ -127,7 +126,7 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
       () => shot(page, 'main-instances-starting-light'),
       () => {}, // already up
     );
-    await toast(page, 'Analytics started').waitFor();
+    await expectToast(page, 'Analytics started');
     await waitAttr(row(page, s.Analytics.id), 'data-status', 'running');
     s = await byName();
     assert.ok(processAlive(s.Analytics.pid));
@@ -184,7 +183,7 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
     await waitText(page.locator('#deleteConfirm'), `Delete Reports on port ${s.Reports.port}?`);
     await page.click('#btn-confirm-delete-instance');
     hold.release();
-    await toast(page, 'Reports deleted').waitFor({ timeout: 120000 });
+    await expectToast(page, 'Reports deleted', 120000);
     await row(page, s.Reports.id).waitFor({ state: 'detached' });
     assert.equal((await byName()).Reports, undefined);
   });

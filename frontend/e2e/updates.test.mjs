@@ -1,5 +1,5 @@
 // Self-update through the page, against `kelvarion serve` and a release server that offers
-// a newer version: the start-up toast, the header pill and dot, "Skip this version", the
+// a newer version: the start-up expectToast, the header pill and dot, "Skip this version", the
 // download with its progress, "Restart & install", and the mandatory update.
 //
 // Installing hands the installer to the desktop's opener; here PATH holds only a stand-in
@@ -9,7 +9,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, test } from 'node:test';
-import { launchBrowser, openApp, shot, toast, waitAttr, waitText } from './support/page.mjs';
+import { launchBrowser, openApp, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
 import { startReleaseServer } from './support/release-server.mjs';
 import { startServe, suiteConfig } from './support/serve.mjs';
 
@@ -42,7 +42,7 @@ const start = async () => {
   return serve;
 };
 
-test('a newer release: toast, pill, download with progress, Restart & install', { timeout: 90000, skip }, async () => {
+test('a newer release: expectToast, pill, download with progress, Restart & install', { timeout: 90000, skip }, async () => {
   const bytes = randomBytes(3 * 1024 * 1024);
   release.offerRelease({
     version: VERSION,
@@ -54,8 +54,8 @@ test('a newer release: toast, pill, download with progress, Restart & install', 
   await start();
   const page = await openApp(browser, serve, { theme: 'light' });
 
-  // about 1.5 s after the start: the toast, the pill and the dot on About
-  await toast(page, `Kelvarion v${VERSION} is available`).waitFor();
+  // about 1.5 s after the start: the expectToast, the pill and the dot on About
+  await expectToast(page, `Kelvarion v${VERSION} is available`);
   const pill = page.locator('#btn-update-pill');
   await waitText(pill, `Update v${VERSION}`);
   assert.equal(await pill.getAttribute('data-tone'), 'info');
@@ -106,7 +106,7 @@ test('"Skip this version" stops the toast; the pill and the dot stay', { timeout
   release.offerRelease({ version: VERSION, file: INSTALLER, bytes: randomBytes(1024) });
   await start();
   const page = await openApp(browser, serve, { theme: 'dark' });
-  await toast(page, `Kelvarion v${VERSION} is available`).waitFor();
+  await expectToast(page, `Kelvarion v${VERSION} is available`);
   await page.click('#btn-about');
   await page.click('#btn-skip-version');
   await page.locator('#dialog-about').waitFor({ state: 'detached' });

@@ -26,6 +26,17 @@ export async function openApp(browser, serve, { theme = 'dark', storage = {} } =
     ({ theme, storage }) => {
       localStorage.setItem('kelvarion-theme', theme);
       for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+      // every toast's text, for the messages of failed tests
+      window.__toastsShown = [];
+      const seen = new WeakSet();
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('[data-toast-type]')) {
+          if (!seen.has(el)) {
+            seen.add(el);
+            window.__toastsShown.push(el.textContent);
+          }
+        }
+      }).observe(document, { childList: true, subtree: true });
     },
     { theme, storage },
   );
@@ -41,16 +52,28 @@ export async function toggleTheme(page, theme) {
   await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, theme === 'dark');
 }
 
-// Saves a screenshot of the whole viewport as <name>.png. Animations are let settle first.
-export async function shot(page, name) {
+// Saves a screenshot of the whole viewport as <name>.png, after the animations settle.
+// Toasts are closed first for the pictures of dialogs, where they would hide the buttons.
+export async function shot(page, name, { clearToasts = name.startsWith('dialog-') } = {}) {
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  if (clearToasts) {
+    for (const close of await page.locator('[data-toast-type] button').all()) {
+      await close.click({ timeout: 1000 }).catch(() => {}); // it may have gone by itself
+    }
+  }
   await page.waitForTimeout(350);
   await page.screenshot({ path: join(SCREENSHOT_DIR, `${name}.png`), animations: 'disabled' });
 }
 
-// The toast with this text (waits for it).
-export function toast(page, text) {
-  return page.locator('[data-toast-type]', { hasText: text });
+// Waits for a toast whose text contains `text` (or matches it, a RegExp). On failure the
+// error lists every toast the page has shown.
+export async function expectToast(page, text, timeout = 30000) {
+  try {
+    await page.locator('[data-toast-type]', { hasText: text }).first().waitFor({ timeout });
+  } catch (e) {
+    const shown = await page.evaluate(() => window.__toastsShown).catch(() => '?');
+    throw new Error(`no toast ${text}; toasts shown: ${JSON.stringify(shown)}\n${e.message}`);
+  }
 }
 
 export const row = (page, id) => page.locator(`#service-row-${id}`);

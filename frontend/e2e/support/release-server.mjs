@@ -112,13 +112,20 @@ export async function startReleaseServer({ mirror }) {
     },
 
     // Holds the next transfer whose path starts with `prefix` after about half of it.
-    // `reached` resolves (with the bytes sent and the total) once the client has had them.
+    // `reached` resolves (with the bytes sent and the total) once the client has had them;
+    // `release` lets the transfer finish, or, before it began, withdraws the hold.
     hold(prefix) {
       const h = { prefix, used: false };
       h.reached = new Promise((resolve) => (h.reachedResolve = resolve));
       h.released = new Promise((resolve) => (h.release = resolve));
       holds.push(h);
-      return { reached: h.reached, release: () => h.release() };
+      return {
+        reached: h.reached,
+        release: () => {
+          h.used = true;
+          h.release();
+        },
+      };
     },
 
     async close() {

@@ -60,7 +60,12 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
   const standIns = standInPrograms(join(root, 'bin'));
   const token = randomBytes(16).toString('hex');
 
-  const child = spawn(bin, ['serve', '--listen', '127.0.0.1:0'], {
+  // setpriv keeps the process id and has the kernel send SIGTERM should this runner die
+  // without stopping it (a CTest time-out), so no server outlives the run.
+  const setpriv = '/usr/bin/setpriv';
+  const argv = [bin, 'serve', '--listen', '127.0.0.1:0'];
+  const [command, ...args] = existsSync(setpriv) ? [setpriv, '--pdeathsig', 'TERM', '--', ...argv] : argv;
+  const child = spawn(command, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: {
       ...process.env,
