@@ -1,7 +1,6 @@
 // kelvarion: the program's entry point.
 //
-//   kelvarion                 the application (prints the version and data root until the
-//                             window lands)
+//   kelvarion                 the application in its window
 //   kelvarion --version       the version
 //   kelvarion serve [--listen 127.0.0.1:PORT]
 //                             the application served to a browser on this machine
@@ -11,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "bridge/serve.h"
-#include "paths/paths.h"
 #include "process/process.h"
+#include "shell/window.h"
 #include "version/version.h"
 #include "webassets/webassets.h"
 
@@ -58,6 +57,5 @@ int main(int argc, char** argv) {
     }
     return bridge::RunServe({*addr, pageFile, openWithDesktop});
   }
-  fmt::print("Kelvarion {}\ndata root: {}\n", version::FullVersion(), paths::AppDataRoot());
-  return 0;
+  return shell::RunWindow();
 }

@@ -1,8 +1,8 @@
 // The managed configuration files, line for line as the engines read them.
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "base/files.h"
 #include "engines/mariadb/mariadb.h"
@@ -148,16 +148,17 @@ TEST(MariaDBConfig, FollowsTheTemplateWithOptionalPluginAndMessagesLines) {
         "socket = " + in.RunDir + "/mariadbd.sock",
     };
     lines.insert(lines.end(), optional.begin(), optional.end());
-    for (const std::string& l : {"log-error = " + in.LogDir + "/mariadb.log", std::string(),
-                                 std::string("# Performance tuning for local development"),
-                                 std::string("innodb_buffer_pool_size = 64M"), std::string("max_connections = 50"),
-                                 std::string("innodb_flush_log_at_trx_commit = 1"),
-                                 std::string("character-set-server = utf8mb4"),
-                                 std::string("collation-server = utf8mb4_unicode_ci"), std::string(),
-                                 std::string("[mysqld]"), std::string("bind-address = 127.0.0.1"),
-                                 std::string("port = 3308"), "basedir = " + engine.string(), "datadir = " + in.DataDir,
-                                 std::string(), std::string("[client]"), std::string("port = 3308"),
-                                 "socket = " + in.RunDir + "/mariadbd.sock"}) {
+    for (const std::string& l :
+         {"log-error = " + in.LogDir + "/mariadb.log", std::string(),
+          std::string("# Performance tuning for local development"),
+          std::string("innodb_buffer_pool_size = 64M"), std::string("max_connections = 50"),
+          std::string("innodb_flush_log_at_trx_commit = 1"),
+          std::string("character-set-server = utf8mb4"),
+          std::string("collation-server = utf8mb4_unicode_ci"), std::string(),
+          std::string("[mysqld]"), std::string("bind-address = 127.0.0.1"),
+          std::string("port = 3308"), "basedir = " + engine.string(), "datadir = " + in.DataDir,
+          std::string(), std::string("[client]"), std::string("port = 3308"),
+          "socket = " + in.RunDir + "/mariadbd.sock"}) {
       lines.push_back(l);
     }
     return lines;
@@ -172,8 +173,9 @@ TEST(MariaDBConfig, FollowsTheTemplateWithOptionalPluginAndMessagesLines) {
   touch(engine / "share" / "mysql" / "english" / "errmsg.sys");
   ASSERT_TRUE(mariadb::Adapter().WriteConfig(in));
   EXPECT_THAT(fileLines(in.ConfigDir + "/my.cnf"),
-              ElementsAreArray(expected({"plugin-dir = " + (engine / "lib" / "plugin").string(), "",
-                                         "lc-messages-dir = " + (engine / "share" / "mysql").string(), ""})));
+              ElementsAreArray(
+                  expected({"plugin-dir = " + (engine / "lib" / "plugin").string(), "",
+                            "lc-messages-dir = " + (engine / "share" / "mysql").string(), ""})));
 }
 
 TEST(RedisConfig, FollowsTheTemplate) {
@@ -224,7 +226,8 @@ TEST(ConfigComment, ANameCanNeverAddALine) {
     auto lines = fileLines(in.ConfigDir + "/" + c.file);
     EXPECT_EQ(lines.size(), c.lines) << c.adapter->Type();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "# Instance: evil shared_preload_libraries = 'x'  port 1 ") << c.adapter->Type();
+    EXPECT_EQ(lines[1], "# Instance: evil shared_preload_libraries = 'x'  port 1 ")
+        << c.adapter->Type();
   }
 }
 

@@ -28,10 +28,12 @@ class engineRunner {
   // else the built-in one). Never fails; an engine absent from the manifest gives none.
   [[nodiscard]] virtual base::Result<std::vector<std::string>> AvailableVersions() const = 0;
   // Host 127.0.0.1, the instance's port, no password; user, database and URI per engine.
-  [[nodiscard]] virtual domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const = 0;
+  [[nodiscard]] virtual domain::ConnectionDetails ConnectionDetails(
+      const domain::Instance& in) const = 0;
   // The folder holding the server executable of that version; an error means the version
   // is not present (a download is needed).
-  [[nodiscard]] virtual base::Result<std::string> EngineBinPath(const std::string& version) const = 0;
+  [[nodiscard]] virtual base::Result<std::string> EngineBinPath(
+      const std::string& version) const = 0;
   // Prepares the data folder with the engine's own tools and writes the configuration.
   [[nodiscard]] virtual base::Status Initialize(const domain::Instance& in) const = 0;
   // Whether the server answers on the instance's port now (bounded by short time-outs).

@@ -1,11 +1,10 @@
 // The shared adapter routines and what the adapters do without any engine present:
 // environment, executable search, messages, and the folders they make.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "engines/env.h"
@@ -23,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::EngineSandbox;
 using testing::EnvGuard;
+using ::testing::HasSubstr;
 using testing::TempDir;
 
 void touch(const fs::path& p) { testing::WriteFile(p, "x"); }
@@ -39,7 +38,8 @@ TEST(PrepareEnv, PutsTheEngineFoldersFirstWithoutEmptyElements) {
   env.Set("PATH", "/w:/usr/bin");
   env.Set("LD_LIBRARY_PATH", "/opt/lib");
   EXPECT_THAT(tail(PrepareEnv("/E/pg/bin", {"MYSQL_HOME=/c"}), 3),
-              ElementsAre("PATH=/E/pg/bin:/w:/usr/bin", "LD_LIBRARY_PATH=/E/pg/lib:/opt/lib", "MYSQL_HOME=/c"));
+              ElementsAre("PATH=/E/pg/bin:/w:/usr/bin", "LD_LIBRARY_PATH=/E/pg/lib:/opt/lib",
+                          "MYSQL_HOME=/c"));
 
   // An unset or empty old value adds no separator: an empty element means "this folder".
   env.Set("PATH", nullptr);
@@ -50,7 +50,9 @@ TEST(PrepareEnv, PutsTheEngineFoldersFirstWithoutEmptyElements) {
   env.Set("PATH", "/w");
   env.Set("MYSQL_HOME", "/inherited");
   const auto merged = process::DedupEnv(PrepareEnv("/E/bin", {"MYSQL_HOME=/mine"}));
-  EXPECT_EQ(std::count_if(merged.begin(), merged.end(), [](auto& e) { return e.starts_with("PATH="); }), 1);
+  EXPECT_EQ(
+      std::count_if(merged.begin(), merged.end(), [](auto& e) { return e.starts_with("PATH="); }),
+      1);
   EXPECT_THAT(merged, ::testing::Contains("PATH=/E/bin:/w"));
   EXPECT_THAT(merged, ::testing::Contains("MYSQL_HOME=/mine"));
   EXPECT_THAT(merged, ::testing::Not(::testing::Contains("MYSQL_HOME=/inherited")));
@@ -92,7 +94,8 @@ TEST(EngineBinPath, SearchesFirstLevelFoldersThenOneLevelDown) {
       EXPECT_FALSE(got) << c.adapter->Type() << " " << c.version;
     } else {
       ASSERT_TRUE(got) << c.adapter->Type() << " " << c.version << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want.empty() ? dir.string() : (dir / c.want).string()) << c.adapter->Type() << " " << c.version;
+      EXPECT_EQ(*got, c.want.empty() ? dir.string() : (dir / c.want).string())
+          << c.adapter->Type() << " " << c.version;
     }
   }
 }
@@ -124,9 +127,10 @@ TEST(EngineBinPath, MissingVersionNamesVersionAndFolder) {
     in.PID = 0;
     auto started = c.adapter->Start(in);
     ASSERT_FALSE(started);
-    const std::string startWant = c.adapter->Type() == domain::kRedis
-                                      ? want
-                                      : fmt::format("auto-initialize {}: {}", c.adapter->Type(), want);
+    const std::string startWant =
+        c.adapter->Type() == domain::kRedis
+            ? want
+            : fmt::format("auto-initialize {}: {}", c.adapter->Type(), want);
     EXPECT_EQ(started.error().message(), startWant);
     if (c.adapter->Type() == domain::kRedis) {
       EXPECT_TRUE(c.adapter->Stop(in)) << "the Redis stop always succeeds";
@@ -224,7 +228,7 @@ TEST(Folders, AreMadeWithTheirModes) {
   for (const auto& c : cases) {
     domain::Instance in = box.NewInstance(c.adapter->Type(), "1");
     (void)c.adapter->Initialize(in);  // fails later: no engine
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(in.DataDir.c_str(), &st), 0) << c.adapter->Type();
     EXPECT_EQ(st.st_mode & 0777, c.dataMode) << c.adapter->Type();
   }
@@ -233,11 +237,11 @@ TEST(Folders, AreMadeWithTheirModes) {
   domain::Instance in = box.NewInstance(domain::kRedis, "1");
   ASSERT_TRUE(rd.Initialize(in));
   for (const std::string* dir : {&in.DataDir, &in.ConfigDir, &in.LogDir}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((in.ConfigDir + "/redis.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -246,8 +250,8 @@ TEST(Folders, AreMadeWithTheirModes) {
   in.ConfigDir = (box.root() / "blocked" / "config").string();
   auto failed = rd.WriteConfig(in);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "create dir " + in.ConfigDir + ": mkdir " + (box.root() / "blocked").string() + ": Not a directory");
+  EXPECT_EQ(failed.error().message(), "create dir " + in.ConfigDir + ": mkdir " +
+                                          (box.root() / "blocked").string() + ": Not a directory");
 }
 
 TEST(ConnectionDetails, PerEngine) {
@@ -258,22 +262,27 @@ TEST(ConnectionDetails, PerEngine) {
     domain::ConnectionDetails want;
   } cases[] = {
       {std::make_unique<postgres::Adapter>(),
-       {"127.0.0.1", 5555, "postgres", "", "postgres", "postgresql://postgres@127.0.0.1:5555/postgres"}},
-      {std::make_unique<mysql::Adapter>(), {"127.0.0.1", 5555, "root", "", "mysql", "mysql://root@127.0.0.1:5555/mysql"}},
+       {"127.0.0.1", 5555, "postgres", "", "postgres",
+        "postgresql://postgres@127.0.0.1:5555/postgres"}},
+      {std::make_unique<mysql::Adapter>(),
+       {"127.0.0.1", 5555, "root", "", "mysql", "mysql://root@127.0.0.1:5555/mysql"}},
       {std::make_unique<mariadb::Adapter>(),
        {"127.0.0.1", 5555, "root", "", "mysql", "mysql://root@127.0.0.1:5555/mysql"}},
-      {std::make_unique<redis::Adapter>(), {"127.0.0.1", 5555, "", "", "0", "redis://127.0.0.1:5555"}},
+      {std::make_unique<redis::Adapter>(),
+       {"127.0.0.1", 5555, "", "", "0", "redis://127.0.0.1:5555"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(domain::ToJson(c.adapter->ConnectionDetails(in)), domain::ToJson(c.want)) << c.adapter->Type();
+    EXPECT_EQ(domain::ToJson(c.adapter->ConnectionDetails(in)), domain::ToJson(c.want))
+        << c.adapter->Type();
   }
 }
 
 TEST(AvailableVersions, ComeFromTheManifest) {
   TempDir tmp;
   testing::WriteFile(tmp / "m.json", R"({"version": 1, "engines": {"postgresql": {"versions": [
-      {"version": "9.9", "platforms": {"linux-amd64": {"url": "file:///x.tar.gz", "sha256": "00"}}},
-      {"version": "9.8", "platforms": {"linux-amd64": {"url": "file:///y.tar.gz", "sha256": "00"}}}]}}})");
+      {"version": "9.9", "platforms": {"linux-amd64": {"url": "file:///x.tar.gz", "sha256": "0"}}},
+      {"version": "9.8", "platforms": {"linux-amd64": {"url": "file:///y.tar.gz", "sha256": "0"}}}
+    ]}}})");
   EnvGuard env;
   env.Set("KELVARION_MANIFEST_URL", "file://" + (tmp / "m.json").string());
   EXPECT_THAT(postgres::Adapter().AvailableVersions().value(), ElementsAre("9.9", "9.8"));

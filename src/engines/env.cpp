@@ -13,7 +13,8 @@ std::string prepend(const std::string& first, const std::string& old) {
 
 }  // namespace
 
-std::vector<std::string> PrepareEnv(const std::string& binDir, const std::vector<std::string>& extra) {
+std::vector<std::string> PrepareEnv(const std::string& binDir,
+                                    const std::vector<std::string>& extra) {
   std::vector<std::string> env = process::Environ();
   const std::string libDir = (std::filesystem::path(binDir).parent_path() / "lib").string();
   env.push_back("PATH=" + prepend(binDir, base::Getenv("PATH")));

@@ -56,7 +56,8 @@ std::string FindBinDir(const std::string& engineDir, const BinLayout& layout) {
   std::error_code ec;
   std::vector<std::string> subdirs;
   for (fs::directory_iterator it(engineDir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) subdirs.push_back(it->path().filename().string());
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      subdirs.push_back(it->path().filename().string());
   }
   std::sort(subdirs.begin(), subdirs.end());
   for (const auto& s : subdirs) {
@@ -84,14 +85,16 @@ std::string BaseDirOf(const std::string& binDir) {
 }
 
 base::Status ValidatePort(int port) {
-  if (port < 1024 || port > 65535) return base::Fail(fmt::format("port {} out of valid range", port));
+  if (port < 1024 || port > 65535)
+    return base::Fail(fmt::format("port {} out of valid range", port));
   const auto inUse = [port] { return base::Fail(fmt::format("port {} is already in use", port)); };
   process::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return inUse();
   const int one = 1;
   ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in addr = loopback(port);
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return inUse();
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return inUse();
   if (::listen(sock.get(), 1) != 0) return inUse();
   return base::Ok();
 }
@@ -116,24 +119,26 @@ base::Result<process::Fd> DialLoopback(int port, std::chrono::milliseconds timeo
   return sock;
 }
 
-bool TCPProbe(int port, std::chrono::milliseconds timeout) { return DialLoopback(port, timeout).has_value(); }
+bool TCPProbe(int port, std::chrono::milliseconds timeout) {
+  return DialLoopback(port, timeout).has_value();
+}
 
 bool ForcedKill(const domain::Instance& in, const std::string& engineDir) {
   return in.PID > 0 && process::KillIfInside(in.PID, engineDir);
 }
 
 bool IsMissing(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 base::Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Ok();
     return base::Fail(fmt::format("mkdir {}: {}", path, base::ErrnoText(ENOTDIR)));
@@ -159,7 +164,8 @@ base::Status WriteTextFile(const std::string& path, std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd.release()) != 0) return base::Fail(fmt::format("write {}: {}", path, base::ErrnoText(errno)));
+  if (::close(fd.release()) != 0)
+    return base::Fail(fmt::format("write {}: {}", path, base::ErrnoText(errno)));
   return base::Ok();
 }
 
@@ -172,7 +178,8 @@ std::string CommentText(std::string_view name) {
   return out;
 }
 
-std::string SocketLine(const std::string& runDir, std::string_view file, const std::string& fallback) {
+std::string SocketLine(const std::string& runDir, std::string_view file,
+                       const std::string& fallback) {
   const std::string own = (fs::path(runDir) / file).string();
   constexpr size_t kMax = sizeof(sockaddr_un{}.sun_path) - 1;
   return "socket = " + (own.size() <= kMax ? own : fallback);

@@ -30,8 +30,10 @@ struct BinLayout {
 // The bin folder of an engine version: FindBinDir on paths::EnginePath(engine, version).
 // Fails (kind not-found) with "<engine> <version> binaries not found at <engine folder>"
 // followed by `tail`.
-[[nodiscard]] base::Result<std::string> LocateBinDir(const std::string& engine, const std::string& version,
-                                                     const BinLayout& layout, std::string_view tail = "");
+[[nodiscard]] base::Result<std::string> LocateBinDir(const std::string& engine,
+                                                     const std::string& version,
+                                                     const BinLayout& layout,
+                                                     std::string_view tail = "");
 
 // `binDir`'s parent when `binDir` is called "bin", else `binDir` itself.
 [[nodiscard]] std::string BaseDirOf(const std::string& binDir);

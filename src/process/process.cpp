@@ -70,7 +70,8 @@ base::Result<pid_t> spawn(const Command& cmd, int in, int out, int err) {
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &all);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(attr.get(),
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   FileActions fa;
   attach(fa.get(), in, 0);
@@ -90,7 +91,8 @@ base::Result<pid_t> spawn(const Command& cmd, int in, int out, int err) {
 
   pid_t pid = 0;
   // glibc reports a failed exec (missing file, no permission) as the return value.
-  const int rc = posix_spawn(&pid, cmd.Path.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+  const int rc =
+      posix_spawn(&pid, cmd.Path.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
   if (rc != 0) return base::Fail(fmt::format("exec {}: {}", cmd.Path, base::ErrnoText(rc)));
   return pid;
 }
@@ -109,7 +111,8 @@ base::Status exitStatus(int status) {
   }
   if (WIFSIGNALED(status)) {
     std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return base::Fail("signal: " + name);
   }
   return base::Fail(fmt::format("wait status {}", status));

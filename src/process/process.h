@@ -33,7 +33,7 @@ struct Command {
 
 // The combined output of a finished program and how it ended.
 struct Output {
-  std::string Text;    // standard output and standard error, in the order written
+  std::string Text;     // standard output and standard error, in the order written
   base::Status Status;  // the start failure, or "exit status N" for a non-zero exit
 };
 

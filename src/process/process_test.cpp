@@ -1,6 +1,8 @@
 #include "process/process.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "support/test_support.h"
@@ -71,7 +70,8 @@ TEST(Run, ExitCodesAndStartFailures) {
     std::string path;
     std::string want;
   } cases[] = {
-      {(tmp / "missing").string(), "exec " + (tmp / "missing").string() + ": No such file or directory"},
+      {(tmp / "missing").string(),
+       "exec " + (tmp / "missing").string() + ": No such file or directory"},
       {(tmp / "plain").string(), "exec " + (tmp / "plain").string() + ": Permission denied"},
   };
   for (const auto& c : cases) {
@@ -166,12 +166,13 @@ TEST(Launch, AppendsOutputToTheLogAndReapsTheChild) {
   // Gone from the process table means the background waiter reaped it.
   EXPECT_TRUE(waitGone(*pid));
   EXPECT_EQ(*base::ReadFile(log), "earlier run\nout\nerr\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
 
   auto bad = OpenAppend((tmp / "no" / "such" / "x.log").string());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "open " + (tmp / "no/such/x.log").string() + ": No such file or directory");
+  EXPECT_EQ(bad.error().message(),
+            "open " + (tmp / "no/such/x.log").string() + ": No such file or directory");
 }
 
 TEST(KillIfInside, EndsOnlyAProcessRunningFromTheFolder) {

@@ -10,9 +10,8 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/files.h"
 #include "base/uuid.h"
@@ -51,13 +50,15 @@ base::Result<Json> readManifest(const fs::path& file) {
 }
 
 // The platform entry of an engine version in the mirror's manifest.
-base::Result<Json> entryOf(const fs::path& manifest, const std::string& engine, const std::string& version) {
+base::Result<Json> entryOf(const fs::path& manifest, const std::string& engine,
+                           const std::string& version) {
   auto doc = readManifest(manifest);
   if (!doc) return base::Fail(doc.error());
   const Json& versions = (*doc)["engines"][engine]["versions"];
   if (versions.is_array()) {
     for (const auto& v : versions) {
-      if (v.value("version", "") == version && v["platforms"].contains(kPlatform)) return v["platforms"][kPlatform];
+      if (v.value("version", "") == version && v["platforms"].contains(kPlatform))
+        return v["platforms"][kPlatform];
     }
   }
   return base::Fail(base::Error::NotFound("engine mirror has no " + engine + " " + version));
@@ -74,7 +75,8 @@ struct WriteFree {
 
 EngineMirror::EngineMirror() {
   const std::string env = base::Getenv("KELVARION_ENGINE_MIRROR");
-  root_ = !env.empty() ? fs::path(env) : fs::path(base::Getenv("HOME")) / ".cache/kelvarion/engine-mirror";
+  root_ = !env.empty() ? fs::path(env)
+                       : fs::path(base::Getenv("HOME")) / ".cache/kelvarion/engine-mirror";
 }
 
 EngineMirror::EngineMirror(fs::path root) : root_(std::move(root)) {}
@@ -98,7 +100,8 @@ std::vector<std::string> EngineMirror::Versions(const std::string& engine) const
   return out;
 }
 
-base::Result<fs::path> EngineMirror::ArchivePath(const std::string& engine, const std::string& version) const {
+base::Result<fs::path> EngineMirror::ArchivePath(const std::string& engine,
+                                                 const std::string& version) const {
   auto entry = entryOf(ManifestPath(), engine, version);
   if (!entry) return base::Fail(entry.error());
   const std::string url = entry->value("url", "");
@@ -106,7 +109,8 @@ base::Result<fs::path> EngineMirror::ArchivePath(const std::string& engine, cons
   return fs::path(percentDecode(std::string_view(url).substr(kFileScheme.size())));
 }
 
-base::Result<std::string> EngineMirror::SHA256(const std::string& engine, const std::string& version) const {
+base::Result<std::string> EngineMirror::SHA256(const std::string& engine,
+                                               const std::string& version) const {
   auto entry = entryOf(ManifestPath(), engine, version);
   if (!entry) return base::Fail(entry.error());
   return entry->value("sha256", "");
@@ -127,17 +131,20 @@ base::Result<fs::path> EngineMirror::Unpack(const std::string& engine, const std
   archive_read_support_format_zip(in.get());
   std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   const auto failure = [&](archive* a) {
     return base::Fail("unpack " + archivePath->string() + ": " + archive_error_string(a));
   };
-  if (archive_read_open_filename(in.get(), archivePath->c_str(), 1 << 16) != ARCHIVE_OK) return failure(in.get());
+  if (archive_read_open_filename(in.get(), archivePath->c_str(), 1 << 16) != ARCHIVE_OK)
+    return failure(in.get());
   archive_entry* entry = nullptr;
   int rc;
   while ((rc = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
     // Entries are placed below `dest` by prefixing it, so an absolute entry name must not occur.
     const std::string name = archive_entry_pathname(entry);
-    if (name.starts_with('/')) return base::Fail("unpack " + archivePath->string() + ": absolute entry " + name);
+    if (name.starts_with('/'))
+      return base::Fail("unpack " + archivePath->string() + ": absolute entry " + name);
     archive_entry_set_pathname(entry, (dest / name).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
       archive_entry_set_hardlink(entry, (dest / link).c_str());
@@ -148,7 +155,8 @@ base::Result<fs::path> EngineMirror::Unpack(const std::string& engine, const std
     la_int64_t offset;
     int r;
     while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) return failure(out.get());
+      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+        return failure(out.get());
     }
     if (r != ARCHIVE_EOF) return failure(in.get());
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return failure(out.get());
@@ -160,12 +168,16 @@ base::Result<fs::path> EngineMirror::Unpack(const std::string& engine, const std
 std::string EngineMirror::ManifestFor(const std::string& baseURL) const {
   auto doc = readManifest(ManifestPath());
   if (!doc) return "{}";
-  const std::string prefix = std::string(kFileScheme) + root_.string() + "/";
+  // Archives lie under <mirror>/binaries/; whatever spelling of the mirror's path the
+  // manifest holds, the part from "/binaries/" on is the address on the server.
   for (auto& [engine, e] : (*doc)["engines"].items()) {
     for (auto& v : e["versions"]) {
       for (auto& [key, p] : v["platforms"].items()) {
-        std::string url = percentDecode(p.value("url", ""));
-        if (url.starts_with(prefix)) p["url"] = baseURL + "/" + url.substr(prefix.size());
+        const std::string url = p.value("url", "");
+        if (const size_t at = url.rfind("/binaries/");
+            url.starts_with(kFileScheme) && at != std::string::npos) {
+          p["url"] = baseURL + url.substr(at);
+        }
       }
     }
   }
@@ -173,9 +185,10 @@ std::string EngineMirror::ManifestFor(const std::string& baseURL) const {
 }
 
 void EngineMirror::Serve(TestHTTPServer& server) const {
-  server.server().Get("/manifest.json", [this, &server](const httplib::Request&, httplib::Response& res) {
-    res.set_content(ManifestFor(server.URL("")), "application/json");
-  });
+  server.server().Get("/manifest.json",
+                      [this, &server](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(ManifestFor(server.URL("")), "application/json");
+                      });
   server.server().set_mount_point("/binaries", (root_ / "binaries").string());
 }
 
@@ -217,7 +230,8 @@ ServerGuard::~ServerGuard() {
   if (in_.PID <= 0 || !process::Alive(in_.PID)) return;
   (void)adapter_.Stop(in_);
   if (process::Alive(in_.PID)) ::kill(in_.PID, SIGKILL);
-  for (int i = 0; i < 100 && process::Alive(in_.PID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && process::Alive(in_.PID); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 base::Status ServerGuard::StartAndWait(int seconds) {

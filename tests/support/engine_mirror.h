@@ -42,12 +42,14 @@ class EngineMirror {
   // The archive of an engine version in the mirror, and its SHA-256 digest (lower-case hex).
   [[nodiscard]] base::Result<std::filesystem::path> ArchivePath(const std::string& engine,
                                                                 const std::string& version) const;
-  [[nodiscard]] base::Result<std::string> SHA256(const std::string& engine, const std::string& version) const;
+  [[nodiscard]] base::Result<std::string> SHA256(const std::string& engine,
+                                                 const std::string& version) const;
 
   // Unpacks an engine version into `enginesRoot`/<engine>-<version> (the engine folder the
   // adapters look in) and returns that folder.
-  [[nodiscard]] base::Result<std::filesystem::path> Unpack(const std::string& engine, const std::string& version,
-                                                           const std::filesystem::path& enginesRoot) const;
+  [[nodiscard]] base::Result<std::filesystem::path> Unpack(
+      const std::string& engine, const std::string& version,
+      const std::filesystem::path& enginesRoot) const;
 
   // The manifest text with every archive address under `baseURL` (e.g. "http://127.0.0.1:PORT").
   [[nodiscard]] std::string ManifestFor(const std::string& baseURL) const;
@@ -61,14 +63,16 @@ class EngineMirror {
 };
 
 // Stops the test (failing under CI, else skipping) when the mirror is missing.
-#define KELVARION_NEED_ENGINE_MIRROR(mirror)                                                        \
-  do {                                                                                              \
-    if (!(mirror).Present()) {                                                                      \
-      if (::kelvarion::testing::EngineMirror::Required()) {                                         \
-        FAIL() << "engine mirror missing at " << (mirror).root() << " (run scripts/engine-mirror)"; \
-      }                                                                                             \
-      GTEST_SKIP() << "engine mirror missing at " << (mirror).root() << " (run scripts/engine-mirror)"; \
-    }                                                                                               \
+#define KELVARION_NEED_ENGINE_MIRROR(mirror)                         \
+  do {                                                               \
+    if (!(mirror).Present()) {                                       \
+      if (::kelvarion::testing::EngineMirror::Required()) {          \
+        FAIL() << "engine mirror missing at " << (mirror).root()     \
+               << " (run scripts/engine-mirror)";                    \
+      }                                                              \
+      GTEST_SKIP() << "engine mirror missing at " << (mirror).root() \
+                   << " (run scripts/engine-mirror)";                \
+    }                                                                \
   } while (0)
 
 // A port on 127.0.0.1 that nothing listens on right now.
@@ -97,7 +101,8 @@ class EngineSandbox {
 // Stop first, then SIGKILL to the recorded process should it still live.
 class ServerGuard {
  public:
-  ServerGuard(const engines::engineRunner& adapter, domain::Instance in) : adapter_(adapter), in_(std::move(in)) {}
+  ServerGuard(const engines::engineRunner& adapter, domain::Instance in)
+      : adapter_(adapter), in_(std::move(in)) {}
   ServerGuard(const ServerGuard&) = delete;
   ServerGuard& operator=(const ServerGuard&) = delete;
   ~ServerGuard();

@@ -2,11 +2,10 @@
 // archives and their digests, unpacking, and serving over HTTP.
 #include "support/engine_mirror.h"
 
-#include <openssl/evp.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "manifest/manifest.h"
@@ -64,7 +63,7 @@ TEST_F(Mirror, UnpacksAnEngineWithItsProgramsExecutable) {
   auto dir = mirror_.Unpack("redis", version, tmp / "engines");
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, tmp / "engines" / ("redis-" + version));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((*dir / "bin" / "redis-server").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_TRUE(fs::exists(*dir / "lib" / "libjemalloc.so.2"));

@@ -7,8 +7,8 @@ function fakeShell(answers: Record<string, () => unknown>) {
   const handler: MessageHandler = {
     postMessage(message) {
       messages.push(message);
-      const m = message as { type: string; method?: string };
-      if (m.type === 'ready') return Promise.resolve({ result: null });
+      const m = message as { method: string };
+      if (m.method === '__ready') return Promise.resolve(null);
       const answer = answers[m.method!];
       return answer ? Promise.resolve().then(answer) : Promise.reject(new Error(`unknown method ${m.method}`));
     },
@@ -17,12 +17,12 @@ function fakeShell(answers: Record<string, () => unknown>) {
 }
 
 describe('native transport', () => {
-  it('sends each call as a message and unwraps the answer', async () => {
+  it('sends each call as a message and passes its result or error on', async () => {
     const { handler, messages } = fakeShell({
-      ListInstances: () => ({ result: null }),
-      SuggestPort: () => ({ result: 5433 }),
-      GetAppVersion: () => '{"result":"0.2.1-beta"}',
-      StartInstance: () => ({ error: 'instance not found: x' }),
+      ListInstances: () => null,
+      SuggestPort: () => 5433,
+      GetAppVersion: () => '0.2.1-beta',
+      StartInstance: () => Promise.reject('instance not found: x'),
       OpenURL: () => {
         throw 'refused by the shell';
       },
@@ -39,8 +39,8 @@ describe('native transport', () => {
     await expect(t.call('OpenURL', ['ftp://x'])).rejects.toThrow('refused by the shell');
     await expect(t.call('Nope', [])).rejects.toThrow('unknown method Nope');
 
-    expect(messages.filter((m) => (m as { type: string }).type === 'ready')).toHaveLength(1);
-    expect(messages).toContainEqual({ type: 'call', method: 'SuggestPort', args: ['postgresql'] });
+    expect(messages.filter((m) => (m as { method: string }).method === '__ready')).toHaveLength(1);
+    expect(messages).toContainEqual({ method: 'SuggestPort', args: ['postgresql'] });
   });
 
   it('installs the dispatcher the shell delivers events through', () => {
@@ -48,8 +48,8 @@ describe('native transport', () => {
     const win = {} as Window;
     const deliver = vi.fn();
     createNativeTransport(handler, deliver, win);
-    win.kelvarionDispatch!('instance:status', ['id-1', 'running']);
-    win.kelvarionDispatch!('download:complete', '["redis","7.4.1"]');
+    win.__kelvarionEmit!('instance:status', ['id-1', 'running']);
+    win.__kelvarionEmit!('download:complete', '["redis","7.4.1"]');
     expect(deliver.mock.calls).toEqual([
       ['instance:status', ['id-1', 'running']],
       ['download:complete', ['redis', '7.4.1']],

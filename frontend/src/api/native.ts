@@ -1,7 +1,9 @@
 // The window's transport: WebKit's script message handler "kelvarion", whose postMessage
-// returns a promise of the application's reply, and a global dispatcher through which the
-// shell delivers events.
-import { asError, unwrapEnvelope, type Deliver, type Transport } from './transport';
+// ({method, args}) returns a promise that resolves with the method's result (null for
+// none) or rejects with its error text, and the global dispatcher __kelvarionEmit(name,
+// args) through which the shell delivers events. The page announces itself with the
+// pseudo-method "__ready"; the shell holds events back until then.
+import { asError, type Deliver, type Transport } from './transport';
 
 export interface MessageHandler {
   postMessage(message: unknown): Promise<unknown> | unknown;
@@ -10,7 +12,7 @@ export interface MessageHandler {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
-    kelvarionDispatch?: (name: string, args: unknown) => void;
+    __kelvarionEmit?: (name: string, args: unknown) => void;
   }
 }
 
@@ -25,7 +27,7 @@ export function createNativeTransport(
 ): Transport {
   // The shell calls this with the event name and its arguments as a JSON array (an
   // already parsed array or its text).
-  win.kelvarionDispatch = (name: string, args: unknown) => {
+  win.__kelvarionEmit = (name: string, args: unknown) => {
     let list = args;
     if (typeof list === 'string') {
       try {
@@ -41,13 +43,11 @@ export function createNativeTransport(
   return {
     kind: 'native',
     async call(method, args) {
-      let reply: unknown;
       try {
-        reply = await handler.postMessage({ type: 'call', method, args });
+        return (await handler.postMessage({ method, args })) ?? null;
       } catch (reason) {
         throw asError(reason);
       }
-      return unwrapEnvelope(reply);
     },
     listen() {
       // The shell sends every event; nothing to subscribe to.
@@ -58,7 +58,7 @@ export function createNativeTransport(
       if (announced) return;
       announced = true;
       Promise.resolve()
-        .then(() => handler.postMessage({ type: 'ready' }))
+        .then(() => handler.postMessage({ method: '__ready', args: [] }))
         .catch((err) => console.error('announcing the page failed', err));
     },
   };

@@ -38,7 +38,8 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
   std::string messagesLine;
   if (!baseDir.empty()) {
     const std::string share = findShareDir(baseDir);
-    if (Exists(in(in(share, "english"), "errmsg.sys"))) messagesLine = "lc-messages-dir = " + share + "\n";
+    if (Exists(in(in(share, "english"), "errmsg.sys")))
+      messagesLine = "lc-messages-dir = " + share + "\n";
   }
   return fmt::format(
       "# Kelvarion managed MariaDB configuration\n"
@@ -71,16 +72,19 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       "[client]\n"
       "port = {port}\n"
       "{socket}\n",
-      fmt::arg("name", CommentText(inst.Name)), fmt::arg("port", inst.Port), fmt::arg("base", baseDir),
-      fmt::arg("data", inst.DataDir), fmt::arg("pid", in(inst.RunDir, "mariadbd.pid")),
-      fmt::arg("socket", socketLine), fmt::arg("plugin", pluginLine), fmt::arg("messages", messagesLine),
+      fmt::arg("name", CommentText(inst.Name)), fmt::arg("port", inst.Port),
+      fmt::arg("base", baseDir), fmt::arg("data", inst.DataDir),
+      fmt::arg("pid", in(inst.RunDir, "mariadbd.pid")), fmt::arg("socket", socketLine),
+      fmt::arg("plugin", pluginLine), fmt::arg("messages", messagesLine),
       fmt::arg("log", in(inst.LogDir, "mariadb.log")));
 }
 
 std::string findShareDir(const std::string& baseDir) {
   const fs::path share = fs::path(baseDir) / "share";
-  for (const fs::path& dir : {share, share / "mariadb", share / "mysql", fs::path(baseDir) / "scripts"}) {
-    if (Exists((dir / "mariadb_system_tables.sql").string()) || Exists((dir / "mysql_system_tables.sql").string())) {
+  for (const fs::path& dir :
+       {share, share / "mariadb", share / "mysql", fs::path(baseDir) / "scripts"}) {
+    if (Exists((dir / "mariadb_system_tables.sql").string()) ||
+        Exists((dir / "mysql_system_tables.sql").string())) {
       return dir.string();
     }
   }
@@ -120,18 +124,21 @@ base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
-  return {"127.0.0.1", inst.Port, "root", "", "mysql", fmt::format("mysql://root@127.0.0.1:{}/mysql", inst.Port)};
+  return {"127.0.0.1", inst.Port, "root",
+          "",          "mysql",   fmt::format("mysql://root@127.0.0.1:{}/mysql", inst.Port)};
 }
 
 base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
   return LocateBinDir(domain::kMariaDB, version, kLayout);
 }
 
-base::Result<std::string> Adapter::binExe(const std::string& version, const std::string& tool) const {
-  static const std::map<std::string, std::string> kOlderName = {{"mariadbd", "mysqld"},
-                                                                {"mariadb-install-db", "mysql_install_db"},
-                                                                {"mariadb-admin", "mysqladmin"},
-                                                                {"mariadb", "mysql"}};
+base::Result<std::string> Adapter::binExe(const std::string& version,
+                                          const std::string& tool) const {
+  static const std::map<std::string, std::string> kOlderName = {
+      {"mariadbd", "mysqld"},
+      {"mariadb-install-db", "mysql_install_db"},
+      {"mariadb-admin", "mysqladmin"},
+      {"mariadb", "mysql"}};
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
   const std::string first = in(*dir, tool.c_str());
@@ -151,7 +158,8 @@ base::Result<std::string> Adapter::engineBaseDir(const std::string& version) con
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
   for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}) {
-    if (auto made = MkdirAll(*dir, 0755); !made) return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
+    if (auto made = MkdirAll(*dir, 0755); !made)
+      return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
   }
   auto base = engineBaseDir(inst.Version);
   return WriteTextFile(in(inst.ConfigDir, "my.cnf"), ConfigText(inst, base.value_or("")));
@@ -171,8 +179,10 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (Exists(in(inst.DataDir, "mysql"))) return base::Ok();
   std::error_code ec;
   fs::remove_all(inst.DataDir, ec);
-  if (auto made = MkdirAll(inst.DataDir, 0750); !made) return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
-  for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}) (void)MkdirAll(*dir, 0755);
+  if (auto made = MkdirAll(inst.DataDir, 0750); !made)
+    return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
+  for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir})
+    (void)MkdirAll(*dir, 0755);
   auto binDir = EngineBinPath(inst.Version);
   if (!binDir) return base::Fail(binDir.error());
   auto baseDir = engineBaseDir(inst.Version);
@@ -195,13 +205,15 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   return initializeWithBootstrap(inst, *binDir, *baseDir, configPath);
 }
 
-base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst, const std::string& binDir,
-                                              const std::string& baseDir, const std::string& configPath) const {
+base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst,
+                                              const std::string& binDir, const std::string& baseDir,
+                                              const std::string& configPath) const {
   auto server = binExe(inst.Version, "mariadbd");
   if (!server) return base::Fail(server.error());
   const std::string share = findShareDir(baseDir);
   BootstrapSQL sql = buildBootstrapSQL(share);
-  if (!sql.anyScript) return base::Fail(base::Errorf("no MariaDB initialization SQL files found in {}", share));
+  if (!sql.anyScript)
+    return base::Fail(base::Errorf("no MariaDB initialization SQL files found in {}", share));
 
   std::vector<std::string> args = {"--defaults-file=" + configPath,
                                    "--bootstrap",
@@ -211,14 +223,16 @@ base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst, cons
                                    "--enforce-storage-engine=",
                                    "--max_allowed_packet=8M",
                                    "--net_buffer_length=16K"};
-  if (const std::string plugin = pluginDir(baseDir); !plugin.empty()) args.push_back("--plugin-dir=" + plugin);
+  if (const std::string plugin = pluginDir(baseDir); !plugin.empty())
+    args.push_back("--plugin-dir=" + plugin);
   process::Command cmd = Command(binDir, *server, std::move(args));
   cmd.Env = PrepareEnv(binDir, {"MYSQL_HOME=" + inst.ConfigDir});
   process::Output out = process::RunCapture(cmd, sql.text);
   if (!out.Status) {
     std::error_code ec;
     fs::remove_all(inst.DataDir, ec);
-    return base::Fail(base::Errorf("mariadbd --bootstrap failed: {}\n{}", out.Status.error().message(), out.Text));
+    return base::Fail(base::Errorf("mariadbd --bootstrap failed: {}\n{}",
+                                   out.Status.error().message(), out.Text));
   }
   writeUpgradeInfo(inst);
   return base::Ok();
@@ -226,14 +240,16 @@ base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst, cons
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   if (IsMissing(in(inst.DataDir, "mysql"))) {
-    if (auto init = Initialize(inst); !init) return base::Fail(base::Wrap(init.error(), "auto-initialize mariadb"));
+    if (auto init = Initialize(inst); !init)
+      return base::Fail(base::Wrap(init.error(), "auto-initialize mariadb"));
   }
   if (auto written = writeConfig(inst); !written) {
     return base::Fail(base::Wrap(written.error(), "update mariadb configuration"));
   }
   auto exe = binExe(inst.Version, "mariadbd");
   if (!exe) return base::Fail(exe.error());
-  process::Command cmd = Command(dirOf(*exe), *exe, {"--defaults-file=" + in(inst.ConfigDir, "my.cnf")});
+  process::Command cmd =
+      Command(dirOf(*exe), *exe, {"--defaults-file=" + in(inst.ConfigDir, "my.cnf")});
   cmd.Env = PrepareEnv(dirOf(*exe), {"MYSQL_HOME=" + inst.ConfigDir});
   auto log = process::OpenAppend(in(inst.LogDir, "stdout.log"));
   if (!log) return base::Fail(log.error());
@@ -249,16 +265,19 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
     if (ForcedKill(inst, engineDir)) return base::Ok();
     return base::Fail(admin.error());
   }
-  process::Output out = process::RunCapture(
-      Command(dirOf(*admin), *admin,
-              {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}));
+  process::Output out =
+      process::RunCapture(Command(dirOf(*admin), *admin,
+                                  {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P",
+                                   std::to_string(inst.Port), "shutdown"}));
   if (out.Status) return base::Ok();
-  if (out.Text.find("Can't connect") != std::string::npos || out.Text.find("refused") != std::string::npos) {
+  if (out.Text.find("Can't connect") != std::string::npos ||
+      out.Text.find("refused") != std::string::npos) {
     return base::Ok();
   }
   if (!IsRunning(inst)) return base::Ok();
   if (ForcedKill(inst, engineDir)) return base::Ok();
-  return base::Fail(base::Errorf("mariadb-admin shutdown: {} ({})", out.Text, out.Status.error().message()));
+  return base::Fail(
+      base::Errorf("mariadb-admin shutdown: {} ({})", out.Text, out.Status.error().message()));
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const { return TCPProbe(inst.Port, 300ms); }

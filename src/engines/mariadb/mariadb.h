@@ -17,7 +17,8 @@ namespace kelvarion::engines::mariadb {
 class Adapter final : public engineRunner {
  public:
   [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions() const override;
-  [[nodiscard]] domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const override;
+  [[nodiscard]] domain::ConnectionDetails ConnectionDetails(
+      const domain::Instance& in) const override;
   [[nodiscard]] base::Result<std::string> EngineBinPath(const std::string& version) const override;
   [[nodiscard]] base::Status Initialize(const domain::Instance& in) const override;
   [[nodiscard]] bool IsRunning(const domain::Instance& in) const override;
@@ -29,12 +30,14 @@ class Adapter final : public engineRunner {
 
   // The tool's path in the programs' folder; its older name's when only that exists; else
   // the path of the first name all the same (running it then fails).
-  [[nodiscard]] base::Result<std::string> binExe(const std::string& version, const std::string& tool) const;
+  [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
+                                                 const std::string& tool) const;
   [[nodiscard]] base::Result<std::string> engineBaseDir(const std::string& version) const;
   [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;
   // Initialises the data folder by running the server with --bootstrap on the
   // distribution's SQL scripts; removes the data folder when that fails.
-  [[nodiscard]] base::Status initializeWithBootstrap(const domain::Instance& in, const std::string& binDir,
+  [[nodiscard]] base::Status initializeWithBootstrap(const domain::Instance& in,
+                                                     const std::string& binDir,
                                                      const std::string& baseDir,
                                                      const std::string& configPath) const;
 };

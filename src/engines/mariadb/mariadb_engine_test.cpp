@@ -1,10 +1,10 @@
 // The MariaDB adapter against the real MariaDB build from the engine mirror, through both
 // initialisation routes: the install tool, and the server's bootstrap mode.
-#include <filesystem>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "engines/env.h"
@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::EngineMirror;
 using testing::EngineSandbox;
+using ::testing::HasSubstr;
 using testing::ServerGuard;
 
 class MariaDB : public ::testing::Test {
@@ -39,8 +39,8 @@ class MariaDB : public ::testing::Test {
     const std::string bin = (engine_ / "bin").string();
     process::Output out = process::RunCapture(
         Command(bin, bin + "/mariadb",
-                {"--no-defaults", "--protocol=tcp", "-h", "127.0.0.1", "-P", std::to_string(in.Port), "-u", "root",
-                 "-N", "-B", "-e", sql}));
+                {"--no-defaults", "--protocol=tcp", "-h", "127.0.0.1", "-P",
+                 std::to_string(in.Port), "-u", "root", "-N", "-B", "-e", sql}));
     return out.Status ? out.Text : "failed: " + out.Status.error().message() + ": " + out.Text;
   }
 
@@ -50,7 +50,8 @@ class MariaDB : public ::testing::Test {
     ASSERT_TRUE(server.StartAndWait(60)) << base::ReadFile(in.LogDir + "/mariadb.log").value_or("");
     EXPECT_TRUE(adapter_.IsRunning(server.instance()));
     EXPECT_EQ(query(in, "select current_user()"), "root@localhost\n");
-    EXPECT_EQ(query(in, "select @@datadir = '" + in.DataDir + "/', @@port"), "1\t" + std::to_string(in.Port) + "\n");
+    EXPECT_EQ(query(in, "select @@datadir = '" + in.DataDir + "/', @@port"),
+              "1\t" + std::to_string(in.Port) + "\n");
     // The server's socket is the instance's own, never the system's.
     EXPECT_TRUE(fs::exists(in.RunDir + "/mariadbd.sock"));
     EXPECT_TRUE(fs::exists(in.RunDir + "/mariadbd.pid"));
@@ -60,7 +61,8 @@ class MariaDB : public ::testing::Test {
     EXPECT_FALSE(process::Alive(server.pid()));
     EXPECT_FALSE(adapter_.IsRunning(server.instance()));
     EXPECT_TRUE(fs::exists(in.LogDir + "/stdout.log"));
-    EXPECT_THAT(base::ReadFile(in.LogDir + "/mariadb.log").value_or(""), HasSubstr("ready for connections"));
+    EXPECT_THAT(base::ReadFile(in.LogDir + "/mariadb.log").value_or(""),
+                HasSubstr("ready for connections"));
   }
 
   EngineMirror mirror_;
@@ -73,14 +75,17 @@ class MariaDB : public ::testing::Test {
 TEST_F(MariaDB, InstallToolRoute) {
   domain::Instance in = box_.NewInstance(domain::kMariaDB, version_);
   auto init = adapter_.Initialize(in);
-  ASSERT_TRUE(init) << init.error().message() << base::ReadFile(in.LogDir + "/mariadb.log").value_or("");
+  ASSERT_TRUE(init) << init.error().message()
+                    << base::ReadFile(in.LogDir + "/mariadb.log").value_or("");
   EXPECT_TRUE(fs::is_directory(in.DataDir + "/mysql"));
   // The bootstrap text would have made the database "mariadb"; the install tool does not.
   EXPECT_FALSE(fs::exists(in.DataDir + "/mariadb"));
-  EXPECT_EQ(base::ReadFile(in.DataDir + "/mariadb_upgrade_info").value_or(""), version_ + "-MariaDB\n");
+  EXPECT_EQ(base::ReadFile(in.DataDir + "/mariadb_upgrade_info").value_or(""),
+            version_ + "-MariaDB\n");
 
   const std::string cnf = base::ReadFile(in.ConfigDir + "/my.cnf").value_or("");
-  EXPECT_THAT(cnf, HasSubstr("\nbasedir = " + engine_.string() + "\ndatadir = " + in.DataDir + "\n"));
+  EXPECT_THAT(cnf,
+              HasSubstr("\nbasedir = " + engine_.string() + "\ndatadir = " + in.DataDir + "\n"));
   EXPECT_THAT(cnf, HasSubstr("\nsocket = " + in.RunDir + "/mariadbd.sock\n\nlc-messages-dir = " +
                              (engine_ / "share" / "mysql").string() + "\n\nlog-error = "));
   runAndStop(in);
@@ -90,10 +95,12 @@ TEST_F(MariaDB, BootstrapRouteWithoutTheInstallTool) {
   fs::remove(engine_ / "bin" / "mariadb-install-db");
   domain::Instance in = box_.NewInstance(domain::kMariaDB, version_);
   auto init = adapter_.Initialize(in);
-  ASSERT_TRUE(init) << init.error().message() << base::ReadFile(in.LogDir + "/mariadb.log").value_or("");
+  ASSERT_TRUE(init) << init.error().message()
+                    << base::ReadFile(in.LogDir + "/mariadb.log").value_or("");
   EXPECT_TRUE(fs::is_directory(in.DataDir + "/mysql"));
   EXPECT_TRUE(fs::is_directory(in.DataDir + "/mariadb"));
-  EXPECT_EQ(base::ReadFile(in.DataDir + "/mariadb_upgrade_info").value_or(""), version_ + "-MariaDB\n");
+  EXPECT_EQ(base::ReadFile(in.DataDir + "/mariadb_upgrade_info").value_or(""),
+            version_ + "-MariaDB\n");
   runAndStop(in);
 }
 

@@ -2,10 +2,10 @@
 // real MariaDB will not show (the real routes run in mariadb_engine_test.cpp).
 #include "engines/mariadb/mariadb.h"
 
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "base/files.h"
 #include "support/engine_mirror.h"
@@ -15,9 +15,9 @@ namespace kelvarion::engines::mariadb {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::EngineSandbox;
 using testing::EnvGuard;
+using ::testing::HasSubstr;
 
 constexpr const char* kBootstrapHeader =
     "CREATE DATABASE IF NOT EXISTS mysql;\nUSE mysql;\nSET @auth_root_socket=NULL;\n"
@@ -37,7 +37,9 @@ class MariaDBFake : public ::testing::Test {
     fake_ = box_.root() / "fake";
     fs::create_directories(fake_);
     env_.Set("FAKE_DIR", fake_.string());
-    script("mariadbd", "cat > \"$FAKE_DIR/mariadbd.stdin\"\n[ -z \"$FAKE_FAIL\" ] || { echo bootstrap broke; exit 3; }\n");
+    script("mariadbd",
+           "cat > \"$FAKE_DIR/mariadbd.stdin\"\n[ -z \"$FAKE_FAIL\" ] || { echo bootstrap broke; "
+           "exit 3; }\n");
     testing::WriteFile(engine_ / "share" / "mysql_system_tables.sql", "SYSTEM TABLES;");
     in_ = box_.NewInstance(domain::kMariaDB, "11.4.2");
   }
@@ -47,7 +49,9 @@ class MariaDBFake : public ::testing::Test {
     testing::WriteFile(p, std::string(kRecorder) + body);
     fs::permissions(p, fs::perms::owner_all);
   }
-  std::string recorded(const std::string& file) const { return base::ReadFile(fake_ / file).value_or("<none>"); }
+  std::string recorded(const std::string& file) const {
+    return base::ReadFile(fake_ / file).value_or("<none>");
+  }
 
   EngineSandbox box_;
   EnvGuard env_;
@@ -60,11 +64,12 @@ TEST_F(MariaDBFake, WithoutAnInstallToolTheServerBootstraps) {
   fs::create_directories(engine_ / "lib" / "plugin");
   ASSERT_TRUE(adapter_.Initialize(in_));
   const std::string cnf = in_.ConfigDir + "/my.cnf";
-  EXPECT_EQ(recorded("mariadbd.args"), "--defaults-file=" + cnf + "\n--bootstrap\n--basedir=" + engine_.string() +
-                                           "\n--datadir=" + in_.DataDir +
-                                           "\n--log-warnings=0\n--enforce-storage-engine=\n--max_allowed_packet=8M\n"
-                                           "--net_buffer_length=16K\n--plugin-dir=" +
-                                           (engine_ / "lib" / "plugin").string() + "\n");
+  EXPECT_EQ(recorded("mariadbd.args"),
+            "--defaults-file=" + cnf + "\n--bootstrap\n--basedir=" + engine_.string() +
+                "\n--datadir=" + in_.DataDir +
+                "\n--log-warnings=0\n--enforce-storage-engine=\n--max_allowed_packet=8M\n"
+                "--net_buffer_length=16K\n--plugin-dir=" +
+                (engine_ / "lib" / "plugin").string() + "\n");
   EXPECT_EQ(recorded("mariadbd.stdin"), std::string(kBootstrapHeader) + "SYSTEM TABLES;\n");
   EXPECT_EQ(recorded("mariadbd.home"), in_.ConfigDir + "\n");
   EXPECT_EQ(base::ReadFile(in_.DataDir + "/mariadb_upgrade_info").value_or(""), "11.4.2-MariaDB\n");
@@ -77,10 +82,12 @@ TEST_F(MariaDBFake, WithoutAnInstallToolTheServerBootstraps) {
 }
 
 TEST_F(MariaDBFake, AFailingInstallToolFallsThroughToTheBootstrap) {
-  script("mariadb-install-db", "echo 'FATAL ERROR: cannot find resolveip'\ntouch \"$FAKE_DIR/partial\"\nexit 1\n");
+  script("mariadb-install-db",
+         "echo 'FATAL ERROR: cannot find resolveip'\ntouch \"$FAKE_DIR/partial\"\nexit 1\n");
   ASSERT_TRUE(adapter_.Initialize(in_));
-  EXPECT_EQ(recorded("mariadb-install-db.args"), "--defaults-file=" + in_.ConfigDir + "/my.cnf\n--datadir=" +
-                                                     in_.DataDir + "\n--auth-root-authentication-method=normal\n");
+  EXPECT_EQ(recorded("mariadb-install-db.args"),
+            "--defaults-file=" + in_.ConfigDir + "/my.cnf\n--datadir=" + in_.DataDir +
+                "\n--auth-root-authentication-method=normal\n");
   EXPECT_EQ(recorded("mariadb-install-db.home"), in_.ConfigDir + "\n");
   EXPECT_THAT(recorded("mariadbd.args"), HasSubstr("--bootstrap\n"));
 }
@@ -89,28 +96,33 @@ TEST_F(MariaDBFake, AFailedBootstrapRemovesTheDataFolder) {
   env_.Set("FAKE_FAIL", "1");
   auto init = adapter_.Initialize(in_);
   ASSERT_FALSE(init);
-  EXPECT_EQ(init.error().message(), "mariadbd --bootstrap failed: exit status 3\nbootstrap broke\n");
+  EXPECT_EQ(init.error().message(),
+            "mariadbd --bootstrap failed: exit status 3\nbootstrap broke\n");
   EXPECT_FALSE(fs::exists(in_.DataDir));
 
   auto start = adapter_.Start(in_);
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error().message(), "auto-initialize mariadb: mariadbd --bootstrap failed: exit status 3\nbootstrap broke\n");
+  EXPECT_EQ(
+      start.error().message(),
+      "auto-initialize mariadb: mariadbd --bootstrap failed: exit status 3\nbootstrap broke\n");
 }
 
 TEST_F(MariaDBFake, NoSQLScriptsMeansNoBootstrapRun) {
   fs::remove_all(engine_ / "share");
   auto init = adapter_.Initialize(in_);
   ASSERT_FALSE(init);
-  EXPECT_EQ(init.error().message(), "no MariaDB initialization SQL files found in " + (engine_ / "share").string());
+  EXPECT_EQ(init.error().message(),
+            "no MariaDB initialization SQL files found in " + (engine_ / "share").string());
   EXPECT_EQ(recorded("mariadbd.args"), "<none>");
 }
 
 TEST_F(MariaDBFake, StopUsesTCPAndTakesCantConnectAsStopped) {
-  script("mariadb-admin", "echo \"mariadb-admin: connect to server at '127.0.0.1' failed\"\n"
-                          "echo \"error: 'Can't connect to server on '127.0.0.1' (111)'\"\nexit 1\n");
+  script("mariadb-admin",
+         "echo \"mariadb-admin: connect to server at '127.0.0.1' failed\"\n"
+         "echo \"error: 'Can't connect to server on '127.0.0.1' (111)'\"\nexit 1\n");
   ASSERT_TRUE(adapter_.Stop(in_));
-  EXPECT_EQ(recorded("mariadb-admin.args"),
-            "--protocol=tcp\n-u\nroot\n-h\n127.0.0.1\n-P\n" + std::to_string(in_.Port) + "\nshutdown\n");
+  EXPECT_EQ(recorded("mariadb-admin.args"), "--protocol=tcp\n-u\nroot\n-h\n127.0.0.1\n-P\n" +
+                                                std::to_string(in_.Port) + "\nshutdown\n");
   EXPECT_EQ(recorded("mariadb-admin.home"), "-\n") << "the stop tool gets no MYSQL_HOME of its own";
 }
 

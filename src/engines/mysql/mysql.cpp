@@ -62,8 +62,8 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       "\n"
       "[client]\n"
       "port = {}\n",
-      CommentText(inst.Name), inst.Port, baseLine, inst.DataDir, in(inst.RunDir, "mysqld.pid"), socketLine,
-      in(inst.LogDir, "mysql.log"), inst.Port);
+      CommentText(inst.Name), inst.Port, baseLine, inst.DataDir, in(inst.RunDir, "mysqld.pid"),
+      socketLine, in(inst.LogDir, "mysql.log"), inst.Port);
 }
 
 base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
@@ -71,14 +71,16 @@ base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
-  return {"127.0.0.1", inst.Port, "root", "", "mysql", fmt::format("mysql://root@127.0.0.1:{}/mysql", inst.Port)};
+  return {"127.0.0.1", inst.Port, "root",
+          "",          "mysql",   fmt::format("mysql://root@127.0.0.1:{}/mysql", inst.Port)};
 }
 
 base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
   return LocateBinDir(domain::kMySQL, version, kLayout);
 }
 
-base::Result<std::string> Adapter::binExe(const std::string& version, const std::string& tool) const {
+base::Result<std::string> Adapter::binExe(const std::string& version,
+                                          const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
   return in(*dir, tool.c_str());
@@ -94,28 +96,32 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (Exists(in(inst.DataDir, "mysql"))) return base::Ok();
   std::error_code ec;
   fs::remove_all(inst.DataDir, ec);
-  if (auto made = MkdirAll(inst.DataDir, 0750); !made) return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
+  if (auto made = MkdirAll(inst.DataDir, 0750); !made)
+    return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
   for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}) {
-    if (auto made = MkdirAll(*dir, 0755); !made) return base::Fail(base::Wrap(made.error(), "mkdir " + *dir));
+    if (auto made = MkdirAll(*dir, 0755); !made)
+      return base::Fail(base::Wrap(made.error(), "mkdir " + *dir));
   }
   auto mysqld = binExe(inst.Version, "mysqld");
   if (!mysqld) return base::Fail(mysqld.error());
   if (auto written = writeConfig(inst); !written) return written;
 
-  process::Command cmd = Command(dirOf(*mysqld), *mysqld, {defaultsFile(inst), "--initialize-insecure"});
+  process::Command cmd =
+      Command(dirOf(*mysqld), *mysqld, {defaultsFile(inst), "--initialize-insecure"});
   cmd.Env = serverEnv(dirOf(*mysqld), inst);
   process::Output out = process::RunCapture(cmd);
   if (!out.Status) {
     fs::remove_all(inst.DataDir, ec);
-    return base::Fail(
-        base::Errorf("mysqld --initialize-insecure failed: {}\n{}", out.Status.error().message(), out.Text));
+    return base::Fail(base::Errorf("mysqld --initialize-insecure failed: {}\n{}",
+                                   out.Status.error().message(), out.Text));
   }
   return base::Ok();
 }
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
   for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}) {
-    if (auto made = MkdirAll(*dir, 0755); !made) return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
+    if (auto made = MkdirAll(*dir, 0755); !made)
+      return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
   }
   auto base = engineBaseDir(inst.Version);
   return WriteTextFile(in(inst.ConfigDir, "my.cnf"), ConfigText(inst, base.value_or("")));
@@ -125,7 +131,8 @@ base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return w
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   if (IsMissing(in(inst.DataDir, "mysql"))) {
-    if (auto init = Initialize(inst); !init) return base::Fail(base::Wrap(init.error(), "auto-initialize mysql"));
+    if (auto init = Initialize(inst); !init)
+      return base::Fail(base::Wrap(init.error(), "auto-initialize mysql"));
   }
   if (auto written = writeConfig(inst); !written) {
     return base::Fail(base::Wrap(written.error(), "update mysql configuration"));
@@ -148,15 +155,18 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
     if (ForcedKill(inst, engineDir)) return base::Ok();
     return base::Fail(admin.error());
   }
-  process::Output out = process::RunCapture(Command(
-      dirOf(*admin), *admin, {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}));
+  process::Output out = process::RunCapture(
+      Command(dirOf(*admin), *admin,
+              {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}));
   if (out.Status) return base::Ok();
-  if (out.Text.find("Can't connect") != std::string::npos || out.Text.find("refused") != std::string::npos) {
+  if (out.Text.find("Can't connect") != std::string::npos ||
+      out.Text.find("refused") != std::string::npos) {
     return base::Ok();
   }
   if (!IsRunning(inst)) return base::Ok();
   if (ForcedKill(inst, engineDir)) return base::Ok();
-  return base::Fail(base::Errorf("mysqladmin shutdown: {} ({})", out.Text, out.Status.error().message()));
+  return base::Fail(
+      base::Errorf("mysqladmin shutdown: {} ({})", out.Text, out.Status.error().message()));
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const { return TCPProbe(inst.Port, 300ms); }

@@ -15,7 +15,8 @@ namespace kelvarion::engines::mysql {
 class Adapter final : public engineRunner {
  public:
   [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions() const override;
-  [[nodiscard]] domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const override;
+  [[nodiscard]] domain::ConnectionDetails ConnectionDetails(
+      const domain::Instance& in) const override;
   [[nodiscard]] base::Result<std::string> EngineBinPath(const std::string& version) const override;
   [[nodiscard]] base::Status Initialize(const domain::Instance& in) const override;
   [[nodiscard]] bool IsRunning(const domain::Instance& in) const override;
@@ -26,7 +27,8 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.
-  [[nodiscard]] base::Result<std::string> binExe(const std::string& version, const std::string& tool) const;
+  [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
+                                                 const std::string& tool) const;
   // The installation base: the parent of the programs' folder when that is called "bin".
   [[nodiscard]] base::Result<std::string> engineBaseDir(const std::string& version) const;
   [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;

@@ -2,12 +2,11 @@
 // can be had on the test machines.
 #include "engines/mysql/mysql.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "process/process.h"
@@ -18,18 +17,19 @@ namespace kelvarion::engines::mysql {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::EngineSandbox;
 using testing::EnvGuard;
+using ::testing::HasSubstr;
 using testing::ServerGuard;
+using ::testing::StartsWith;
 
 class MySQLFake : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_ = box_.EnginesRoot() / "mysql-8.4.2";
     fs::create_directories(engine_ / "bin");
-    for (const char* name : {"mysqld", "mysqladmin"}) fs::copy_file(FAKE_MYSQL_TOOL, engine_ / "bin" / name);
+    for (const char* name : {"mysqld", "mysqladmin"})
+      fs::copy_file(FAKE_MYSQL_TOOL, engine_ / "bin" / name);
     log_ = box_.root() / "calls.log";
     env_.Set("FAKE_TOOL_LOG", log_.string());
     env_.Set("FAKE_MYSQLD", nullptr);
@@ -52,9 +52,10 @@ TEST_F(MySQLFake, InitializeEmptiesTheFolderThenRunsInsecureInitialisationOnce) 
   ASSERT_TRUE(adapter_.Initialize(in_));
   EXPECT_TRUE(fs::is_directory(fs::path(in_.DataDir) / "mysql"));
   EXPECT_FALSE(fs::exists(fs::path(in_.DataDir) / "leftover"));
-  EXPECT_EQ(calls(), "mysqld --defaults-file=" + in_.ConfigDir + "/my.cnf --initialize-insecure MYSQL_HOME=" +
-                         in_.ConfigDir + "\n");
-  EXPECT_THAT(*base::ReadFile(in_.ConfigDir + "/my.cnf"), HasSubstr("\nbasedir = " + engine_.string() + "\n"));
+  EXPECT_EQ(calls(), "mysqld --defaults-file=" + in_.ConfigDir +
+                         "/my.cnf --initialize-insecure MYSQL_HOME=" + in_.ConfigDir + "\n");
+  EXPECT_THAT(*base::ReadFile(in_.ConfigDir + "/my.cnf"),
+              HasSubstr("\nbasedir = " + engine_.string() + "\n"));
 
   // Initialised: nothing runs, nothing is written.
   fs::remove(in_.ConfigDir + "/my.cnf");
@@ -74,15 +75,16 @@ TEST_F(MySQLFake, FailedInitialisationRemovesTheDataFolder) {
 
   auto start = adapter_.Start(in_);
   ASSERT_FALSE(start);
-  EXPECT_THAT(start.error().message(), StartsWith("auto-initialize mysql: mysqld --initialize-insecure failed: "));
+  EXPECT_THAT(start.error().message(),
+              StartsWith("auto-initialize mysql: mysqld --initialize-insecure failed: "));
 }
 
 TEST_F(MySQLFake, StartProbeAndStop) {
   ServerGuard server(adapter_, in_);
   ASSERT_TRUE(server.StartAndWait(10));
   EXPECT_TRUE(adapter_.IsRunning(server.instance()));
-  EXPECT_THAT(calls(), HasSubstr("mysqld --defaults-file=" + in_.ConfigDir + "/my.cnf MYSQL_HOME=" + in_.ConfigDir +
-                                 "\n"));
+  EXPECT_THAT(calls(), HasSubstr("mysqld --defaults-file=" + in_.ConfigDir +
+                                 "/my.cnf MYSQL_HOME=" + in_.ConfigDir + "\n"));
 
   ASSERT_TRUE(adapter_.Stop(server.instance()));
   // The stop tool got no MYSQL_HOME of its own and the exact arguments.
@@ -100,7 +102,8 @@ TEST_F(MySQLFake, StopToolFailingWhileTheServerAnswers) {
   ASSERT_TRUE(server.StartAndWait(10));
   env_.Set("FAKE_MYSQLADMIN", "fail");
   const std::string want =
-      "mysqladmin shutdown: mysqladmin: shutdown failed; error: 'Access denied; you need the SHUTDOWN "
+      "mysqladmin shutdown: mysqladmin: shutdown failed; error: 'Access denied; you need the "
+      "SHUTDOWN "
       "privilege'\n (exit status 1)";
 
   // Without a recorded process id there is nothing to kill.
@@ -125,7 +128,8 @@ TEST_F(MySQLFake, StopToolFailingWhileTheServerAnswers) {
 
   // The server's own id: the forced kill ends it.
   ASSERT_TRUE(adapter_.Stop(server.instance()));
-  for (int i = 0; i < 100 && process::Alive(server.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && process::Alive(server.pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(process::Alive(server.pid()));
 }
 
@@ -142,7 +146,8 @@ TEST_F(MySQLFake, VanishedEngineFolder) {
   EXPECT_EQ(stopped.error().message(), lookup);
 
   ASSERT_TRUE(adapter_.Stop(server.instance()));
-  for (int i = 0; i < 100 && process::Alive(server.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && process::Alive(server.pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(process::Alive(server.pid()));
 
   // The configuration is still written, without the base-folder line.
@@ -157,8 +162,8 @@ TEST_F(MySQLFake, LaunchAndLogFailures) {
   testing::WriteFile(in_.LogDir, "");
   auto started = adapter_.Start(in_);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "update mysql configuration: create dir " + in_.LogDir + ": mkdir " +
-                                           in_.LogDir + ": Not a directory");
+  EXPECT_EQ(started.error().message(), "update mysql configuration: create dir " + in_.LogDir +
+                                           ": mkdir " + in_.LogDir + ": Not a directory");
   fs::remove(in_.LogDir);
 
   // A server program that cannot be executed.

@@ -33,11 +33,20 @@ std::string QuoteConfigString(std::string_view value) {
   std::string out = "'";
   for (char c : value) {
     switch (c) {
-      case '\'': out += "''"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\'':
+        out += "''";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "'";
@@ -78,7 +87,11 @@ base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
-  return {"127.0.0.1", inst.Port, "postgres", "", "postgres",
+  return {"127.0.0.1",
+          inst.Port,
+          "postgres",
+          "",
+          "postgres",
           fmt::format("postgresql://{}@127.0.0.1:{}/{}", "postgres", inst.Port, "postgres")};
 }
 
@@ -86,7 +99,8 @@ base::Result<std::string> Adapter::EngineBinPath(const std::string& version) con
   return LocateBinDir(domain::kPostgreSQL, version, kLayout, " (download first)");
 }
 
-base::Result<std::string> Adapter::binExe(const std::string& version, const std::string& tool) const {
+base::Result<std::string> Adapter::binExe(const std::string& version,
+                                          const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
   return in(*dir, tool.c_str());
@@ -94,14 +108,17 @@ base::Result<std::string> Adapter::binExe(const std::string& version, const std:
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (Exists(in(inst.DataDir, "PG_VERSION"))) return base::Ok();
-  if (auto made = MkdirAll(inst.DataDir, 0700); !made) return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
+  if (auto made = MkdirAll(inst.DataDir, 0700); !made)
+    return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
   auto initdb = binExe(inst.Version, "initdb");
   if (!initdb) return base::Fail(initdb.error());
-  process::Command cmd = Command(dirOf(*initdb), *initdb,
-                                 {"-D", inst.DataDir, "-U", "postgres", "-A", "trust", "--encoding=UTF8",
-                                  "--no-locale"});
+  process::Command cmd = Command(
+      dirOf(*initdb), *initdb,
+      {"-D", inst.DataDir, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"});
   process::Output out = process::RunCapture(cmd);
-  if (!out.Status) return base::Fail(base::Errorf("initdb failed: {}\n{}", out.Status.error().message(), out.Text));
+  if (!out.Status)
+    return base::Fail(
+        base::Errorf("initdb failed: {}\n{}", out.Status.error().message(), out.Text));
   return writeConfig(inst);
 }
 
@@ -109,9 +126,12 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
   const struct {
     const std::string& dir;
     const char* context;
-  } dirs[] = {{inst.ConfigDir, "mkdir config dir"}, {inst.LogDir, "mkdir log dir"}, {inst.RunDir, "mkdir run dir"}};
+  } dirs[] = {{inst.ConfigDir, "mkdir config dir"},
+              {inst.LogDir, "mkdir log dir"},
+              {inst.RunDir, "mkdir run dir"}};
   for (const auto& d : dirs) {
-    if (auto made = MkdirAll(d.dir, 0755); !made) return base::Fail(base::Wrap(made.error(), d.context));
+    if (auto made = MkdirAll(d.dir, 0755); !made)
+      return base::Fail(base::Wrap(made.error(), d.context));
   }
   return WriteTextFile(in(inst.ConfigDir, "postgresql.conf"), ConfigText(inst));
 }
@@ -120,7 +140,8 @@ base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return w
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   if (IsMissing(in(inst.DataDir, "PG_VERSION"))) {
-    if (auto init = Initialize(inst); !init) return base::Fail(base::Wrap(init.error(), "auto-initialize postgresql"));
+    if (auto init = Initialize(inst); !init)
+      return base::Fail(base::Wrap(init.error(), "auto-initialize postgresql"));
   }
   if (auto written = writeConfig(inst); !written) {
     return base::Fail(base::Wrap(written.error(), "update postgres configuration"));
@@ -128,7 +149,8 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   auto exe = binExe(inst.Version, "postgres");
   if (!exe) return base::Fail(exe.error());
   process::Command cmd =
-      Command(dirOf(*exe), *exe, {"-D", inst.DataDir, "-c", "config_file=" + in(inst.ConfigDir, "postgresql.conf")});
+      Command(dirOf(*exe), *exe,
+              {"-D", inst.DataDir, "-c", "config_file=" + in(inst.ConfigDir, "postgresql.conf")});
   auto log = process::OpenAppend(in(inst.LogDir, "server.log"));
   if (!log) return base::Fail(base::Wrap(log.error(), "open log file"));
   auto pid = process::Launch(cmd, log->get());
@@ -152,7 +174,8 @@ void Adapter::ensureRoles(const domain::Instance& inst) const {
   if (!exe) return;
   const std::string port = std::to_string(inst.Port);
   for (const auto& [as, role] : {std::pair{"dev", "postgres"}, std::pair{"postgres", "dev"}}) {
-    (void)process::Run(Command(dirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", port, "-U", as, "-s", role}));
+    (void)process::Run(
+        Command(dirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", port, "-U", as, "-s", role}));
   }
 }
 
@@ -166,8 +189,8 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
     fs::remove(pidFile, ec);
     return base::Ok();
   }
-  process::Output out =
-      process::RunCapture(Command(dirOf(*pgCtl), *pgCtl, {"stop", "-D", inst.DataDir, "-m", "fast", "-w"}));
+  process::Output out = process::RunCapture(
+      Command(dirOf(*pgCtl), *pgCtl, {"stop", "-D", inst.DataDir, "-m", "fast", "-w"}));
   if (out.Status) return base::Ok();
   if (serverDownText(out.Text) || !IsRunning(inst)) {
     fs::remove(pidFile, ec);
@@ -183,7 +206,9 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
 bool Adapter::IsRunning(const domain::Instance& inst) const {
   auto exe = binExe(inst.Version, "pg_isready");
   if (!exe) return tcpProbe(inst.Port);
-  return process::Run(Command(dirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", std::to_string(inst.Port)})).has_value();
+  return process::Run(
+             Command(dirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", std::to_string(inst.Port)}))
+      .has_value();
 }
 
 bool Adapter::tcpProbe(int port) const { return TCPProbe(port, 500ms); }

@@ -17,7 +17,8 @@ namespace kelvarion::engines::postgres {
 class Adapter final : public engineRunner {
  public:
   [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions() const override;
-  [[nodiscard]] domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const override;
+  [[nodiscard]] domain::ConnectionDetails ConnectionDetails(
+      const domain::Instance& in) const override;
   [[nodiscard]] base::Result<std::string> EngineBinPath(const std::string& version) const override;
   [[nodiscard]] base::Status Initialize(const domain::Instance& in) const override;
   [[nodiscard]] bool IsRunning(const domain::Instance& in) const override;
@@ -28,7 +29,8 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.
-  [[nodiscard]] base::Result<std::string> binExe(const std::string& version, const std::string& tool) const;
+  [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
+                                                 const std::string& tool) const;
   [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;
   // Waits (up to 25 probes 200 ms apart) for the server, then creates whichever of the
   // superuser roles "postgres" and "dev" is missing. Failures are silent.

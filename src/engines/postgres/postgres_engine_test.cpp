@@ -1,12 +1,11 @@
 // The PostgreSQL adapter against real PostgreSQL builds from the engine mirror.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "engines/env.h"
@@ -19,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::EngineMirror;
 using testing::EngineSandbox;
+using ::testing::HasSubstr;
 using testing::ServerGuard;
+using ::testing::StartsWith;
 
 // A data root whose path holds a quote, a backslash and a blank, as a home folder may.
 constexpr const char* kAwkwardRoot = "o'brien \\ data";
@@ -34,7 +33,8 @@ std::string configText(const domain::Instance& in, const std::string& quotedData
          "\n\n# Data directory (managed by Kelvarion)\ndata_directory = " + quotedDataDir +
          "\n\n# Logging\nlog_destination = 'stderr'\nlogging_collector = off\n\n"
          "# Unix socket (macOS) or Windows named pipe\nunix_socket_directories = ''\n\n"
-         "# Resource tuning for local dev\nmax_connections = 50\nshared_buffers = 32MB\nwork_mem = 4MB\n"
+         "# Resource tuning for local dev\nmax_connections = 50\nshared_buffers = 32MB\nwork_mem = "
+         "4MB\n"
          "maintenance_work_mem = 64MB\n\n# Don't fsync aggressively on dev machine  \nfsync = on\n"
          "synchronous_commit = local\n";
 }
@@ -43,8 +43,10 @@ std::string configText(const domain::Instance& in, const std::string& quotedData
 std::string psql(const fs::path& engine, const domain::Instance& in, const std::string& sql,
                  const std::string& user = "postgres") {
   const std::string bin = (engine / "bin").string();
-  process::Output out = process::RunCapture(Command(
-      bin, bin + "/psql", {"-h", "127.0.0.1", "-p", std::to_string(in.Port), "-U", user, "-d", "postgres", "-Atc", sql}));
+  process::Output out =
+      process::RunCapture(Command(bin, bin + "/psql",
+                                  {"-h", "127.0.0.1", "-p", std::to_string(in.Port), "-U", user,
+                                   "-d", "postgres", "-Atc", sql}));
   return out.Status ? out.Text : "failed: " + out.Status.error().message() + ": " + out.Text;
 }
 
@@ -82,11 +84,12 @@ class Postgres : public PostgresFixture<::testing::Test> {
 
 TEST_P(PostgresVersions, InitializeStartProbeRolesAndStop) {
   // A name that would load a library, were it written as a line of its own.
-  domain::Instance in =
-      box_.NewInstance(domain::kPostgreSQL, GetParam(), "pg\nshared_preload_libraries = 'not_there'");
+  domain::Instance in = box_.NewInstance(domain::kPostgreSQL, GetParam(),
+                                         "pg\nshared_preload_libraries = 'not_there'");
   const std::string conf = in.ConfigDir + "/postgresql.conf";
   std::string quoted = "'";
-  for (char c : in.DataDir) quoted += c == '\'' ? std::string("''") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+  for (char c : in.DataDir)
+    quoted += c == '\'' ? std::string("''") : c == '\\' ? std::string("\\\\") : std::string(1, c);
   quoted += "'";
   domain::Instance shown = in;
   shown.Name = "pg shared_preload_libraries = 'not_there'";
@@ -108,7 +111,9 @@ TEST_P(PostgresVersions, InitializeStartProbeRolesAndStop) {
   // The role task makes both superusers, whichever existed.
   std::string roles;
   for (int i = 0; i < 100; ++i) {
-    roles = psql(engine_, in, "select rolname, rolsuper from pg_roles where rolname in ('postgres', 'dev') order by 1");
+    roles = psql(
+        engine_, in,
+        "select rolname, rolsuper from pg_roles where rolname in ('postgres', 'dev') order by 1");
     if (roles == "dev|t\npostgres|t\n") break;
     std::this_thread::sleep_for(200ms);
   }
@@ -119,7 +124,8 @@ TEST_P(PostgresVersions, InitializeStartProbeRolesAndStop) {
   ASSERT_TRUE(pg_.Stop(server.instance()));
   EXPECT_TRUE(waitGone(server.pid()));
   EXPECT_FALSE(pg_.IsRunning(server.instance()));
-  EXPECT_THAT(base::ReadFile(in.LogDir + "/server.log").value_or(""), HasSubstr("ready to accept connections"));
+  EXPECT_THAT(base::ReadFile(in.LogDir + "/server.log").value_or(""),
+              HasSubstr("ready to accept connections"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, PostgresVersions, ::testing::Values("17.0", "16.4", "15.1"),
@@ -141,7 +147,8 @@ TEST_F(Postgres, InitdbRefusesANonEmptyFolder) {
 
   auto start = pg_.Start(in);
   ASSERT_FALSE(start);
-  EXPECT_THAT(start.error().message(), StartsWith("auto-initialize postgresql: initdb failed: exit status 1\n"));
+  EXPECT_THAT(start.error().message(),
+              StartsWith("auto-initialize postgresql: initdb failed: exit status 1\n"));
 }
 
 TEST_F(Postgres, StopToolFailingWhileTheServerAnswers) {
@@ -207,7 +214,8 @@ TEST_F(Postgres, VanishedEngineFolder) {
   ASSERT_TRUE(pg_.Stop(server.instance()));
   EXPECT_TRUE(waitGone(server.pid()));
   EXPECT_FALSE(fs::exists(in.DataDir + "/postmaster.pid"));
-  for (int i = 0; i < 100 && pg_.IsRunning(server.instance()); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && pg_.IsRunning(server.instance()); ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(pg_.IsRunning(server.instance()));
 }
 

@@ -75,7 +75,8 @@ base::Result<std::string> Adapter::EngineBinPath(const std::string& version) con
   return LocateBinDir(domain::kRedis, version, kLayout);
 }
 
-base::Result<std::string> Adapter::binExe(const std::string& version, const std::string& tool) const {
+base::Result<std::string> Adapter::binExe(const std::string& version,
+                                          const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
   return in(*dir, tool.c_str());
@@ -83,14 +84,16 @@ base::Result<std::string> Adapter::binExe(const std::string& version, const std:
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
   for (const std::string* dir : {&inst.DataDir, &inst.ConfigDir, &inst.LogDir}) {
-    if (auto made = MkdirAll(*dir, 0755); !made) return base::Fail(base::Wrap(made.error(), "mkdir " + *dir));
+    if (auto made = MkdirAll(*dir, 0755); !made)
+      return base::Fail(base::Wrap(made.error(), "mkdir " + *dir));
   }
   return writeConfig(inst);
 }
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
   for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.DataDir}) {
-    if (auto made = MkdirAll(*dir, 0755); !made) return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
+    if (auto made = MkdirAll(*dir, 0755); !made)
+      return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
   }
   return WriteTextFile(in(inst.ConfigDir, "redis.conf"), ConfigText(inst));
 }
@@ -99,7 +102,8 @@ base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return w
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   if (IsMissing(in(inst.ConfigDir, "redis.conf"))) {
-    if (auto init = Initialize(inst); !init) return base::Fail(base::Wrap(init.error(), "auto-initialize redis"));
+    if (auto init = Initialize(inst); !init)
+      return base::Fail(base::Wrap(init.error(), "auto-initialize redis"));
   }
   if (auto written = writeConfig(inst); !written) {
     return base::Fail(base::Wrap(written.error(), "update redis configuration"));
@@ -117,7 +121,8 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
   if (auto cli = binExe(inst.Version, "redis-cli")) {
-    (void)process::Run(Command(dirOf(*cli), *cli, {"-p", std::to_string(inst.Port), "shutdown", "nosave"}));
+    (void)process::Run(
+        Command(dirOf(*cli), *cli, {"-p", std::to_string(inst.Port), "shutdown", "nosave"}));
     if (waitDown(*this, inst, 30)) return base::Ok();
   }
   if (ForcedKill(inst, paths::EnginePath(domain::kRedis, inst.Version))) waitDown(*this, inst, 20);
@@ -130,14 +135,16 @@ bool Adapter::IsRunning(const domain::Instance& inst) const {
   // One deadline for the whole exchange after the connection stands.
   const auto deadline = std::chrono::steady_clock::now() + kTimeout;
   const auto setTimeout = [&](int option) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
     const long us = std::max<long>(1, left.count());
     timeval tv{us / 1000000, us % 1000000};
     ::setsockopt(conn->get(), SOL_SOCKET, option, &tv, sizeof tv);
   };
   setTimeout(SO_SNDTIMEO);
   static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
-  if (::send(conn->get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPing.size())) {
+  if (::send(conn->get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(kPing.size())) {
     return false;
   }
   setTimeout(SO_RCVTIMEO);

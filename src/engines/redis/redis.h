@@ -16,7 +16,8 @@ namespace kelvarion::engines::redis {
 class Adapter final : public engineRunner {
  public:
   [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions() const override;
-  [[nodiscard]] domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const override;
+  [[nodiscard]] domain::ConnectionDetails ConnectionDetails(
+      const domain::Instance& in) const override;
   [[nodiscard]] base::Result<std::string> EngineBinPath(const std::string& version) const override;
   [[nodiscard]] base::Status Initialize(const domain::Instance& in) const override;
   [[nodiscard]] bool IsRunning(const domain::Instance& in) const override;
@@ -27,7 +28,8 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.
-  [[nodiscard]] base::Result<std::string> binExe(const std::string& version, const std::string& tool) const;
+  [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
+                                                 const std::string& tool) const;
   [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;
 };
 

@@ -1,9 +1,9 @@
 // The Redis adapter against the real Redis server from the engine mirror.
-#include <filesystem>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "engines/env.h"
@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::EngineMirror;
 using testing::EngineSandbox;
+using ::testing::HasSubstr;
 using testing::ServerGuard;
 
 bool waitGone(int pid) {
@@ -58,13 +58,16 @@ TEST_F(Redis, StartFromNothingProbeSnapshotAndStop) {
   ServerGuard server(redis_, in);
   ASSERT_TRUE(server.StartAndWait(20)) << base::ReadFile(in.LogDir + "/redis.log").value_or("");
   EXPECT_TRUE(redis_.IsRunning(server.instance()));
-  EXPECT_THAT(base::ReadFile(in.ConfigDir + "/redis.conf").value_or(""), HasSubstr("\nport " + std::to_string(in.Port) + "\n"));
+  EXPECT_THAT(base::ReadFile(in.ConfigDir + "/redis.conf").value_or(""),
+              HasSubstr("\nport " + std::to_string(in.Port) + "\n"));
 
   // The server found its configuration from the data folder, its working folder, where it
   // keeps its files.
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server.pid()) + "/cwd"), fs::canonical(in.DataDir));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server.pid()) + "/cwd"),
+            fs::canonical(in.DataDir));
   EXPECT_EQ(cli(in, {"CONFIG", "GET", "dir"}), "dir\n" + fs::canonical(in.DataDir).string() + "\n");
-  EXPECT_THAT(cli(in, {"INFO", "server"}), HasSubstr("config_file:" + fs::canonical(in.ConfigDir).string() + "/redis.conf"));
+  EXPECT_THAT(cli(in, {"INFO", "server"}),
+              HasSubstr("config_file:" + fs::canonical(in.ConfigDir).string() + "/redis.conf"));
 
   EXPECT_EQ(cli(in, {"SET", "greeting", "hello"}), "OK\n");
   EXPECT_EQ(cli(in, {"SAVE"}), "OK\n");
@@ -73,7 +76,8 @@ TEST_F(Redis, StartFromNothingProbeSnapshotAndStop) {
   ASSERT_TRUE(redis_.Stop(server.instance()));
   EXPECT_FALSE(redis_.IsRunning(server.instance()));
   EXPECT_TRUE(waitGone(server.pid()));
-  EXPECT_THAT(base::ReadFile(in.LogDir + "/redis.log").value_or(""), HasSubstr("Ready to accept connections"));
+  EXPECT_THAT(base::ReadFile(in.LogDir + "/redis.log").value_or(""),
+              HasSubstr("Ready to accept connections"));
 
   // The snapshot survives a restart.
   ServerGuard again(redis_, in);

@@ -80,7 +80,9 @@ int mysqld(const std::vector<std::string>& args) {
   }
   if (initialize) {
     if (env("FAKE_MYSQLD") == "fail-init") {
-      std::fprintf(stderr, "[ERROR] [MY-010457] --initialize specified but the data directory is unusable\n");
+      std::fprintf(
+          stderr,
+          "[ERROR] [MY-010457] --initialize specified but the data directory is unusable\n");
       return 1;
     }
     const std::string data = option(defaults, "datadir");
@@ -96,7 +98,8 @@ int mysqld(const std::vector<std::string>& args) {
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in addr = loopback(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 8) != 0) {
     std::fprintf(stderr, "[ERROR] cannot listen on port %d\n", port);
     return 1;
   }
@@ -118,7 +121,9 @@ int mysqld(const std::vector<std::string>& args) {
 
 int mysqladmin(const std::vector<std::string>& args) {
   if (env("FAKE_MYSQLADMIN") == "fail") {
-    std::fprintf(stderr, "mysqladmin: shutdown failed; error: 'Access denied; you need the SHUTDOWN privilege'\n");
+    std::fprintf(
+        stderr,
+        "mysqladmin: shutdown failed; error: 'Access denied; you need the SHUTDOWN privilege'\n");
     return 1;
   }
   int port = 0;
@@ -136,7 +141,8 @@ int mysqladmin(const std::vector<std::string>& args) {
   }
   (void)!::write(fd, "shutdown\n", 9);
   ::close(fd);
-  for (int i = 0; i < 100 && canConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && canConnect(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return 0;
 }
 

@@ -1,0 +1,68 @@
+// The tray: a status-notifier item with the menu "Show Kelvarion", "Start All",
+// "Stop All", "Quit Kelvarion", and the desktop notification shown when the window goes
+// to the tray.
+//
+// Where no status-notifier watcher is on the session bus, the item falls back to an
+// XEmbed status icon (shown by an XEmbed tray, if any runs); where neither exists there
+// is no icon and the program goes on. A left click on the XEmbed icon shows the window,
+// a right click opens the menu; status-notifier hosts open the menu on a click and
+// show the window on a middle click. Menu items only trigger the application's actions
+// ("app.show", "app.start-all", "app.stop-all", "app.quit"), which do the work.
+//
+// Thread rules: a Tray lives on the GTK main thread and is used only there.
+#pragma once
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "shell/main_thread.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace kelvarion::shell {
+
+// The application's icon name in the hicolor theme.
+inline constexpr const char* kIconName = "dev.kelvarion.app";
+
+// Lets GTK and the tray find the product's icons also when the program runs from its
+// build folder (the icons then sit beside it), and makes the icon the windows' default.
+// Returns the icon theme folder used ("" when only the system's themes are searched).
+std::string UseProductIcons();
+
+class Tray {
+ public:
+  // `app` carries the menu's actions and outlives the tray; `iconThemeDir` may be "".
+  Tray(GApplication* app, std::string iconThemeDir);
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+  ~Tray();
+
+  // Creates the item once (hidden unless SetVisible asked for it); later calls do nothing.
+  void Setup();
+  // Shows or hides the icon; before Setup the wish is kept for it, after Quit ignored.
+  void SetVisible(bool visible);
+  // Removes the icon for good.
+  void Quit();
+  // A notification (3 s). True only when the icon is shown and the notification server
+  // accepted it.
+  [[nodiscard]] bool Notify(const std::string& title, const std::string& text);
+
+  // For the XEmbed fallback of the item.
+  GtkStatusIcon* makeFallbackIcon();
+  void dropFallbackIcon(GtkStatusIcon* icon);
+
+ private:
+  void buildMenu();
+
+  GApplication* app_;
+  std::string iconThemeDir_;
+  GObjectPtr<AppIndicator> indicator_;
+  GObjectPtr<GtkWidget> menu_;
+  GtkStatusIcon* fallback_ = nullptr;  // owned by the item, which hands it back to drop
+  bool visible_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace kelvarion::shell
