@@ -1,0 +1,212 @@
+// The life of one instance through the page, against `kelvarion serve` and a real Redis:
+// quick add with its download progress, start, copy, connection details, logs, terminal
+// and folder, rename, deletion with confirmation, and the quit that stops what runs.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { after, before, test } from 'node:test';
+import { escapeRegExp, formatBytes } from './support/format.mjs';
+import { launchBrowser, openApp, row, toggleTheme, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
+import { startReleaseServer } from './support/release-server.mjs';
+import { processAlive, startServe, suiteConfig, until } from './support/serve.mjs';
+
+const { bin, mirror, skip } = suiteConfig();
+let release;
+let serve;
+let browser;
+let closeBrowser;
+
+before(async () => {
+  if (skip) return;
+  release = await startReleaseServer({ mirror });
+  serve = await startServe({ bin, manifestURL: release.url });
+  ({ browser, cleanup: closeBrowser } = await launchBrowser());
+});
+
+after(async () => {
+  await closeBrowser?.();
+  await serve?.dispose();
+  await release?.close();
+});
+
+test('an instance from quick add to deletion', { timeout: 180000, skip }, async (t) => {
+  const page = await openApp(browser, serve, { theme: 'dark' });
+  const [redisVersion] = release.engineVersions('redis');
+  let inst; // the instance as the application lists it
+  const current = async () => (await serve.list()).find((i) => i.id === inst.id);
+
+  await t.test('empty state', async () => {
+    await page.locator('#btn-quick-add-redis').waitFor();
+    await waitText(page.locator('main'), 'Create Instance');
+    await shot(page, 'main-empty-dark');
+    await toggleTheme(page, 'light');
+    await page.locator('#btn-quick-add-redis').waitFor();
+    await shot(page, 'main-empty-light');
+    await toggleTheme(page, 'dark');
+  });
+
+  await t.test('quick add (pressed twice) shows "Setting up" and the download in the row', async () => {
+    const hold = release.hold('/engines/redis/');
+    try {
+      await page.dblclick('#btn-quick-add-redis'); // the second press is ignored
+      await expectToast(page, new RegExp(`^Setting up Redis ${escapeRegExp(redisVersion)} \\(Port \\d+\\)…$`));
+      const { total } = await hold.reached;
+      const list = await serve.list();
+      assert.equal(list.length, 1);
+      [inst] = list;
+      assert.equal(inst.name, `Redis ${redisVersion}`);
+      await expectToast(page, `Setting up Redis ${redisVersion} (Port ${inst.port})…`);
+      const r = row(page, inst.id);
+      await waitAttr(r, 'data-status', 'downloading');
+      // bytes done of the archive's size, and a percent above 0 with a bar to match
+      await waitText(r.locator('[data-progress-detail]'), new RegExp(`^[\\d.]+ [KM]B / ${escapeRegExp(formatBytes(total))}$`));
+      const percent = await waitText(r, /Downloading…\d+%/);
+      const shown = Number(/(\d+)%/.exec(percent)[1]);
+      assert.ok(shown > 0 && shown < 100, `percent ${shown}`);
+      const width = await r.locator('[data-bar]').evaluate((el) => parseFloat(el.style.width));
+      assert.ok(Math.abs(width - shown) <= 1, `bar ${width}% for ${shown}%`);
+      await shot(page, 'main-quick-add-downloading-dark');
+    } finally {
+      hold.release();
+    }
+
+    const r = row(page, inst.id);
+    await waitAttr(r, 'data-status', 'stopped');
+    await waitText(r, 'Stopped');
+    await r.locator('[data-progress-detail]').waitFor({ state: 'detached' });
+    assert.equal((await current()).status, 'stopped');
+  });
+
+  await t.test('start shows "Starting" at once, then "Running"', async () => {
+    const r = row(page, inst.id);
+    await page.click(`#btn-toggle-${inst.id}`);
+    // the page's own status until the application answers
+    await waitAttr(r, 'data-status', 'starting', 2000).catch(async () => {
+      // Redis may already be up; then the answer has replaced it
+      assert.equal(await r.getAttribute('data-status'), 'running');
+    });
+    await expectToast(page, `${inst.name} started`);
+    await waitAttr(r, 'data-status', 'running');
+    await waitText(r, 'Running');
+    inst = await current();
+    assert.equal(inst.status, 'running');
+    assert.ok(inst.pid > 0 && processAlive(inst.pid), 'the server process runs');
+    await waitText(page.locator('#filter-status-running'), 'Running (1)');
+  });
+
+  await t.test('copy URI from the row and the right-click menu', async () => {
+    const uri = `redis://127.0.0.1:${inst.port}`;
+    const r = row(page, inst.id);
+    await r.getByRole('button', { name: `Copy connection URI: ${uri}` }).click();
+    await waitText(r, 'Copied URI');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), uri);
+
+    await page.evaluate(() => navigator.clipboard.writeText(''));
+    const box = await r.boundingBox();
+    await page.mouse.click(box.x + 200, box.y + 20, { button: 'right' });
+    const menu = page.locator('#context-menu');
+    await waitText(menu, `${inst.name}:${inst.port}`);
+    await waitText(menu, 'Stop Instance');
+    await shot(page, 'main-context-menu-dark');
+    await menu.getByText('Copy Connection URI').click();
+    await expectToast(page, 'Copied connection URI');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), uri);
+    await page.mouse.click(box.x + 200, box.y + 20, { button: 'right' });
+    await menu.getByText('Copy Port').click();
+    await expectToast(page, `Copied port ${inst.port}`);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), String(inst.port));
+  });
+
+  await t.test('connection dialog shows the application\'s details', async () => {
+    const details = await serve.call('ConnectionDetails', inst.id);
+    await page.click(`#btn-connect-${inst.id}`);
+    const dialog = page.locator('#dialog-connection');
+    await waitText(dialog.locator('#connection-uri'), details.uri);
+    await waitText(dialog, '(none)');
+    await waitText(dialog, 'Running');
+    await waitText(dialog.locator('#connection-snippet'), `redis-cli -h 127.0.0.1 -p ${inst.port}`);
+    await shot(page, 'dialog-connection-redis-dark');
+    await page.click('#snippet-tab-env');
+    await waitText(dialog.locator('#connection-snippet'), `REDIS_URL="${details.uri}"`);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  });
+
+  await t.test('logs dialog shows the server\'s output', async () => {
+    await page.click(`#btn-logs-${inst.id}`);
+    const dialog = page.locator('#dialog-logs');
+    await waitText(dialog, `PID ${inst.pid}`);
+    await waitText(dialog.locator('#logs-text'), 'Ready to accept connections');
+    await waitText(dialog, inst.log_dir);
+    await shot(page, 'dialog-logs-dark');
+    await dialog.getByRole('button', { name: 'Close logs dialog' }).click();
+    await dialog.waitFor({ state: 'detached' });
+  });
+
+  await t.test('terminal and data folder go to the desktop\'s programs', async () => {
+    await page.click(`#btn-terminal-${inst.id}`);
+    await expectToast(page, `Opened terminal for ${inst.name} (PATH exported)`);
+    await until(() => serve.standIns.calls('x-terminal-emulator').length === 1, 'the terminal to be started', 10000);
+    await page.click(`#btn-folder-${inst.id}`);
+    await until(() => serve.standIns.calls('xdg-open').length === 1, 'the folder to be opened', 10000);
+    assert.ok(serve.standIns.calls('xdg-open')[0].startsWith(inst.data_dir), serve.standIns.calls('xdg-open')[0]);
+  });
+
+  await t.test('edit the name of the running instance', async () => {
+    await page.click(`#btn-edit-${inst.id}`);
+    const dialog = page.locator('#dialog-edit-service');
+    await dialog.waitFor();
+    assert.equal(await page.inputValue('#edit-service-name'), inst.name);
+    assert.ok(await page.locator('#edit-service-port').isDisabled(), 'port locked while running');
+    await waitText(dialog, 'Stop instance to edit port');
+    await page.fill('#edit-service-name', 'Session cache');
+    await shot(page, 'dialog-edit-running-dark');
+    await page.click('#btn-save-service');
+    await expectToast(page, 'Settings saved');
+    await dialog.waitFor({ state: 'detached' });
+    await waitText(row(page, inst.id), 'Session cache');
+    inst = await current();
+    assert.equal(inst.name, 'Session cache');
+  });
+
+  await t.test('delete with confirmation stops the server and leaves the empty state', async () => {
+    await page.click(`#btn-delete-${inst.id}`);
+    const dialog = page.locator('#deleteConfirm');
+    await waitText(dialog, `Delete Session cache on port ${inst.port}?`);
+    await dialog.locator('#delete-running-warning').waitFor();
+    await waitText(dialog, inst.data_dir);
+    await shot(page, 'dialog-delete-running-dark');
+    await page.click('#btn-confirm-delete-instance');
+    await expectToast(page, 'Session cache deleted');
+    await page.locator('#btn-quick-add-redis').waitFor();
+    assert.deepEqual(await serve.list(), []);
+    await until(() => !processAlive(inst.pid), 'the server process to end', 10000);
+    assert.ok(!existsSync(inst.data_dir), 'the instance folder is removed');
+  });
+
+  await t.test('about dialog: on the latest version', async () => {
+    await page.click('#btn-about');
+    const dialog = page.locator('#dialog-about');
+    await waitText(dialog.locator('#about-version'), `Version ${await serve.call('GetAppVersion')}`);
+    await waitText(dialog.locator('#about-latest'), "You're on the latest version");
+    await shot(page, 'dialog-about-latest-dark');
+    await page.click('#btn-about-close');
+    await dialog.waitFor({ state: 'detached' });
+  });
+
+  assert.deepEqual(page.pageErrors, []);
+  await page.close();
+});
+
+test('SIGTERM stops the running instances and exits 0', { timeout: 60000, skip }, async () => {
+  const created = await serve.call('CreateInstance', { name: 'last', engine: 'redis', version: '', port: 0 });
+  await until(async () => (await serve.list())[0]?.status === 'stopped', 'the instance to be ready');
+  await serve.call('StartInstance', created.id);
+  const [running] = await serve.list();
+  assert.equal(running.status, 'running');
+  assert.ok(processAlive(running.pid));
+
+  const { code, signal } = await serve.stop();
+  assert.equal(signal, null);
+  assert.equal(code, 0);
+  assert.ok(!processAlive(running.pid), 'the server was stopped before the exit');
+});

@@ -1,0 +1,169 @@
+// The new-instance dialog against `kelvarion serve`: the application's suggestions, the
+// live port check with ports that are really taken, the page's validation, and a creation.
+import assert from 'node:assert/strict';
+import { createServer } from 'node:net';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openApp, row, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
+import { startReleaseServer } from './support/release-server.mjs';
+import { startServe, suiteConfig, until } from './support/serve.mjs';
+
+const { bin, mirror, skip } = suiteConfig();
+let release;
+let serve;
+let browser;
+let closeBrowser;
+let squatter; // a listener that holds a port, as another program would
+
+before(async () => {
+  if (skip) return;
+  release = await startReleaseServer({ mirror });
+  serve = await startServe({ bin, manifestURL: release.url });
+  ({ browser, cleanup: closeBrowser } = await launchBrowser());
+  squatter = createServer();
+  await new Promise((resolve) => squatter.listen(0, '127.0.0.1', resolve));
+});
+
+after(async () => {
+  await closeBrowser?.();
+  await serve?.dispose();
+  await release?.close();
+  await new Promise((resolve) => (squatter ? squatter.close(resolve) : resolve()));
+});
+
+const LABELS = { postgresql: 'PostgreSQL', mysql: 'MySQL', mariadb: 'MariaDB', redis: 'Redis' };
+
+// The dialog shows the application's versions, name and port for `engine`.
+async function expectFilledFor(page, engine) {
+  const versions = await serve.call('AvailableVersions', engine);
+  const name = await serve.call('SuggestName', engine, versions[0] ?? 'latest');
+  const port = await serve.call('SuggestPort', engine);
+  await waitAttr(page.locator(`#engine-tile-${engine}`), 'aria-pressed', 'true');
+  await until(
+    async () =>
+      JSON.stringify(await page.locator('#new-service-version option').allTextContents()) ===
+      JSON.stringify(versions.map((v) => `${LABELS[engine]} ${v}`)),
+    `the ${engine} versions`,
+    10000,
+  );
+  await until(async () => (await page.inputValue('#new-service-name')) === name, `name ${name}`, 10000);
+  await until(async () => (await page.inputValue('#new-service-port')) === String(port), `port ${port}`, 10000);
+  await waitText(page.locator('#port-state'), 'free');
+  return { versions, name, port };
+}
+
+const createButton = (page) => page.locator('#btn-confirm-create-service');
+
+test('the new-instance dialog', { timeout: 120000, skip }, async (t) => {
+  const page = await openApp(browser, serve, { theme: 'light' });
+  const dialog = page.locator('#dialog-new-service');
+  await page.click('#btn-empty-configure-custom');
+  await dialog.waitFor();
+
+  await t.test('opens with the first PostgreSQL version, its name and port', async () => {
+    const { versions } = await expectFilledFor(page, 'postgresql');
+    assert.deepEqual(versions, release.engineVersions('postgresql'));
+    await shot(page, 'dialog-new-light');
+  });
+
+  await t.test('choosing a version renames', async () => {
+    const second = release.engineVersions('postgresql')[1];
+    await page.selectOption('#new-service-version', second);
+    const name = await serve.call('SuggestName', 'postgresql', second);
+    await until(async () => (await page.inputValue('#new-service-name')) === name, `name ${name}`, 10000);
+  });
+
+  await t.test('switching the engine refills versions, name and port', async () => {
+    await page.click('#engine-tile-redis');
+    await expectFilledFor(page, 'redis');
+    await page.click('#engine-tile-mariadb');
+    await expectFilledFor(page, 'mariadb');
+    await page.click('#engine-tile-redis');
+    await expectFilledFor(page, 'redis');
+  });
+
+  await t.test('a port another program holds is "in use" and Create is disabled', async () => {
+    const taken = squatter.address().port;
+    await page.fill('#new-service-port', String(taken));
+    await waitText(page.locator('#port-state'), 'in use');
+    assert.ok(await createButton(page).isDisabled());
+    await shot(page, 'dialog-new-port-in-use-light');
+    await page.fill('#new-service-port', '65535');
+    await waitText(page.locator('#port-state'), 'free');
+    assert.ok(await createButton(page).isEnabled());
+  });
+
+  await t.test('port 80 is refused', async () => {
+    // The application refuses it in its check (below 1024), so the page says "in use".
+    await page.fill('#new-service-port', '80');
+    await waitText(page.locator('#port-state'), 'in use');
+    assert.ok(await createButton(page).isDisabled());
+    // Submitted before that check answers, the page's own range check refuses it.
+    await page.fill('#new-service-port', '65535');
+    await waitText(page.locator('#port-state'), 'free');
+    await page.evaluate(async () => {
+      const input = document.querySelector('#new-service-port');
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      set.call(input, '80');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 0)); // the page renders with port 80
+      input.form.requestSubmit();
+    });
+    await waitText(dialog.getByRole('alert'), 'Please enter a valid port number between 1024 and 65535');
+    await expectToast(page, 'Please enter a valid port number between 1024 and 65535');
+    await shot(page, 'dialog-new-invalid-port-light');
+    assert.deepEqual(await serve.list(), []);
+  });
+
+  await t.test('a name of blanks is refused', async () => {
+    await page.fill('#new-service-port', '65535');
+    await waitText(page.locator('#port-state'), 'free');
+    await page.fill('#new-service-name', '   ');
+    await createButton(page).click();
+    await waitText(dialog.getByRole('alert'), 'Please provide an instance name');
+    await expectToast(page, 'Please provide an instance name');
+    assert.deepEqual(await serve.list(), []);
+  });
+
+  await t.test('closing keeps the engine for the next opening', async () => {
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.click('#btn-empty-configure-custom');
+    await dialog.waitFor();
+    await expectFilledFor(page, 'redis');
+  });
+
+  let created;
+  await t.test('Create makes the instance with the chosen values', async () => {
+    const port = await serve.call('SuggestPort', 'redis');
+    await page.fill('#new-service-name', '  Job queue  ');
+    await page.fill('#new-service-port', String(port));
+    await waitText(page.locator('#port-state'), 'free');
+    await createButton(page).click();
+    await expectToast(page, 'Instance created');
+    await dialog.waitFor({ state: 'detached' });
+    [created] = await serve.list();
+    assert.equal(created.name, 'Job queue');
+    assert.equal(created.engine, 'redis');
+    assert.equal(created.version, release.engineVersions('redis')[0]);
+    assert.equal(created.port, port);
+    await waitText(row(page, created.id), 'Job queue');
+    await waitAttr(row(page, created.id), 'data-status', 'stopped');
+  });
+
+  await t.test('the port of an existing instance is "in use"; the suggestion skips it', async () => {
+    await page.click('#btn-add-service-toolbar');
+    await page.click('#btn-add-menu-custom');
+    await dialog.waitFor();
+    const { port } = await expectFilledFor(page, 'redis');
+    assert.notEqual(port, created.port);
+    await page.fill('#new-service-port', String(created.port));
+    await waitText(page.locator('#port-state'), 'in use');
+    assert.ok(await createButton(page).isDisabled());
+    await page.click('#engine-tile-postgresql');
+    await expectFilledFor(page, 'postgresql');
+    await page.keyboard.press('Escape');
+  });
+
+  assert.deepEqual(page.pageErrors, []);
+  await page.close();
+});
