@@ -4,7 +4,7 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/page.h"
+#include "webassets/webassets.h"
 
 namespace kelvarion::shell {
 namespace {
@@ -92,12 +92,8 @@ bool WebView::showsOwnPage() const {
 
 void WebView::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<PageFileData> file;
-  if (uri.starts_with(kPageURI)) {
-    std::string_view path = webkit_uri_scheme_request_get_path(request);
-    if (path.starts_with('/')) path.remove_prefix(1);
-    file = PageFile(path);
-  }
+  const webassets::Asset* file = nullptr;
+  if (uri.starts_with(kPageURI)) file = webassets::FindAsset(webkit_uri_scheme_request_get_path(request));
   if (file) {
     respond(request, 200, file->mime, file->bytes);
   } else {

@@ -203,6 +203,14 @@ long Picture::CountUnlike(std::array<int, 3> colour, int tolerance) const {
   return n;
 }
 
+long Picture::CountReddish() const {
+  long n = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    if (rgb[i] > rgb[i + 1] + 40 && rgb[i] > rgb[i + 2] + 40) ++n;
+  }
+  return n;
+}
+
 bool Picture::Save(const std::filesystem::path& file) const {
   std::filesystem::create_directories(file.parent_path());
   GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,

@@ -95,6 +95,8 @@ struct Picture {
   [[nodiscard]] std::array<int, 3> At(int x, int y) const;
   // How many pixels differ from `colour` by more than `tolerance` in some channel.
   [[nodiscard]] long CountUnlike(std::array<int, 3> colour, int tolerance = 8) const;
+  // How many pixels are clearly red: red above both green and blue by more than 40.
+  [[nodiscard]] long CountReddish() const;
   // Writes a PNG; returns whether it worked.
   bool Save(const std::filesystem::path& file) const;
 };

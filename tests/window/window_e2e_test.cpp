@@ -28,12 +28,16 @@ using ::testing::Field;
 
 constexpr const char* kAppID = "dev.kelvarion.app";
 
-// The stand-in page's controls (window coordinates); they move when the built page comes.
+// Where the page's controls are, in window coordinates: the page is laid out for exactly
+// the window's 850 × 660.
 struct {
-  int quickAddX = 132, quickAddY = 116;
-  int missingEngineX = 348, missingEngineY = 116;
-  int traySettingX = 473, traySettingY = 116;
-  Rect events{32, 464, 786, 150};
+  int traySettingX = 729, traySettingY = 22;        // the header's "Minimize to tray" check box
+  int redisCardAddX = 669, redisCardAddY = 427;     // "+ Add" on the empty state's Redis card
+  int addInstanceX = 757, addInstanceY = 71;        // "Add Instance" above a list
+  int addMenuRedisX = 674, addMenuRedisY = 177;     // its quick-add entry "Redis"
+  Rect emptyStateCards{105, 290, 640, 170};         // the four engine cards
+  Rect firstRow{16, 100, 300, 50};                  // flat in the empty state
+  Rect firstRowTopBorder{300, 97, 240, 8};          // red while the first row's instance failed
 } constexpr kPage;
 
 class WindowTest : public ::testing::Test {
@@ -97,6 +101,14 @@ class WindowTest : public ::testing::Test {
         limit);
   }
 
+  // Waits until the page shows the empty state's engine cards, which it does once its
+  // first calls (settings, the instance list) have been answered.
+  bool waitEmptyState(XWindow w) {
+    if (!waitPainted(w, kPage.emptyStateCards)) return false;
+    std::this_thread::sleep_for(300ms);  // the cards fade in
+    return true;
+  }
+
   void shot(XWindow w, const std::string& name) {
     const Rect g = x_->Geometry(w);
     x_->Capture(g).Save(std::filesystem::path(KELVARION_SHOTS_DIR) / name);
@@ -139,6 +151,12 @@ class WindowTest : public ::testing::Test {
     return list ? *list : std::vector<domain::Instance>{};
   }
 
+  bool allHaveStatus(const std::string& status) {
+    auto list = instances();
+    return !list.empty() &&
+           std::all_of(list.begin(), list.end(), [&](const auto& in) { return in.Status == status; });
+  }
+
   // Waits for the quit question; the dialog's window, or 0.
   XWindow waitQuestion() {
     std::vector<XWindow> found;
@@ -172,9 +190,16 @@ class WindowEnginesTest : public WindowTest {
     WindowTest::SetUp();
   }
 
-  // Quick-adds a Redis instance through the page and waits until `count` are stopped.
+  // Quick-adds a Redis instance through the page (the empty state's card for the first,
+  // the "Add Instance" menu after it) and waits until `count` are stopped.
   void quickAddRedis(XWindow w, size_t count) {
-    x_->Click(w, kPage.quickAddX, kPage.quickAddY);
+    if (count == 1) {
+      x_->Click(w, kPage.redisCardAddX, kPage.redisCardAddY);
+    } else {
+      x_->Click(w, kPage.addInstanceX, kPage.addInstanceY);
+      std::this_thread::sleep_for(500ms);  // the menu opens
+      x_->Click(w, kPage.addMenuRedisX, kPage.addMenuRedisY);
+    }
     EXPECT_TRUE(WaitFor(
         [&] {
           auto list = instances();
@@ -183,12 +208,6 @@ class WindowEnginesTest : public WindowTest {
         },
         180s))
         << "quick add did not end with " << count << " stopped instance(s)";
-  }
-
-  bool allHaveStatus(const std::string& status) {
-    auto list = instances();
-    return !list.empty() &&
-           std::all_of(list.begin(), list.end(), [&](const auto& in) { return in.Status == status; });
   }
 };
 
@@ -214,18 +233,22 @@ TEST_F(WindowTest, OpensOneFixedSizeWindowThatShowsThePage) {
   EXPECT_THAT(x_->Windows("Kelvarion", true), ::testing::SizeIs(1));
 
   ASSERT_TRUE(waitPainted(w)) << "the page never painted";
-  // The page's first calls (version, settings, list) are answered before it says ready;
-  // give the last paint a moment.
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(waitEmptyState(w)) << "the empty state never showed";
   shot(w, "window.png");
   EXPECT_TRUE(app->Running());
 }
 
 TEST_F(WindowTest, PageCallsReachTheBackendAndEventsReachThePage) {
+  // A manifest whose Redis archive is missing: the quick add's download fails.
+  const std::filesystem::path manifest = dir_ / "manifest.json";
+  WriteFile(manifest, R"({"version": 1, "engines": {"redis": {"versions": [{"version": "7.0.15", "platforms": {
+      "linux-amd64": {"url": "file://)" + (dir_ / "missing.zip").string() + R"(",
+      "sha256": ")" + std::string(64, '0') + R"("}}}]}}})");
+  manifestURL_ = "file://" + manifest.string();
   auto app = launch();
   const XWindow w = waitShown();
   ASSERT_TRUE(waitPainted(w));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitEmptyState(w));
 
   // Page → backend: the check box stores the setting.
   ASSERT_EQ(setting("open_in_menu_bar"), "(unset)");
@@ -233,10 +256,18 @@ TEST_F(WindowTest, PageCallsReachTheBackendAndEventsReachThePage) {
   EXPECT_TRUE(WaitFor([&] { return setting("open_in_menu_bar") == "true"; }, 10s));
   shot(w, "window-after-click.png");
 
-  // Backend → page: a failing engine download announces "download:error", which the
-  // page lists.
-  x_->Click(w, kPage.missingEngineX, kPage.missingEngineY);
-  EXPECT_TRUE(waitPainted(w, kPage.events, 10s)) << "no event reached the page";
+  // Backend → page: the failed download is announced ("instance:status" with "error"),
+  // and the page marks the instance's row red.
+  x_->Click(w, kPage.redisCardAddX, kPage.redisCardAddY);
+  EXPECT_TRUE(WaitFor([&] { return allHaveStatus("error"); }, 20s)) << "the quick add did not fail as it should";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const Rect g = x_->Geometry(w);
+        const Rect& b = kPage.firstRowTopBorder;
+        return x_->Capture({g.x + b.x, g.y + b.y, b.width, b.height}).CountReddish() > 100;
+      },
+      10s))
+      << "the row never showed the failure";
   std::this_thread::sleep_for(300ms);
   shot(w, "window-call-and-event.png");
 }
@@ -347,7 +378,7 @@ TEST_F(WindowTest, TheTrayItemCarriesTheMenuAndFollowsTheSetting) {
   EXPECT_THAT(labels, ElementsAre("Show Kelvarion", "---", "Start All", "Stop All", "---", "Quit Kelvarion"));
 
   // The page's check box shows the icon at once.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitEmptyState(w));
   x_->Click(w, kPage.traySettingX, kPage.traySettingY);
   EXPECT_TRUE(WaitFor([&] { return desktop.ItemProperty(item, "Status") == "Active"; }, 10s));
 
@@ -400,9 +431,10 @@ TEST_F(WindowEnginesTest, AQuickAddedRedisInstanceShowsAsStopped) {
   auto app = launch();
   const XWindow w = waitShown();
   ASSERT_TRUE(waitPainted(w));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitEmptyState(w));
   quickAddRedis(w, 1);
-  std::this_thread::sleep_for(1s);  // the row follows the events
+  EXPECT_TRUE(waitPainted(w, kPage.firstRow, 10s)) << "the page never showed the instance";
+  std::this_thread::sleep_for(1s);  // the row's status follows the events
   shot(w, "window-redis-stopped.png");
   app->Signal(SIGTERM);
   EXPECT_EQ(app->Wait(30s), 0);
@@ -412,7 +444,7 @@ TEST_F(WindowEnginesTest, TheQuitQuestionKeepsRunningInstancesAndTermStopsThemAl
   auto app = launch();
   const XWindow w = waitShown();
   ASSERT_TRUE(waitPainted(w));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitEmptyState(w));
   quickAddRedis(w, 1);
   quickAddRedis(w, 2);
   activate("start-all");
