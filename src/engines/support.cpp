@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "engines/env.h"
 #include "paths/paths.h"
 #include "process/process.h"
 
@@ -125,6 +126,24 @@ bool TCPProbe(int port, std::chrono::milliseconds timeout) {
 
 bool ForcedKill(const domain::Instance& in, const std::string& engineDir) {
   return in.PID > 0 && process::KillIfInside(in.PID, engineDir);
+}
+
+base::Status AdminShutdown(const domain::Instance& in, const std::string& engineDir,
+                           const base::Result<std::string>& admin, std::vector<std::string> args) {
+  if (!admin) {
+    if (ForcedKill(in, engineDir)) return base::Ok();
+    return base::Fail(admin.error());
+  }
+  const fs::path tool(*admin);
+  process::Output out = process::RunCapture(Command(tool.parent_path().string(), *admin, std::move(args)));
+  if (out.Status) return base::Ok();
+  if (out.Text.find("Can't connect") != std::string::npos || out.Text.find("refused") != std::string::npos) {
+    return base::Ok();
+  }
+  if (!TCPProbe(in.Port, std::chrono::milliseconds(300))) return base::Ok();
+  if (ForcedKill(in, engineDir)) return base::Ok();
+  return base::Fail(
+      base::Errorf("{} shutdown: {} ({})", tool.filename().string(), out.Text, out.Status.error().message()));
 }
 
 bool IsMissing(const std::string& path) {

@@ -52,6 +52,16 @@ struct BinLayout {
 // process runs an executable inside `engineDir`. Returns whether it was killed.
 bool ForcedKill(const domain::Instance& in, const std::string& engineDir);
 
+// Stops a MySQL-family server with its admin tool (`admin`: the tool's path, or why it was
+// not found) run with `args` (ending in "shutdown"). The server counts as stopped when the
+// tool succeeds, when it cannot reach the server ("Can't connect", "refused"), when the
+// TCP probe finds the port closed, or when the guarded forced kill ends it. Otherwise fails
+// with "<tool name> shutdown: <tool output> (<cause>)"; without the tool and without a
+// process to kill, with why the tool was not found.
+[[nodiscard]] base::Status AdminShutdown(const domain::Instance& in, const std::string& engineDir,
+                                         const base::Result<std::string>& admin,
+                                         std::vector<std::string> args);
+
 // Whether a file-system entry is known to be absent (the query said "no such file"), as
 // opposed to present or not knowable (permission denied, ...).
 [[nodiscard]] bool IsMissing(const std::string& path);

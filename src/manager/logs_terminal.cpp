@@ -110,13 +110,6 @@ class TailCollector {
   std::vector<std::string> chunks_;  // back to front
 };
 
-// The full path of a program found along PATH, or "".
-std::string lookPath(const std::string& name) {
-  if (name.empty()) return "";
-  auto found = process::LookPath(name);
-  return found ? *found : "";
-}
-
 // This process's environment with PATH starting at `binDir` and one more entry.
 std::vector<std::string> terminalEnv(const std::string& binDir) {
   std::vector<std::string> env;
@@ -182,9 +175,9 @@ base::Status Manager::OpenDataDir(const std::string& id) {
   std::string folder = in->DataDir;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec)) || ec) folder = fs::path(folder).parent_path().string();
-  const std::string opener = lookPath("xdg-open");
-  if (opener.empty()) return Fail("open folder: xdg-open not found");
-  return deps_.startDetached({opener, folder}, {});
+  auto opener = process::LookPath("xdg-open");
+  if (!opener) return Fail("open folder: xdg-open not found");
+  return deps_.startDetached({*opener, folder}, {});
 }
 
 base::Status Manager::OpenTerminal(const std::string& id) {
@@ -204,9 +197,10 @@ base::Status Manager::OpenTerminal(const std::string& id) {
                                        std::string("gnome-terminal"), std::string("konsole"),
                                        std::string("xfce4-terminal"), std::string("kitty"),
                                        std::string("alacritty"), std::string("xterm")}) {
-    const std::string terminal = lookPath(candidate);
-    if (terminal.empty()) continue;
-    last = deps_.startDetached(terminalArgv(terminal, title), env);
+    if (candidate.empty()) continue;  // TERMINAL unset
+    auto terminal = process::LookPath(candidate);
+    if (!terminal) continue;
+    last = deps_.startDetached(terminalArgv(*terminal, title), env);
     if (last) return last;
   }
   return last;

@@ -263,25 +263,8 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  const std::string engineDir = paths::EnginePath(domain::kMariaDB, inst.Version);
-  auto admin = binExe(inst.Version, "mariadb-admin");
-  if (!admin) {
-    if (ForcedKill(inst, engineDir)) return base::Ok();
-    return base::Fail(admin.error());
-  }
-  process::Output out =
-      process::RunCapture(Command(dirOf(*admin), *admin,
-                                  {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P",
-                                   std::to_string(inst.Port), "shutdown"}));
-  if (out.Status) return base::Ok();
-  if (out.Text.find("Can't connect") != std::string::npos ||
-      out.Text.find("refused") != std::string::npos) {
-    return base::Ok();
-  }
-  if (!IsRunning(inst)) return base::Ok();
-  if (ForcedKill(inst, engineDir)) return base::Ok();
-  return base::Fail(
-      base::Errorf("mariadb-admin shutdown: {} ({})", out.Text, out.Status.error().message()));
+  return AdminShutdown(inst, paths::EnginePath(domain::kMariaDB, inst.Version), binExe(inst.Version, "mariadb-admin"),
+                       {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"});
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const { return TCPProbe(inst.Port, 300ms); }

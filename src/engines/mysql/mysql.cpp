@@ -149,24 +149,8 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  const std::string engineDir = paths::EnginePath(domain::kMySQL, inst.Version);
-  auto admin = binExe(inst.Version, "mysqladmin");
-  if (!admin) {
-    if (ForcedKill(inst, engineDir)) return base::Ok();
-    return base::Fail(admin.error());
-  }
-  process::Output out = process::RunCapture(
-      Command(dirOf(*admin), *admin,
-              {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}));
-  if (out.Status) return base::Ok();
-  if (out.Text.find("Can't connect") != std::string::npos ||
-      out.Text.find("refused") != std::string::npos) {
-    return base::Ok();
-  }
-  if (!IsRunning(inst)) return base::Ok();
-  if (ForcedKill(inst, engineDir)) return base::Ok();
-  return base::Fail(
-      base::Errorf("mysqladmin shutdown: {} ({})", out.Text, out.Status.error().message()));
+  return AdminShutdown(inst, paths::EnginePath(domain::kMySQL, inst.Version), binExe(inst.Version, "mysqladmin"),
+                       {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"});
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const { return TCPProbe(inst.Port, 300ms); }

@@ -24,13 +24,16 @@ constexpr auto kTimeout = 300ms;
 std::string in(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
 std::string dirOf(const std::string& exe) { return fs::path(exe).parent_path().string(); }
 
-// Polls the probe up to `times` times, `gap` apart; true once the server is gone.
-bool waitDown(const Adapter& a, const domain::Instance& inst, int times) {
-  for (int i = 0; i < times; ++i) {
-    if (!a.IsRunning(inst)) return true;
-    std::this_thread::sleep_for(100ms);
+// Polls the probe until the server is gone (true) or `limit` has passed. The gap is short:
+// a server usually closes its port within milliseconds of the shutdown, and a coarse gap
+// would make every stop cost a whole gap.
+bool waitDown(const Adapter& a, const domain::Instance& inst, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (a.IsRunning(inst)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -123,9 +126,9 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
   if (auto cli = binExe(inst.Version, "redis-cli")) {
     (void)process::Run(
         Command(dirOf(*cli), *cli, {"-p", std::to_string(inst.Port), "shutdown", "nosave"}));
-    if (waitDown(*this, inst, 30)) return base::Ok();
+    if (waitDown(*this, inst, 3s)) return base::Ok();
   }
-  if (ForcedKill(inst, paths::EnginePath(domain::kRedis, inst.Version))) waitDown(*this, inst, 20);
+  if (ForcedKill(inst, paths::EnginePath(domain::kRedis, inst.Version))) waitDown(*this, inst, 2s);
   return base::Ok();
 }
 
