@@ -1,13 +1,8 @@
 // The toast stack at the bottom right: newest at the bottom, each gone 2.8 s after it shows.
 import { CircleAlert, CircleCheck, Info, X } from 'lucide-preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
+import { appendToast, type Toast, type ToastType } from '../lib/toasts';
 
-export type ToastType = 'success' | 'error' | 'info';
-export interface Toast {
-  id: string;
-  text: string;
-  type: ToastType;
-}
 export type AddToast = (text: string, type?: ToastType) => void;
 
 export const TOAST_LIFETIME_MS = 2800;
@@ -16,7 +11,7 @@ export function useToasts(): { toasts: Toast[]; addToast: AddToast; removeToast:
   const [toasts, setToasts] = useState<Toast[]>([]);
   const addToast = useCallback<AddToast>((text, type = 'info') => {
     const id = `toast-${Date.now()}-${Math.floor(Math.random() * 1e9)}`;
-    setToasts((list) => [...list, { id, text, type }]);
+    setToasts((list) => appendToast(list, { id, text, type }));
   }, []);
   const removeToast = useCallback((id: string) => {
     setToasts((list) => list.filter((toast) => toast.id !== id));
