@@ -77,6 +77,10 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const ListenAddress& addr, 
   // Calls that wait (a start's health wait, a download) and event streams each hold a
   // worker for a long time: give the pool room for them.
   s->http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Stopping waits for every idle kept-alive connection to time out: keep that short, so
+  // an open browser tab does not hold up the end of the program for seconds. Reconnecting
+  // over loopback costs nothing worth mentioning.
+  s->http_->set_keep_alive_timeout(1);
   s->routes();
   if (addr.port == 0) {
     s->port_ = s->http_->bind_to_any_port(addr.host);
