@@ -8,7 +8,6 @@ import {
   LoaderCircle,
   RefreshCw,
   TriangleAlert,
-  X,
 } from 'lucide-preact';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -18,7 +17,7 @@ import { MAKER_URL, WEBSITE_LABEL, WEBSITE_URL } from '../lib/addresses';
 import { failureMessage } from '../lib/format';
 import { downloadLine, storeSkipped } from '../lib/update';
 import { useT } from './texts';
-import { buttonClass, Modal } from './ui';
+import { buttonClass, CloseButton, Modal } from './ui';
 
 type CheckState = 'idle' | 'checking' | 'available' | 'latest' | 'error';
 
@@ -325,16 +324,12 @@ export function AboutDialog({
       layer="z-[70]"
     >
       {!mandatory && (
-        <button
+        <CloseButton
           id="btn-about-close"
-          type="button"
-          class={`${buttonClass.icon} absolute top-2.5 right-2.5`}
-          title={t('common.close')}
-          aria-label={t('common.close')}
+          label={t('common.close')}
+          class="absolute top-2.5 right-2.5"
           onClick={onClose}
-        >
-          <X size={16} />
-        </button>
+        />
       )}
       <div class="flex flex-col items-center px-6 pt-7 pb-5 text-center">
         <div class="mb-3 flex h-16 w-16 items-center justify-center rounded-2xl border border-line bg-bg shadow-sm">

@@ -1,13 +1,13 @@
 // The connection dialog: parameters, URI and client snippets of one instance.
 import type { ComponentChildren } from 'preact';
-import { Check, Copy, X } from 'lucide-preact';
+import { Check, Copy } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { ConnectionDetails, Instance } from '../api/types';
 import { connectionValues, SNIPPET_TABS, snippet, type SnippetTab } from '../lib/connection';
 import { presentation } from '../lib/engines';
 import { useT } from './texts';
-import { buttonClass, copyText, EngineBadge, Modal, StatusDot, useFlash, type Tone } from './ui';
+import { buttonClass, CloseButton, copyText, EngineBadge, Modal, StatusDot, type Tone, useFlash } from './ui';
 
 function statusTone(status: string): Tone {
   if (status === 'running') return 'ok';
@@ -94,15 +94,7 @@ export function ConnectionDialog({ instance, onClose }: { instance: Instance | n
           </div>
           <p class="text-[11.5px] text-muted">{t('modals.connection.subtitle')}</p>
         </div>
-        <button
-          type="button"
-          class={buttonClass.icon}
-          aria-label={t('modals.connection.closeModal')}
-          title={t('modals.connection.closeModal')}
-          onClick={onClose}
-        >
-          <X size={16} />
-        </button>
+        <CloseButton label={t('modals.connection.closeModal')} onClick={onClose} />
       </div>
 
       <div class="scroll-thin flex min-h-0 flex-col gap-4 overflow-y-auto px-5 py-4">

@@ -1,5 +1,5 @@
 // The edit dialog: name and port of one instance, its URI, and shortcuts.
-import { Check, Copy, FolderOpen, ScrollText, SquareTerminal, Trash2, X } from 'lucide-preact';
+import { Check, Copy, FolderOpen, ScrollText, SquareTerminal, Trash2 } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
@@ -8,6 +8,7 @@ import { failureMessage } from '../lib/format';
 import { useT } from './texts';
 import {
   buttonClass,
+  CloseButton,
   copyText,
   EngineBadge,
   ErrorBanner,
@@ -88,15 +89,7 @@ export function EditDialog({
             <h2 class="text-[15px] font-semibold">{t('modals.editService.title')}</h2>
             <p class="truncate text-[11.5px] text-muted">{instance.name}</p>
           </div>
-          <button
-            type="button"
-            class={buttonClass.icon}
-            aria-label={t('modals.editService.closeSettings')}
-            title={t('modals.editService.closeSettings')}
-            onClick={onClose}
-          >
-            <X size={16} />
-          </button>
+          <CloseButton label={t('modals.editService.closeSettings')} onClick={onClose} />
         </div>
 
         <div class="flex flex-col gap-4 px-5 py-4">

@@ -1,11 +1,11 @@
 // The logs dialog: the last 200 lines of the server log, read again every 3 seconds.
-import { ArrowDownToLine, Check, Copy, RefreshCw, SquareTerminal, X } from 'lucide-preact';
+import { ArrowDownToLine, Check, Copy, RefreshCw, SquareTerminal } from 'lucide-preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
 import { errorText } from '../lib/format';
 import { useT } from './texts';
-import { buttonClass, copyText, Modal, useFlash } from './ui';
+import { buttonClass, CloseButton, copyText, Modal, useFlash } from './ui';
 
 const REFRESH_MS = 3000;
 const LINES = 200;
@@ -115,15 +115,7 @@ export function LogsDialog({ instance, onClose }: { instance: Instance | null; o
           >
             {copied ? <Check size={14} class="text-ok" /> : <Copy size={14} />}
           </button>
-          <button
-            type="button"
-            class={buttonClass.icon}
-            title={t('modals.logs.closeDialog')}
-            aria-label={t('modals.logs.closeDialog')}
-            onClick={onClose}
-          >
-            <X size={16} />
-          </button>
+          <CloseButton label={t('modals.logs.closeDialog')} onClick={onClose} />
         </div>
       </div>
 

@@ -1,12 +1,21 @@
 // "New Database": engine, version, name and port of a new instance, with the application's
 // suggestions and a live port check.
-import { Check, X } from 'lucide-preact';
+import { Check } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import { DIALOG_ORDER, ENGINES, presentation } from '../lib/engines';
 import { errorText } from '../lib/format';
 import { useT } from './texts';
-import { buttonClass, EngineBadge, ErrorBanner, FieldLabel, inputClass, Modal, Spinner } from './ui';
+import {
+  buttonClass,
+  CloseButton,
+  EngineBadge,
+  ErrorBanner,
+  FieldLabel,
+  inputClass,
+  Modal,
+  Spinner,
+} from './ui';
 
 const PORT_CHECK_DELAY_MS = 200;
 
@@ -127,15 +136,7 @@ export function NewInstanceDialog({
       <form onSubmit={submit} class="flex flex-col">
         <div class="flex items-center justify-between border-b border-line px-5 py-3.5">
           <h2 class="text-[15px] font-semibold">{t('modals.newService.title')}</h2>
-          <button
-            type="button"
-            class={buttonClass.icon}
-            aria-label={t('modals.newService.closeDialog')}
-            title={t('modals.newService.closeDialog')}
-            onClick={onClose}
-          >
-            <X size={16} />
-          </button>
+          <CloseButton label={t('modals.newService.closeDialog')} onClick={onClose} />
         </div>
 
         <div class="flex flex-col gap-4 px-5 py-4">

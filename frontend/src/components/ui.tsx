@@ -1,6 +1,6 @@
 // Small building blocks shared by the screens.
 import type { ComponentChildren, JSX } from 'preact';
-import { CircleAlert, Database, LoaderCircle } from 'lucide-preact';
+import { CircleAlert, Database, LoaderCircle, X } from 'lucide-preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { presentation } from '../lib/engines';
 
@@ -208,3 +208,19 @@ export const buttonClass = {
     'inline-flex h-7 items-center justify-center gap-1.5 rounded-md px-2 text-[12px] font-medium text-muted transition hover:bg-hover hover:text-fg disabled:cursor-not-allowed disabled:opacity-50',
   icon: 'inline-flex h-7 w-7 items-center justify-center rounded-md text-muted transition hover:bg-hover hover:text-fg disabled:cursor-not-allowed disabled:opacity-40',
 };
+
+// The × at the top right of a dialog; `label` is both its tooltip and its accessible name.
+export function CloseButton(props: { id?: string; label: string; class?: string; onClick: () => void }) {
+  return (
+    <button
+      id={props.id}
+      type="button"
+      class={props.class ? `${buttonClass.icon} ${props.class}` : buttonClass.icon}
+      title={props.label}
+      aria-label={props.label}
+      onClick={props.onClick}
+    >
+      <X size={16} />
+    </button>
+  );
+}
