@@ -168,6 +168,15 @@ struct Fixture {
     env.Set("XDG_CONFIG_HOME", (dir / "config").string());
   }
 
+  // A creation job holds the manager (and its open store) until its last step; let the jobs
+  // end before the data root is removed, or a late write keeps the folder from going.
+  ~Fixture() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m && m.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   Deps MakeDeps() {
     Deps d;
     d.adapters = {{"postgresql", pg}, {"redis", redis},
