@@ -68,10 +68,11 @@ class WindowTest : public ::testing::Test {
         "KELVARION_MANIFEST_URL=" + manifestURL_,
         "NO_AT_BRIDGE=1",
         "LANG=C.UTF-8",
+        // On Xvfb, with no compositor, reading back a window that WebKit draws through GL
+        // can return a frame seconds old, which would make every look at the page a guess.
+        // Drawn without GL the page looks the same and a capture shows what is on screen.
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
     };
-    for (const char* pass : {"WEBKIT_DISABLE_COMPOSITING_MODE"}) {
-      if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
-    }
     return env;
   }
 
@@ -254,6 +255,7 @@ TEST_F(WindowTest, PageCallsReachTheBackendAndEventsReachThePage) {
   ASSERT_EQ(setting("open_in_menu_bar"), "(unset)");
   x_->Click(w, kPage.traySettingX, kPage.traySettingY);
   EXPECT_TRUE(WaitFor([&] { return setting("open_in_menu_bar") == "true"; }, 10s));
+  std::this_thread::sleep_for(300ms);  // the check box follows the call's answer
   shot(w, "window-after-click.png");
 
   // Backend → page: the failed download is announced ("instance:status" with "error"),
