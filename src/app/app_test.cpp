@@ -182,6 +182,11 @@ TEST(Shutdown, WatchdogEndsAHangingQuitWithStatusOne) {
 // The real watchdog and the real exit, in a child process whose stop never returns.
 TEST(ShutdownDeathTest, HangingStopEndsTheProcessWithStatusOneAfter25Seconds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child ends through exit(), which skips its destructors: its temporary folders are
+  // made inside one that this process removes.
+  kelvarion::testing::TempDir outer;
+  kelvarion::testing::EnvGuard env;
+  env.Set("TMPDIR", outer.path().string());
   EXPECT_EXIT(
       {
         Fixture f;
