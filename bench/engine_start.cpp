@@ -23,25 +23,19 @@
 #include "engines/postgres/postgres.h"
 #include "process/process.h"
 #include "support/engine_mirror.h"
+#include "bench.h"
 
 namespace {
 
+using kelvarion::bench::Clock;
+using kelvarion::bench::Median;
+using kelvarion::bench::Ms;
+
 namespace fs = std::filesystem;
 using namespace kelvarion;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kVersion = "16.4";
-
-double msSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 void check(const base::Status& s, const char* what) {
   if (!s) {
@@ -80,8 +74,8 @@ void compare(const char* title, int rounds, const std::function<double()>& a,
     ratios.push_back(ta / tb);
     std::printf("%5d %12.1f %12.1f %8.3f\n", r + 1, ta, tb, ta / tb);
   }
-  std::printf("median %11.1f %12.1f %8.3f   (median of the per-round ratios)\n", median(as),
-              median(bs), median(ratios));
+  std::printf("median %11.1f %12.1f %8.3f   (median of the per-round ratios)\n", Median(as),
+              Median(bs), Median(ratios));
 }
 
 }  // namespace
@@ -125,7 +119,7 @@ int main(int argc, char** argv) {
     if (!handle) check(base::Fail(handle.error()), "start");
     while (!pg.IsRunning(in)) {
     }
-    const double ms = msSince(t0);
+    const double ms = Ms(Clock::now() - t0);
     domain::Instance running = in;
     running.PID = handle->PID;
     roleTaskDone();
@@ -138,7 +132,7 @@ int main(int argc, char** argv) {
     check(tools.run("pg_ctl", {"start", "-w", "-D", in.DataDir, "-o", "-c config_file=" + conf,
                                "-l", in.LogDir + "/pg_ctl.log"}),
           "pg_ctl start");
-    const double ms = msSince(t0);
+    const double ms = Ms(Clock::now() - t0);
     check(tools.run("pg_ctl", {"stop", "-D", in.DataDir, "-m", "fast", "-w"}), "pg_ctl stop");
     down();
     return ms;
@@ -152,7 +146,7 @@ int main(int argc, char** argv) {
     domain::Instance fresh = box.NewInstance(domain::kPostgreSQL, kVersion, "init");
     const auto t0 = Clock::now();
     check(pg.Initialize(fresh), "initialize");
-    const double ms = msSince(t0);
+    const double ms = Ms(Clock::now() - t0);
     fs::remove_all(fs::path(fresh.DataDir).parent_path());
     return ms;
   };
@@ -162,7 +156,7 @@ int main(int argc, char** argv) {
     check(tools.run("initdb", {"-D", dir.string(), "-U", "postgres", "-A", "trust",
                                "--encoding=UTF8", "--no-locale"}),
           "initdb");
-    const double ms = msSince(t0);
+    const double ms = Ms(Clock::now() - t0);
     fs::remove_all(dir);
     return ms;
   };

@@ -25,10 +25,13 @@
 
 #include "base/files.h"
 #include "downloader/downloader.h"
+#include "bench.h"
 
 extern char** environ;
 
 namespace {
+
+using kelvarion::bench::Median;
 
 namespace fs = std::filesystem;
 using namespace kelvarion;
@@ -85,12 +88,6 @@ std::string quoteShell(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
-}
-
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The child side: one Download, as the program runs it; prints when each phase began.
@@ -223,8 +220,8 @@ int main(int argc, char** argv) {
   serving.join();
   fs::remove_all(work, ec);
   if (failed) return 1;
-  std::printf("median ratio (Download / curl+sha256sum+tar): wall %.3f, cpu %.3f\n", median(ratios),
-              median(cpuRatios));
+  std::printf("median ratio (Download / curl+sha256sum+tar): wall %.3f, cpu %.3f\n", Median(ratios),
+              Median(cpuRatios));
   std::printf("peak RSS of Download: %.1f MB\n", static_cast<double>(peakRss) / 1024);
   return 0;
 }

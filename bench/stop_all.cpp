@@ -19,20 +19,16 @@
 
 #include "base/files.h"
 #include "manager/manager.h"
+#include "bench.h"
 
 namespace {
 
+using kelvarion::bench::Clock;
+using kelvarion::bench::Median;
+using kelvarion::bench::Ms;
+
 namespace fs = std::filesystem;
 using namespace kelvarion;
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,11 +88,11 @@ int main(int argc, char** argv) {
     }
     auto t0 = Clock::now();
     (void)m.StopInstance(ids.front());
-    one.push_back(ms(Clock::now() - t0));
+    one.push_back(Ms(Clock::now() - t0));
     (void)m.StartInstance(ids.front());
     t0 = Clock::now();
     auto res = m.StopAllWithResults();
-    all.push_back(ms(Clock::now() - t0));
+    all.push_back(Ms(Clock::now() - t0));
     if (!res.status || static_cast<int>(res.results.size()) != count) {
       std::fprintf(stderr, "stop-all: %zu results\n", res.results.size());
       status = 1;
@@ -107,7 +103,7 @@ int main(int argc, char** argv) {
   }
   if (status == 0) {
     std::printf("%s x%d: median one %.1f ms, median all %.1f ms, median ratio %.2f (target <= 1.5)\n",
-                engine.c_str(), count, median(one), median(all), median(ratios));
+                engine.c_str(), count, Median(one), Median(all), Median(ratios));
   }
   (void)m.StopAllWithResults();
   m.Close();

@@ -22,12 +22,15 @@
 
 #include "support/test_support.h"
 #include "window/harness.h"
+#include "bench.h"
 
 namespace {
 
-using namespace kelvarion::testing;
-using Clock = std::chrono::steady_clock;
+using kelvarion::bench::Clock;
+using kelvarion::bench::Median;
+using kelvarion::bench::Ms;
 
+using namespace kelvarion::testing;
 struct Memory {
   long rssKiB = 0, pssKiB = 0;
 };
@@ -77,13 +80,6 @@ std::vector<pid_t> treeOf(pid_t root) {
     for (auto it = a; it != b; ++it) out.push_back(it->second);
   }
   return out;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -142,8 +138,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d: the page never painted\n", run);
       return 1;
     }
-    mapped.push_back(ms(shown - start));
-    painted.push_back(ms(paint - start));
+    mapped.push_back(Ms(shown - start));
+    painted.push_back(Ms(paint - start));
     std::printf("run %d: window shown %.0f ms, first paint %.0f ms\n", run, mapped.back(), painted.back());
 
     if (run == runs - 1) {
@@ -161,6 +157,6 @@ int main(int argc, char** argv) {
     app.Signal(SIGTERM);
     app.Wait(std::chrono::seconds(20));
   }
-  std::printf("median of %d: window shown %.0f ms, first paint %.0f ms\n", runs, median(mapped), median(painted));
+  std::printf("median of %d: window shown %.0f ms, first paint %.0f ms\n", runs, Median(mapped), Median(painted));
   return 0;
 }
