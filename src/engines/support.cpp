@@ -32,8 +32,7 @@ sockaddr_in loopback(int port) {
 }
 
 std::string join(const std::string& dir, const std::string& name) {
-  if (name.empty()) return dir;
-  return (fs::path(dir) / name).string();
+  return name.empty() ? dir : PathIn(dir, name);
 }
 
 // The first folder of `dirs` holding one of the server names.
@@ -124,6 +123,10 @@ bool TCPProbe(int port, std::chrono::milliseconds timeout) {
   return DialLoopback(port, timeout).has_value();
 }
 
+std::string PathIn(const std::string& dir, std::string_view name) { return (fs::path(dir) / name).string(); }
+
+std::string DirOf(const std::string& path) { return fs::path(path).parent_path().string(); }
+
 bool ForcedKill(const domain::Instance& in, const std::string& engineDir) {
   return in.PID > 0 && process::KillIfInside(in.PID, engineDir);
 }
@@ -134,8 +137,7 @@ base::Status AdminShutdown(const domain::Instance& in, const std::string& engine
     if (ForcedKill(in, engineDir)) return base::Ok();
     return base::Fail(admin.error());
   }
-  const fs::path tool(*admin);
-  process::Output out = process::RunCapture(Command(tool.parent_path().string(), *admin, std::move(args)));
+  process::Output out = process::RunCapture(Command(DirOf(*admin), *admin, std::move(args)));
   if (out.Status) return base::Ok();
   if (out.Text.find("Can't connect") != std::string::npos || out.Text.find("refused") != std::string::npos) {
     return base::Ok();
@@ -143,7 +145,7 @@ base::Status AdminShutdown(const domain::Instance& in, const std::string& engine
   if (!TCPProbe(in.Port, std::chrono::milliseconds(300))) return base::Ok();
   if (ForcedKill(in, engineDir)) return base::Ok();
   return base::Fail(
-      base::Errorf("{} shutdown: {} ({})", tool.filename().string(), out.Text, out.Status.error().message()));
+      base::Errorf("{} shutdown: {} ({})", fs::path(*admin).filename().string(), out.Text, out.Status.error().message()));
 }
 
 bool IsMissing(const std::string& path) {
@@ -199,7 +201,7 @@ std::string CommentText(std::string_view name) {
 
 std::string SocketLine(const std::string& runDir, std::string_view file,
                        const std::string& fallback) {
-  const std::string own = (fs::path(runDir) / file).string();
+  const std::string own = PathIn(runDir, file);
   constexpr size_t kMax = sizeof(sockaddr_un{}.sun_path) - 1;
   return "socket = " + (own.size() <= kMax ? own : fallback);
 }

@@ -16,6 +16,11 @@
 
 namespace kelvarion::engines {
 
+// `name` inside the folder `dir`.
+[[nodiscard]] std::string PathIn(const std::string& dir, std::string_view name);
+// The folder holding `path` (a program's folder, for its environment).
+[[nodiscard]] std::string DirOf(const std::string& path);
+
 // Where an engine keeps its server executable.
 struct BinLayout {
   std::vector<std::string> serverNames;  // tried in order within each folder

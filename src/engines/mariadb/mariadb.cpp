@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 const BinLayout kLayout{{"mariadbd", "mysqld"}, {"bin", ""}};
 
-std::string in(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
-std::string dirOf(const std::string& exe) { return fs::path(exe).parent_path().string(); }
 
 std::string pluginDir(const std::string& baseDir) {
   if (baseDir.empty()) return "";
@@ -38,7 +36,7 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
   std::string messagesLine;
   if (!baseDir.empty()) {
     const std::string share = findShareDir(baseDir);
-    if (Exists(in(in(share, "english"), "errmsg.sys")))
+    if (Exists(PathIn(PathIn(share, "english"), "errmsg.sys")))
       messagesLine = "lc-messages-dir = " + share + "\n";
   }
   return fmt::format(
@@ -74,9 +72,9 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       "{socket}\n",
       fmt::arg("name", CommentText(inst.Name)), fmt::arg("port", inst.Port),
       fmt::arg("base", baseDir), fmt::arg("data", inst.DataDir),
-      fmt::arg("pid", in(inst.RunDir, "mariadbd.pid")), fmt::arg("socket", socketLine),
+      fmt::arg("pid", PathIn(inst.RunDir, "mariadbd.pid")), fmt::arg("socket", socketLine),
       fmt::arg("plugin", pluginLine), fmt::arg("messages", messagesLine),
-      fmt::arg("log", in(inst.LogDir, "mariadb.log")));
+      fmt::arg("log", PathIn(inst.LogDir, "mariadb.log")));
 }
 
 std::string findShareDir(const std::string& baseDir) {
@@ -109,7 +107,7 @@ BootstrapSQL buildBootstrapSQL(const std::string& shareDir) {
       "CREATE DATABASE IF NOT EXISTS mariadb;\n";
   for (const auto& group : kGroups) {
     for (const char* name : group) {
-      auto script = base::ReadFile(in(shareDir, name));
+      auto script = base::ReadFile(PathIn(shareDir, name));
       if (!script || script->empty()) continue;
       sql.text += *script + "\n";
       sql.anyScript = true;
@@ -141,10 +139,10 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
       {"mariadb", "mysql"}};
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  const std::string first = in(*dir, tool.c_str());
+  const std::string first = PathIn(*dir, tool);
   if (Exists(first)) return first;
   if (auto older = kOlderName.find(tool); older != kOlderName.end()) {
-    const std::string second = in(*dir, older->second.c_str());
+    const std::string second = PathIn(*dir, older->second);
     if (Exists(second)) return second;
   }
   return first;
@@ -162,7 +160,7 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
       return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
   }
   auto base = engineBaseDir(inst.Version);
-  return WriteTextFile(in(inst.ConfigDir, "my.cnf"), ConfigText(inst, base.value_or("")));
+  return WriteTextFile(PathIn(inst.ConfigDir, "my.cnf"), ConfigText(inst, base.value_or("")));
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
@@ -170,13 +168,13 @@ base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return w
 namespace {
 
 void writeUpgradeInfo(const domain::Instance& inst) {
-  (void)WriteTextFile(in(inst.DataDir, "mariadb_upgrade_info"), inst.Version + "-MariaDB\n");
+  (void)WriteTextFile(PathIn(inst.DataDir, "mariadb_upgrade_info"), inst.Version + "-MariaDB\n");
 }
 
 }  // namespace
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
-  if (Exists(in(inst.DataDir, "mysql"))) return base::Ok();
+  if (Exists(PathIn(inst.DataDir, "mysql"))) return base::Ok();
   std::error_code ec;
   fs::remove_all(inst.DataDir, ec);
   if (auto made = MkdirAll(inst.DataDir, 0750); !made)
@@ -188,7 +186,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   auto baseDir = engineBaseDir(inst.Version);
   if (!baseDir) return base::Fail(baseDir.error());
   if (auto written = writeConfig(inst); !written) return written;
-  const std::string configPath = in(inst.ConfigDir, "my.cnf");
+  const std::string configPath = PathIn(inst.ConfigDir, "my.cnf");
 
   if (auto tool = binExe(inst.Version, "mariadb-install-db")) {
     process::Command cmd = Command(*binDir, *tool,
@@ -243,7 +241,7 @@ base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst,
 }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  if (IsMissing(in(inst.DataDir, "mysql"))) {
+  if (IsMissing(PathIn(inst.DataDir, "mysql"))) {
     if (auto init = Initialize(inst); !init)
       return base::Fail(base::Wrap(init.error(), "auto-initialize mariadb"));
   }
@@ -253,9 +251,9 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   auto exe = binExe(inst.Version, "mariadbd");
   if (!exe) return base::Fail(exe.error());
   process::Command cmd =
-      Command(dirOf(*exe), *exe, {"--defaults-file=" + in(inst.ConfigDir, "my.cnf")});
-  cmd.Env = PrepareEnv(dirOf(*exe), {"MYSQL_HOME=" + inst.ConfigDir});
-  auto log = process::OpenAppend(in(inst.LogDir, "stdout.log"));
+      Command(DirOf(*exe), *exe, {"--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf")});
+  cmd.Env = PrepareEnv(DirOf(*exe), {"MYSQL_HOME=" + inst.ConfigDir});
+  auto log = process::OpenAppend(PathIn(inst.LogDir, "stdout.log"));
   if (!log) return base::Fail(log.error());
   auto pid = process::Launch(cmd, log->get());
   if (!pid) return base::Fail(base::Wrap(pid.error(), "start mariadbd"));

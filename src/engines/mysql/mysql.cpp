@@ -16,11 +16,9 @@ using namespace std::chrono_literals;
 
 const BinLayout kLayout{{"mysqld"}, {"bin", ""}};
 
-std::string in(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
-std::string dirOf(const std::string& exe) { return fs::path(exe).parent_path().string(); }
 
 std::string defaultsFile(const domain::Instance& inst) {
-  return "--defaults-file=" + in(inst.ConfigDir, "my.cnf");
+  return "--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf");
 }
 
 std::vector<std::string> serverEnv(const std::string& binDir, const domain::Instance& inst) {
@@ -62,8 +60,8 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       "\n"
       "[client]\n"
       "port = {}\n",
-      CommentText(inst.Name), inst.Port, baseLine, inst.DataDir, in(inst.RunDir, "mysqld.pid"),
-      socketLine, in(inst.LogDir, "mysql.log"), inst.Port);
+      CommentText(inst.Name), inst.Port, baseLine, inst.DataDir, PathIn(inst.RunDir, "mysqld.pid"),
+      socketLine, PathIn(inst.LogDir, "mysql.log"), inst.Port);
 }
 
 base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
@@ -83,7 +81,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return in(*dir, tool.c_str());
+  return PathIn(*dir, tool);
 }
 
 base::Result<std::string> Adapter::engineBaseDir(const std::string& version) const {
@@ -93,7 +91,7 @@ base::Result<std::string> Adapter::engineBaseDir(const std::string& version) con
 }
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
-  if (Exists(in(inst.DataDir, "mysql"))) return base::Ok();
+  if (Exists(PathIn(inst.DataDir, "mysql"))) return base::Ok();
   std::error_code ec;
   fs::remove_all(inst.DataDir, ec);
   if (auto made = MkdirAll(inst.DataDir, 0750); !made)
@@ -107,8 +105,8 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (auto written = writeConfig(inst); !written) return written;
 
   process::Command cmd =
-      Command(dirOf(*mysqld), *mysqld, {defaultsFile(inst), "--initialize-insecure"});
-  cmd.Env = serverEnv(dirOf(*mysqld), inst);
+      Command(DirOf(*mysqld), *mysqld, {defaultsFile(inst), "--initialize-insecure"});
+  cmd.Env = serverEnv(DirOf(*mysqld), inst);
   process::Output out = process::RunCapture(cmd);
   if (!out.Status) {
     fs::remove_all(inst.DataDir, ec);
@@ -124,13 +122,13 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
       return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
   }
   auto base = engineBaseDir(inst.Version);
-  return WriteTextFile(in(inst.ConfigDir, "my.cnf"), ConfigText(inst, base.value_or("")));
+  return WriteTextFile(PathIn(inst.ConfigDir, "my.cnf"), ConfigText(inst, base.value_or("")));
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  if (IsMissing(in(inst.DataDir, "mysql"))) {
+  if (IsMissing(PathIn(inst.DataDir, "mysql"))) {
     if (auto init = Initialize(inst); !init)
       return base::Fail(base::Wrap(init.error(), "auto-initialize mysql"));
   }
@@ -139,9 +137,9 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   }
   auto exe = binExe(inst.Version, "mysqld");
   if (!exe) return base::Fail(exe.error());
-  process::Command cmd = Command(dirOf(*exe), *exe, {defaultsFile(inst)});
-  cmd.Env = serverEnv(dirOf(*exe), inst);
-  auto log = process::OpenAppend(in(inst.LogDir, "stdout.log"));
+  process::Command cmd = Command(DirOf(*exe), *exe, {defaultsFile(inst)});
+  cmd.Env = serverEnv(DirOf(*exe), inst);
+  auto log = process::OpenAppend(PathIn(inst.LogDir, "stdout.log"));
   if (!log) return base::Fail(log.error());
   auto pid = process::Launch(cmd, log->get());
   if (!pid) return base::Fail(base::Wrap(pid.error(), "start mysqld"));

@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 
 const BinLayout kLayout{{"postgres"}, {"bin", "pgsql/bin", ""}};
 
-std::string in(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
-std::string dirOf(const std::string& exe) { return fs::path(exe).parent_path().string(); }
 
 bool serverDownText(const std::string& out) {
   for (const char* s : {"not running", "No such process", "PID file", "does not exist"}) {
@@ -103,17 +101,17 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return in(*dir, tool.c_str());
+  return PathIn(*dir, tool);
 }
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
-  if (Exists(in(inst.DataDir, "PG_VERSION"))) return base::Ok();
+  if (Exists(PathIn(inst.DataDir, "PG_VERSION"))) return base::Ok();
   if (auto made = MkdirAll(inst.DataDir, 0700); !made)
     return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
   auto initdb = binExe(inst.Version, "initdb");
   if (!initdb) return base::Fail(initdb.error());
   process::Command cmd = Command(
-      dirOf(*initdb), *initdb,
+      DirOf(*initdb), *initdb,
       {"-D", inst.DataDir, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"});
   process::Output out = process::RunCapture(cmd);
   if (!out.Status)
@@ -133,13 +131,13 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
     if (auto made = MkdirAll(d.dir, 0755); !made)
       return base::Fail(base::Wrap(made.error(), d.context));
   }
-  return WriteTextFile(in(inst.ConfigDir, "postgresql.conf"), ConfigText(inst));
+  return WriteTextFile(PathIn(inst.ConfigDir, "postgresql.conf"), ConfigText(inst));
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  if (IsMissing(in(inst.DataDir, "PG_VERSION"))) {
+  if (IsMissing(PathIn(inst.DataDir, "PG_VERSION"))) {
     if (auto init = Initialize(inst); !init)
       return base::Fail(base::Wrap(init.error(), "auto-initialize postgresql"));
   }
@@ -149,9 +147,9 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   auto exe = binExe(inst.Version, "postgres");
   if (!exe) return base::Fail(exe.error());
   process::Command cmd =
-      Command(dirOf(*exe), *exe,
-              {"-D", inst.DataDir, "-c", "config_file=" + in(inst.ConfigDir, "postgresql.conf")});
-  auto log = process::OpenAppend(in(inst.LogDir, "server.log"));
+      Command(DirOf(*exe), *exe,
+              {"-D", inst.DataDir, "-c", "config_file=" + PathIn(inst.ConfigDir, "postgresql.conf")});
+  auto log = process::OpenAppend(PathIn(inst.LogDir, "server.log"));
   if (!log) return base::Fail(base::Wrap(log.error(), "open log file"));
   auto pid = process::Launch(cmd, log->get());
   if (!pid) return base::Fail(base::Wrap(pid.error(), "start postgres"));
@@ -175,13 +173,13 @@ void Adapter::ensureRoles(const domain::Instance& inst) const {
   const std::string port = std::to_string(inst.Port);
   for (const auto& [as, role] : {std::pair{"dev", "postgres"}, std::pair{"postgres", "dev"}}) {
     (void)process::Run(
-        Command(dirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", port, "-U", as, "-s", role}));
+        Command(DirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", port, "-U", as, "-s", role}));
   }
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
   const std::string engineDir = paths::EnginePath(domain::kPostgreSQL, inst.Version);
-  const std::string pidFile = in(inst.DataDir, "postmaster.pid");
+  const std::string pidFile = PathIn(inst.DataDir, "postmaster.pid");
   std::error_code ec;
   auto pgCtl = binExe(inst.Version, "pg_ctl");
   if (!pgCtl) {
@@ -190,7 +188,7 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
     return base::Ok();
   }
   process::Output out = process::RunCapture(
-      Command(dirOf(*pgCtl), *pgCtl, {"stop", "-D", inst.DataDir, "-m", "fast", "-w"}));
+      Command(DirOf(*pgCtl), *pgCtl, {"stop", "-D", inst.DataDir, "-m", "fast", "-w"}));
   if (out.Status) return base::Ok();
   if (serverDownText(out.Text) || !IsRunning(inst)) {
     fs::remove(pidFile, ec);
@@ -207,7 +205,7 @@ bool Adapter::IsRunning(const domain::Instance& inst) const {
   auto exe = binExe(inst.Version, "pg_isready");
   if (!exe) return tcpProbe(inst.Port);
   return process::Run(
-             Command(dirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", std::to_string(inst.Port)}))
+             Command(DirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", std::to_string(inst.Port)}))
       .has_value();
 }
 

@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 const BinLayout kLayout{{"redis-server"}, {"bin", ""}};
 constexpr auto kTimeout = 300ms;
 
-std::string in(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
-std::string dirOf(const std::string& exe) { return fs::path(exe).parent_path().string(); }
 
 // Polls the probe until the server is gone (true) or `limit` has passed. The gap is short:
 // a server usually closes its port within milliseconds of the shutdown, and a coarse gap
@@ -63,7 +61,7 @@ std::string ConfigText(const domain::Instance& inst) {
 }
 
 std::string ConfigArgument(const domain::Instance& inst) {
-  return RelativeOrClean(in(inst.ConfigDir, "redis.conf"), inst.DataDir);
+  return RelativeOrClean(PathIn(inst.ConfigDir, "redis.conf"), inst.DataDir);
 }
 
 base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
@@ -82,7 +80,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return in(*dir, tool.c_str());
+  return PathIn(*dir, tool);
 }
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
@@ -98,13 +96,13 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
     if (auto made = MkdirAll(*dir, 0755); !made)
       return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
   }
-  return WriteTextFile(in(inst.ConfigDir, "redis.conf"), ConfigText(inst));
+  return WriteTextFile(PathIn(inst.ConfigDir, "redis.conf"), ConfigText(inst));
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  if (IsMissing(in(inst.ConfigDir, "redis.conf"))) {
+  if (IsMissing(PathIn(inst.ConfigDir, "redis.conf"))) {
     if (auto init = Initialize(inst); !init)
       return base::Fail(base::Wrap(init.error(), "auto-initialize redis"));
   }
@@ -113,9 +111,9 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   }
   auto exe = binExe(inst.Version, "redis-server");
   if (!exe) return base::Fail(exe.error());
-  process::Command cmd = Command(dirOf(*exe), *exe, {ConfigArgument(inst)});
+  process::Command cmd = Command(DirOf(*exe), *exe, {ConfigArgument(inst)});
   cmd.Dir = inst.DataDir;
-  auto log = process::OpenAppend(in(inst.LogDir, "redis.log"));
+  auto log = process::OpenAppend(PathIn(inst.LogDir, "redis.log"));
   if (!log) return base::Fail(log.error());
   auto pid = process::Launch(cmd, log->get());
   if (!pid) return base::Fail(base::Wrap(pid.error(), "start redis-server"));
@@ -125,7 +123,7 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
 base::Status Adapter::Stop(const domain::Instance& inst) const {
   if (auto cli = binExe(inst.Version, "redis-cli")) {
     (void)process::Run(
-        Command(dirOf(*cli), *cli, {"-p", std::to_string(inst.Port), "shutdown", "nosave"}));
+        Command(DirOf(*cli), *cli, {"-p", std::to_string(inst.Port), "shutdown", "nosave"}));
     if (waitDown(*this, inst, 3s)) return base::Ok();
   }
   if (ForcedKill(inst, paths::EnginePath(domain::kRedis, inst.Version))) waitDown(*this, inst, 2s);
