@@ -126,18 +126,11 @@ void build(Window* w) {
                      }),
                      nullptr);
   }
+  // Before the window can be closed: the close rule needs the shell's handle.
+  w->app->startup(w->shell);
+  Trace("start-up hook done (settings read, tray set up)");
   gtk_widget_show_all(win);
   Trace("window shown");
-  // The start-up hook (settings, tray) waits until the window is on its way to the screen;
-  // the page's first call comes far later, and calls before it would find the manager anyway.
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto* w = static_cast<Window*>(data);
-        w->app->startup(w->shell);
-        Trace("start-up hook done (settings read, tray set up)");
-        return G_SOURCE_REMOVE;
-      },
-      w);
 }
 
 void onActivate(GtkApplication*, gpointer data) {
