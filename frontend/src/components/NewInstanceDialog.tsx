@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
 import { DIALOG_ORDER, ENGINES, presentation } from '../lib/engines';
+import { explainError } from '../lib/errors';
 import { errorText } from '../lib/format';
 import { PortField, usePortVerdict } from './PortField';
 import { useT } from './texts';
@@ -115,7 +116,7 @@ export function NewInstanceDialog({
       onCreated(created, trimmed);
       onClose();
     } catch (err) {
-      fail(errorText(err, t));
+      fail(explainError(errorText(err, t)));
     } finally {
       setCreating(false);
     }
