@@ -6,6 +6,7 @@ import type { Instance } from '../api/types';
 import { buildURI } from '../lib/engines';
 import { explainError } from '../lib/errors';
 import { failureMessage } from '../lib/format';
+import { parsePort } from '../lib/ports';
 import { PortField, usePortVerdict } from './PortField';
 import { useT } from './texts';
 import {
@@ -143,8 +144,7 @@ export function EditDialog({
             }
             onText={(text) => {
               setPortText(text);
-              const n = parseInt(text, 10);
-              setPort(Number.isFinite(n) ? n : 0);
+              setPort(parsePort(text));
             }}
           />
           <div>

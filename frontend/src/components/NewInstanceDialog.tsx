@@ -5,6 +5,7 @@ import { api } from '../api/api';
 import type { Instance } from '../api/types';
 import { DIALOG_ORDER, ENGINES, presentation } from '../lib/engines';
 import { explainError } from '../lib/errors';
+import { parsePort } from '../lib/ports';
 import { errorText } from '../lib/format';
 import { PortField, usePortVerdict } from './PortField';
 import { useT } from './texts';
@@ -80,8 +81,7 @@ export function NewInstanceDialog({
   const portFree = verdict?.kind !== 'taken' && verdict?.kind !== 'range';
   const setPortFromText = (text: string) => {
     setPortText(text);
-    const n = parseInt(text, 10);
-    setPort(Number.isFinite(n) ? n : 0);
+    setPort(parsePort(text));
   };
 
   const chooseVersion = (v: string) => {

@@ -5,6 +5,12 @@ import type { Instance } from '../api/types';
 export const MIN_PORT = 1024;
 export const MAX_PORT = 65535;
 
+// The number in a port field; 0 when it holds none.
+export function parsePort(text: string): number {
+  const n = parseInt(text, 10);
+  return Number.isFinite(n) ? n : 0;
+}
+
 export function portInRange(port: number): boolean {
   return Number.isInteger(port) && port >= MIN_PORT && port <= MAX_PORT;
 }
