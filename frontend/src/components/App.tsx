@@ -116,7 +116,12 @@ export function App() {
     () =>
       link.subscribe((state, previous) => {
         setLinkState(state);
-        if (state === 'connected' && previous !== 'connected') void loadList();
+        if (state === 'connected' && previous !== 'connected') {
+          // Progress of a download that went with the old run would spin for good; one
+          // that still runs reports again with its next step.
+          setProgress({});
+          void loadList();
+        }
       }),
     [loadList],
   );
