@@ -367,6 +367,9 @@ TEST_F(WindowTest, WithoutATrayClosingAsksTheQuitQuestionEvenWithTheTraySettingO
   const XWindow w = waitShown();
   ASSERT_TRUE(waitPainted(w));
   ASSERT_TRUE(waitEmptyState(w));
+  // The first card, left of where "Loading instances…" stands: the page's calls are in.
+  ASSERT_TRUE(waitPainted(w, {kPage.emptyStateCards.x, kPage.emptyStateCards.y, 150, kPage.emptyStateCards.height}));
+  std::this_thread::sleep_for(500ms);
   shot(w, "window-no-tray.png");  // the setting says why it does nothing here
   saveRunningRow();
   x_->Close(w);
