@@ -55,7 +55,12 @@ TEST(Manifest, BuiltinCopyOffersTheReleaseVersionsInOrder) {
   EXPECT_EQ(m->App->Version, "0.2.1-beta");
   EXPECT_TRUE(m->App->Mandatory);
   EXPECT_EQ(m->App->MinVersion, "0.2.1-beta");
-  EXPECT_EQ(m->App->Platforms.size(), 3u);
+  EXPECT_EQ(m->App->Platforms.size(), 4u);
+  // On Linux the installer is the Debian package, named with Debian's form of the version.
+  ASSERT_TRUE(m->App->Platforms.contains("linux-amd64"));
+  EXPECT_EQ(m->App->Platforms.at("linux-amd64").URL,
+            "https://downloads.kelvarion.dev/releases/kelvarion_0.2.1~beta_amd64.deb");
+  for (const auto& [key, p] : m->App->Platforms) EXPECT_EQ(p.SHA256.size(), 64u) << key;
 
   // Every entry follows the archive path pattern and carries a digest: zip files for the
   // other systems, and on Linux the archives scripts/engine-mirror makes (Redis as zip).
