@@ -94,7 +94,9 @@ class App : public std::enable_shared_from_this<App> {
   // "update:progress" events.
   void DownloadUpdate();
   [[nodiscard]] updater::UpdateProgress GetUpdateProgress();
-  // Stops every running instance and starts the verified installer, then quits.
+  // Stops every running instance and starts the verified installer, then quits. When the
+  // installer cannot be started, the program stays as it was: the instances it stopped
+  // run again and it is not quitting. Nothing is stopped when no installer is ready.
   [[nodiscard]] base::Status InstallUpdate();
 
   // The shell handle, or empty before start-up.

@@ -46,11 +46,11 @@ TEST(Create, MissingEngineIsDownloadedOnceForTwoSimultaneousCreations) {
   Manager& m = f.Open();
   f.redis->binPresent = false;
   f.downloadDelayMs = 300;
-  auto a = m.CreateInstance({"", "redis", "7.0.0", 0});
-  auto b = m.CreateInstance({"", "redis", "7.0.0", 0});
+  auto a = m.CreateInstance({"", "redis", "7.0.15", 0});
+  auto b = m.CreateInstance({"", "redis", "7.0.15", 0});
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->Name, "Redis 7.0.0");
-  EXPECT_EQ(b->Name, "Redis 7.0.0 (2)");
+  EXPECT_EQ(a->Name, "Redis 7.0.15");
+  EXPECT_EQ(b->Name, "Redis 7.0.15 (2)");
   EXPECT_NE(a->Port, b->Port);
   ASSERT_TRUE(f.sink->WaitFor("download:complete", 2));
   EXPECT_EQ(f.downloads, 1);
@@ -61,7 +61,7 @@ TEST(Create, MissingEngineIsDownloadedOnceForTwoSimultaneousCreations) {
     if (e.name == "download:progress" && e.args[0]["phase"] == "downloading") {
       ++transfer;
       EXPECT_EQ(e.args[0]["engine"], "redis");
-      EXPECT_EQ(e.args[0]["version"], "7.0.0");
+      EXPECT_EQ(e.args[0]["version"], "7.0.15");
     }
   }
   EXPECT_EQ(transfer, 1u);
@@ -350,9 +350,9 @@ TEST(Downloads, FailedDownloadIsTriedAgainNextTime) {
   Fixture f;
   Manager& m = f.Open();
   f.downloadFails = true;
-  EXPECT_EQ(m.DownloadEngine("redis", "7.0.0").error().message(), "download: unexpected status 404");
+  EXPECT_EQ(m.DownloadEngine("redis", "7.0.15").error().message(), "download: unexpected status 404");
   f.downloadFails = false;
-  EXPECT_TRUE(m.DownloadEngine("redis", "7.0.0"));
+  EXPECT_TRUE(m.DownloadEngine("redis", "7.0.15"));
   EXPECT_EQ(f.downloads, 2);
   EXPECT_EQ(f.countOf("download:error"), 1u);
 }

@@ -115,8 +115,8 @@ TEST(ManagerCore, BackgroundRefreshReplacesTheManifestOnlyWithOneListingEngines)
     const char* doc;
     const char* wantFirstRedis;
   } cases[] = {
-      {R"({"version": 1})", "7.0.0"},
-      {R"({"engines": {}})", "7.0.0"},
+      {R"({"version": 1})", "7.0.15"},
+      {R"({"engines": {}})", "7.0.15"},
       {R"({"engines": {"redis": {"versions": [{"version": "9.9", "platforms": {"linux-amd64": {}}}]}}})", "9.9"},
   };
   for (const auto& c : cases) {
