@@ -29,7 +29,10 @@ TEST(DomainJson, InstanceHasEveryKeyInOrder) {
             R"("engine":"postgresql","version":"16.4","port":5432,"status":"running",)"
             R"("data_dir":"/d/instances/x/data","config_dir":"/d/instances/x/config",)"
             R"("log_dir":"/d/instances/x/logs","run_dir":"/d/instances/x/run","pid":4242,)"
-            R"("created_at":"2025-03-01T09:30:00.12Z","updated_at":"2025-03-01T09:31:00Z"})");
+            R"("created_at":"2025-03-01T09:30:00.12Z","updated_at":"2025-03-01T09:31:00Z","lastError":""})");
+  domain::Instance failed = sample();
+  failed.LastError = "server exited unexpectedly: signal: killed";
+  EXPECT_EQ(ToJson(failed)["lastError"], "server exited unexpectedly: signal: killed");
 }
 
 TEST(DomainJson, InstanceListIsNullWhenEmpty) {
