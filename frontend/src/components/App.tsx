@@ -5,7 +5,7 @@ import { api, events, pageReady } from '../api/api';
 import type { DownloadProgress, Instance, ReleaseInfo } from '../api/types';
 import { buildURI } from '../lib/engines';
 import { errorText, failureMessage } from '../lib/format';
-import { progressKey, type Filter } from '../lib/instances';
+import { progressAfterStatus, progressKey, type Filter } from '../lib/instances';
 import { readSkipped, startupDecision } from '../lib/update';
 import { AboutDialog } from './AboutDialog';
 import { ConnectionDialog } from './ConnectionDialog';
@@ -37,6 +37,7 @@ export interface RowActions {
   folder: (instance: Instance) => void;
   edit: (instance: Instance) => void;
   remove: (instance: Instance) => void;
+  retryDownload: (instance: Instance) => void;
   contextMenu: (instance: Instance, x: number, y: number) => void;
 }
 
@@ -48,6 +49,9 @@ export function App() {
   const { toasts, addToast, removeToast } = useToasts();
 
   const [instances, setInstances] = useState<Instance[]>([]);
+  // The list as last drawn, for event handlers subscribed once.
+  const instancesRef = useRef(instances);
+  instancesRef.current = instances;
   const [loading, setLoading] = useState(true);
   const [refreshing, setRefreshing] = useState(false);
   const [filter, setFilter] = useState<Filter>('all');
@@ -101,7 +105,10 @@ export function App() {
     api.getLaunchOnLogin().then(setLaunchOnLogin, (e) => console.error('launch at login', e));
     api.getOpenInMenuBar().then(setMinimizeToTray, (e) => console.error('minimize to tray', e));
 
-    events.on('instance:status', (id, status) => setLocalStatus(id, status));
+    events.on('instance:status', (id, status) => {
+      setProgress((map) => progressAfterStatus(map, instancesRef.current, id, status));
+      setLocalStatus(id, status);
+    });
     events.on('instance:error', (_id, message) => {
       addToast(message, 'error');
       void loadList();
@@ -212,6 +219,16 @@ export function App() {
     }
   };
 
+  // A failed engine download tried again: the row turns "downloading" through its events.
+  const retryDownload = async (instance: Instance) => {
+    try {
+      await api.retryDownload(instance.id);
+    } catch (e) {
+      addToast(t('toasts.downloadFailed', { error: errorText(e, t) }), 'error');
+    }
+    void loadList();
+  };
+
   const remove = async (instance: Instance) => {
     try {
       await api.deleteInstance(instance.id);
@@ -306,6 +323,7 @@ export function App() {
     folder: (i) => void openFolder(i),
     edit: setEditTarget,
     remove: setDeleteTarget,
+    retryDownload: (i) => void retryDownload(i),
     contextMenu: (instance, x, y) => setMenu({ instance, x, y }),
   };
 

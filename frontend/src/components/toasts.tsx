@@ -1,7 +1,8 @@
-// The toast stack at the bottom right: newest at the bottom, each gone 2.8 s after it shows.
+// The toast stack at the bottom right: newest at the bottom, each gone 2.8 s after it shows,
+// except errors, which stay until closed.
 import { CircleAlert, CircleCheck, Info, X } from 'lucide-preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
-import { appendToast, type Toast, type ToastType } from '../lib/toasts';
+import { appendToast, type Toast, type ToastType, toastLifetime } from '../lib/toasts';
 
 export type AddToast = (text: string, type?: ToastType) => void;
 
@@ -27,9 +28,11 @@ const ICONS = {
 
 function ToastItem({ toast, onClose }: { toast: Toast; onClose: (id: string) => void }) {
   useEffect(() => {
-    const timer = setTimeout(() => onClose(toast.id), TOAST_LIFETIME_MS);
+    const lifetime = toastLifetime(toast.type, TOAST_LIFETIME_MS);
+    if (lifetime === null) return undefined;
+    const timer = setTimeout(() => onClose(toast.id), lifetime);
     return () => clearTimeout(timer);
-  }, [toast.id, onClose]);
+  }, [toast.id, toast.type, onClose]);
   return (
     <div
       role="status"

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { appendToast, type Toast } from './toasts';
+import { appendToast, type Toast, toastLifetime } from './toasts';
 
 describe('appendToast', () => {
   const shown: Toast[] = [{ id: 'a', text: 'Download failed: no such engine', type: 'error' }];
@@ -17,5 +17,13 @@ describe('appendToast', () => {
 
   it('shows a message again once the earlier one is gone', () => {
     expect(appendToast([], { ...shown[0], id: 'c' })).toEqual([{ ...shown[0], id: 'c' }]);
+  });
+});
+
+describe('toastLifetime', () => {
+  it('lets errors stay until closed and others go after the lifetime', () => {
+    expect(toastLifetime('error', 2800)).toBeNull();
+    expect(toastLifetime('info', 2800)).toBe(2800);
+    expect(toastLifetime('success', 2800)).toBe(2800);
   });
 });

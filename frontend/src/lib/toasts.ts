@@ -13,3 +13,8 @@ export function appendToast(list: Toast[], toast: Toast): Toast[] {
   if (list.some((t) => t.text === toast.text && t.type === toast.type)) return list;
   return [...list, toast];
 }
+
+// How long a toast stays on its own: errors stay until closed, so a failure is never missed.
+export function toastLifetime(type: ToastType, lifetimeMs: number): number | null {
+  return type === 'error' ? null : lifetimeMs;
+}
