@@ -71,8 +71,9 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   return in;
 }
 
-void Manager::creationJob(domain::Instance in, const engines::engineRunner* runner, bool needsDownload,
-                          InstanceHold hold, std::shared_ptr<creationWork> work, const std::string& initFailure) {
+void Manager::creationJob(domain::Instance in, const engines::engineRunner* runner,
+                          bool needsDownload, InstanceHold hold, std::shared_ptr<creationWork> work,
+                          const std::string& initFailure) {
   (void)hold;
   // A cancelled job (the instance is being deleted, or the program quits) writes nothing
   // more: the delete removes the row, and an interrupted creation is redone at start-up.
@@ -103,7 +104,8 @@ void Manager::creationJob(domain::Instance in, const engines::engineRunner* runn
     // configuration in line with the record.
     std::lock_guard lock(work->mu);
     work->finished = true;
-    if (auto latest = store_->GetInstance(in.ID); latest && (latest->Port != in.Port || latest->Name != in.Name)) {
+    if (auto latest = store_->GetInstance(in.ID);
+        latest && (latest->Port != in.Port || latest->Name != in.Name)) {
       (void)runner->WriteConfig(*latest);
     }
   }

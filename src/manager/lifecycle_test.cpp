@@ -374,9 +374,10 @@ TEST(LastError, KeptUntilTheNextSuccessAndRetryRedoesAFailedCreation) {
   EXPECT_EQ(f.Stored(in.ID).Status, "stopped");
   EXPECT_EQ(f.Stored(in.ID).LastError, "");
   EXPECT_EQ(f.redis->initializes, 1);
-  EXPECT_THAT(f.sink->Summary(), ::testing::ElementsAre("instance:status downloading", "download:progress downloading",
-                                                        "download:progress initializing", "instance:status stopped",
-                                                        "download:complete"));
+  EXPECT_THAT(f.sink->Summary(),
+              ::testing::ElementsAre("instance:status downloading", "download:progress downloading",
+                                     "download:progress initializing", "instance:status stopped",
+                                     "download:complete"));
   EXPECT_FALSE(m.RetryDownload(in.ID));  // nothing failed
 
   f.redis->startFails = true;

@@ -61,7 +61,8 @@ void Manager::setStatus(const std::string& id, const domain::InstanceStatus& sta
   emit("instance:status", domain::Json::array({id, status}));
 }
 
-void Manager::failStatus(const std::string& id, const domain::InstanceStatus& status, const std::string& message) {
+void Manager::failStatus(const std::string& id, const domain::InstanceStatus& status,
+                         const std::string& message) {
   (void)store_->UpdateStatus(id, status, 0);
   (void)store_->SetLastError(id, message);
   emit("instance:status", domain::Json::array({id, status}));
@@ -85,9 +86,12 @@ const engines::engineRunner* Manager::adapter(const domain::EngineType& engine) 
   return it == deps_.adapters.end() ? nullptr : it->second.get();
 }
 
-Manager::InstanceHold Manager::holdInstance(const std::string& id) { return InstanceHold(instanceLock(id)); }
+Manager::InstanceHold Manager::holdInstance(const std::string& id) {
+  return InstanceHold(instanceLock(id));
+}
 
-std::optional<Manager::InstanceHold> Manager::tryHoldInstance(const std::string& id, std::chrono::milliseconds wait) {
+std::optional<Manager::InstanceHold> Manager::tryHoldInstance(const std::string& id,
+                                                              std::chrono::milliseconds wait) {
   return InstanceHold::TryFor(instanceLock(id), wait);
 }
 
@@ -126,7 +130,8 @@ void Manager::reconcileOnStartup() {
       if (runner != nullptr && runner->EngineBinPath(in.Version)) {
         reinitialise(in, runner);
       } else {
-        failStatus(in.ID, domain::kStatusError, "Database initialization was interrupted or failed on startup");
+        failStatus(in.ID, domain::kStatusError,
+                   "Database initialization was interrupted or failed on startup");
       }
     }
   }
@@ -136,8 +141,10 @@ void Manager::reconcileOnStartup() {
 // job's events, so that start-up does not wait for the engine's tools.
 void Manager::reinitialise(const domain::Instance& in, const engines::engineRunner* runner) {
   InstanceHold hold = holdInstance(in.ID);
-  std::thread([self = shared_from_this(), in, runner, h = std::move(hold), work = beginCreation(in.ID)]() mutable {
-    self->creationJob(std::move(in), runner, false, std::move(h), std::move(work), "Startup initialization failed: ");
+  std::thread([self = shared_from_this(), in, runner, h = std::move(hold),
+               work = beginCreation(in.ID)]() mutable {
+    self->creationJob(std::move(in), runner, false, std::move(h), std::move(work),
+                      "Startup initialization failed: ");
   }).detach();
 }
 

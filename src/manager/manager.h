@@ -165,7 +165,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void emit(const std::string& name, domain::Json args);
   void setStatus(const std::string& id, const domain::InstanceStatus& status, int pid);
   // Stores `status` with pid 0, then announces it and `message` ("instance:error").
-  void failStatus(const std::string& id, const domain::InstanceStatus& status, const std::string& message);
+  void failStatus(const std::string& id, const domain::InstanceStatus& status,
+                  const std::string& message);
 
   // The crash watch (watch.cpp).
   void startExitWatch();
@@ -182,7 +183,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   class InstanceHold;
   [[nodiscard]] std::shared_ptr<std::binary_semaphore> instanceLock(const std::string& id);
   [[nodiscard]] InstanceHold holdInstance(const std::string& id);
-  [[nodiscard]] std::optional<InstanceHold> tryHoldInstance(const std::string& id, std::chrono::milliseconds wait);
+  [[nodiscard]] std::optional<InstanceHold> tryHoldInstance(const std::string& id,
+                                                            std::chrono::milliseconds wait);
   void creationJob(domain::Instance in, const engines::engineRunner* runner, bool needsDownload,
                    InstanceHold hold, std::shared_ptr<creationWork> work,
                    const std::string& initFailure = "Initialize failed: ");
@@ -197,9 +199,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The instance's lock, taken after cancelling its creation job if one runs.
   [[nodiscard]] InstanceHold holdCancellingCreation(const std::string& id);
   void drainLifecycleOps();
-  [[nodiscard]] base::Status downloadFor(const domain::EngineType& engine, const std::string& version,
-                                         const CancelToken* cancel);
-  void startDownload(std::shared_ptr<downloadJob> job, const std::string& key, manifest::ManifestPtr held);
+  [[nodiscard]] base::Status downloadFor(const domain::EngineType& engine,
+                                         const std::string& version, const CancelToken* cancel);
+  void startDownload(std::shared_ptr<downloadJob> job, const std::string& key,
+                     manifest::ManifestPtr held);
   [[nodiscard]] base::Status startInstance(const std::string& id);
   [[nodiscard]] base::Status stopLocked(const std::string& id);
   [[nodiscard]] bool waitForHealth(const domain::Instance& in, const engines::engineRunner& runner);

@@ -154,13 +154,15 @@ TEST_F(ManagerEngines, AKilledRedisServerIsSeenAtOnceAndAStopIsNoCrash) {
   sink_->Clear();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (m_->GetInstance(created->ID)->Status == "running" && std::chrono::steady_clock::now() < until) {
+  while (m_->GetInstance(created->ID)->Status == "running" &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const domain::Instance after = m_->GetInstance(created->ID).value();
   EXPECT_EQ(after.Status, "error");
   EXPECT_EQ(after.PID, 0);
-  EXPECT_THAT(after.LastError, ::testing::StartsWith("server exited unexpectedly: signal: killed\n"));
+  EXPECT_THAT(after.LastError,
+              ::testing::StartsWith("server exited unexpectedly: signal: killed\n"));
   ASSERT_TRUE(sink_->WaitFor("instance:error"));
 
   // Started again and stopped on request: no report of a crash.

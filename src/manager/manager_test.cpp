@@ -81,14 +81,17 @@ TEST(ManagerCore, ReconcileBringsStoredStatusesInLineWithWhatAnswers) {
   for (const auto& e : f.sink->Events()) {
     // Instance events name the instance, engine events the engine.
     const domain::Json& first = e.args[0];
-    const std::string key = first.is_object() ? first["engine"].get<std::string>() : first.get<std::string>();
-    byInstance[key].push_back(e.name == "instance:error" ? e.args[1].get<std::string>() : e.name + " " + e.args.dump());
+    const std::string key =
+        first.is_object() ? first["engine"].get<std::string>() : first.get<std::string>();
+    byInstance[key].push_back(e.name == "instance:error" ? e.args[1].get<std::string>()
+                                                         : e.name + " " + e.args.dump());
   }
   EXPECT_THAT(byInstance["no-binaries"],
               ElementsAre(R"(instance:status ["no-binaries","error"])",
                           "Database initialization was interrupted or failed on startup"));
-  EXPECT_THAT(byInstance["init-fails"], ElementsAre(R"(instance:status ["init-fails","error"])",
-                                                    "Startup initialization failed: initdb failed: exit status 1\nboom"));
+  EXPECT_THAT(byInstance["init-fails"],
+              ElementsAre(R"(instance:status ["init-fails","error"])",
+                          "Startup initialization failed: initdb failed: exit status 1\nboom"));
   EXPECT_THAT(byInstance["half-made"], ElementsAre(R"(instance:status ["half-made","stopped"])"));
   EXPECT_EQ(byInstance["redis"].size(), 2u);  // initializing, then download:complete
   EXPECT_EQ(byInstance.size(), 5u) << ::testing::PrintToString(byInstance);

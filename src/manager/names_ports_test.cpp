@@ -1,13 +1,12 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <latch>
 #include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "manager/fake_test_support.h"
 
@@ -129,14 +128,17 @@ TEST(Ports, ConcurrentBookingsNeverShareAPort) {
     refusals.push_back(in.error().message());
   });
   EXPECT_EQ(created, 1);
-  for (const std::string& r : refusals) EXPECT_THAT(r, ::testing::HasSubstr("is already assigned to"));
+  for (const std::string& r : refusals)
+    EXPECT_THAT(r, ::testing::HasSubstr("is already assigned to"));
 
   // Edits race the same way: every instance asks for one new port.
   auto list = m.ListInstances().value();
   const int target = m.SuggestPort("mysql");
   std::atomic<int> moved{0};
   RaceOn(kN, [&](int i) {
-    if (m.UpdateInstance(list[static_cast<size_t>(i)].ID, list[static_cast<size_t>(i)].Name, target)) ++moved;
+    if (m.UpdateInstance(list[static_cast<size_t>(i)].ID, list[static_cast<size_t>(i)].Name,
+                         target))
+      ++moved;
   });
   EXPECT_EQ(moved, 1);
 

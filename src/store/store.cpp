@@ -200,7 +200,8 @@ Status Store::recoverInterruptedRebuild() {
     st = exec("DROP TABLE instances_new");
   } else {
     // Rows written to the fresh table since then win over the stranded copies.
-    st = exec(fmt::format("INSERT OR IGNORE INTO instances ({0}) SELECT {0} FROM instances_new", kColumns));
+    st = exec(fmt::format("INSERT OR IGNORE INTO instances ({0}) SELECT {0} FROM instances_new",
+                          kColumns));
     if (st) st = exec("DROP TABLE instances_new");
   }
   if (st) st = exec("COMMIT");
@@ -247,7 +248,8 @@ Status Store::migrate() {
 Result<std::vector<domain::Instance>> Store::ListInstances() {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(kClosed);
-  auto st = prepare(db_, fmt::format("SELECT {} FROM instances ORDER BY created_at ASC", kAllColumns));
+  auto st =
+      prepare(db_, fmt::format("SELECT {} FROM instances ORDER BY created_at ASC", kAllColumns));
   if (!st) return Fail(st.error());
   std::vector<domain::Instance> list;
   int rc;
