@@ -78,6 +78,7 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] base::Status OpenDataDir(const std::string& id);
   [[nodiscard]] base::Status OpenTerminal(const std::string& id);
   [[nodiscard]] base::Status OpenURL(const std::string& url);
+  [[nodiscard]] base::Status RetryDownload(const std::string& id);
   [[nodiscard]] base::Status SetLaunchOnLogin(bool enabled);
   [[nodiscard]] base::Status SetOpenInMenuBar(bool enabled);
   [[nodiscard]] base::Status StartAll();

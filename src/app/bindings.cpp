@@ -136,6 +136,7 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   add("OpenTerminal", {S}, [&a](const Json& x) { return fromStatus(a.OpenTerminal(str(x, 0))); });
   add("OpenURL", {S}, [&a](const Json& x) { return fromStatus(a.OpenURL(str(x, 0))); });
   add("Quit", {}, [&a](const Json&) { return a.Quit(), ok(); });
+  add("RetryDownload", {S}, [&a](const Json& x) { return fromStatus(a.RetryDownload(str(x, 0))); });
   add("SetLaunchOnLogin", {B}, [&a](const Json& x) { return fromStatus(a.SetLaunchOnLogin(x[0].get<bool>())); });
   add("SetOpenInMenuBar", {B}, [&a](const Json& x) { return fromStatus(a.SetOpenInMenuBar(x[0].get<bool>())); });
   add("StartAll", {}, [&a](const Json&) { return fromStatus(a.StartAll()); });

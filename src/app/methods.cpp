@@ -101,6 +101,10 @@ base::Status App::StartAll() {
   return forward([&](manager::Manager& m) { return m.StartAll(); });
 }
 
+base::Status App::RetryDownload(const std::string& id) {
+  return forward([&](manager::Manager& m) { return m.RetryDownload(id); });
+}
+
 base::Status App::StartInstance(const std::string& id) {
   return forward([&](manager::Manager& m) { return m.StartInstance(id); });
 }

@@ -357,5 +357,36 @@ TEST(Downloads, FailedDownloadIsTriedAgainNextTime) {
   EXPECT_EQ(f.countOf("download:error"), 1u);
 }
 
+TEST(LastError, KeptUntilTheNextSuccessAndRetryRedoesAFailedCreation) {
+  Fixture f;
+  Manager& m = f.Open();
+  f.redis->binPresent = false;
+  f.downloadFails = true;
+  const domain::Instance in = f.Create("redis");
+  EXPECT_EQ(f.Stored(in.ID).Status, "error");
+  EXPECT_EQ(f.Stored(in.ID).LastError, "Download failed: download: unexpected status 404");
+  EXPECT_EQ(f.redis->initializes, 0);
+
+  f.downloadFails = false;
+  f.sink->Clear();
+  ASSERT_TRUE(m.RetryDownload(in.ID));
+  f.WaitSettled(in.ID);
+  EXPECT_EQ(f.Stored(in.ID).Status, "stopped");
+  EXPECT_EQ(f.Stored(in.ID).LastError, "");
+  EXPECT_EQ(f.redis->initializes, 1);
+  EXPECT_THAT(f.sink->Summary(),
+              ::testing::ElementsAre("instance:status downloading", "download:progress downloading",
+                                     "download:progress initializing", "instance:status stopped",
+                                     "download:complete"));
+  EXPECT_FALSE(m.RetryDownload(in.ID));  // nothing failed
+
+  f.redis->startFails = true;
+  EXPECT_FALSE(m.StartInstance(in.ID));
+  EXPECT_EQ(f.Stored(in.ID).LastError, "start " + in.Name + ": fork/exec: no such file");
+  f.redis->startFails = false;
+  ASSERT_TRUE(m.StartInstance(in.ID));
+  EXPECT_EQ(f.Stored(in.ID).LastError, "");
+}
+
 }  // namespace
 }  // namespace kelvarion::manager

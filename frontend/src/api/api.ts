@@ -59,6 +59,7 @@ export const api = {
   listInstances: async (): Promise<Instance[]> => (await call<Instance[] | null>('ListInstances')) ?? [],
   createInstance: (req: CreateInstanceRequest) => call<Instance>('CreateInstance', req),
   startInstance: (id: string) => call<void>('StartInstance', id),
+  retryDownload: (id: string) => call<void>('RetryDownload', id),
   stopInstance: (id: string) => call<void>('StopInstance', id),
   updateInstance: (id: string, name: string, port: number) =>
     call<void>('UpdateInstance', id, name, port),

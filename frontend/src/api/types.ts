@@ -16,6 +16,8 @@ export interface Instance {
   pid: number;
   created_at?: string;
   updated_at?: string;
+  // Why the last creation, start, stop or run failed; empty when none.
+  lastError?: string;
 }
 
 export interface ConnectionDetails {

@@ -7,7 +7,7 @@ import type { DownloadProgress, Instance, Question, ReleaseInfo } from '../api/t
 import { buildURI } from '../lib/engines';
 import { explainError, isPortConflict } from '../lib/errors';
 import { errorText, failureMessage } from '../lib/format';
-import { progressKey, type Filter } from '../lib/instances';
+import { progressAfterStatus, progressKey, type Filter } from '../lib/instances';
 import { readSkipped, startupDecision } from '../lib/update';
 import { AboutDialog } from './AboutDialog';
 import { QuestionDialog, ShellSetupDialog, type ShellTarget } from './BrowserDialogs';
@@ -41,6 +41,7 @@ export interface RowActions {
   folder: (instance: Instance) => void;
   edit: (instance: Instance) => void;
   remove: (instance: Instance) => void;
+  retryDownload: (instance: Instance) => void;
   contextMenu: (instance: Instance, x: number, y: number) => void;
 }
 
@@ -63,6 +64,9 @@ export function App() {
   const [shellTarget, setShellTarget] = useState<ShellTarget | null>(null);
 
   const [instances, setInstances] = useState<Instance[]>([]);
+  // The list as last drawn, for event handlers subscribed once.
+  const instancesRef = useRef(instances);
+  instancesRef.current = instances;
   const [loading, setLoading] = useState(true);
   const [refreshing, setRefreshing] = useState(false);
   const [filter, setFilter] = useState<Filter>('all');
@@ -133,7 +137,10 @@ export function App() {
     api.getOpenInMenuBar().then(setMinimizeToTray, (e) => console.error('minimize to tray', e));
     if (!browserMode) api.getTrayAvailable().then(setTrayAvailable, (e) => console.error('tray', e));
 
-    events.on('instance:status', (id, status) => setLocalStatus(id, status));
+    events.on('instance:status', (id, status) => {
+      setProgress((map) => progressAfterStatus(map, instancesRef.current, id, status));
+      setLocalStatus(id, status);
+    });
     events.on('instance:error', (_id, message) => {
       addToast(message, 'error');
       void loadList();
@@ -310,6 +317,16 @@ export function App() {
     void loadList();
   };
 
+  // A failed engine download tried again: the row turns "downloading" through its events.
+  const retryDownload = async (instance: Instance) => {
+    try {
+      await api.retryDownload(instance.id);
+    } catch (e) {
+      addToast(t('toasts.downloadFailed', { error: errorText(e, t) }), 'error');
+    }
+    void loadList();
+  };
+
   const remove = async (instance: Instance) => {
     try {
       await api.deleteInstance(instance.id);
@@ -420,6 +437,7 @@ export function App() {
     folder: (i) => void openFolder(i),
     edit: setEditTarget,
     remove: setDeleteTarget,
+    retryDownload: (i) => void retryDownload(i),
     contextMenu: (instance, x, y) => setMenu({ instance, x, y }),
   };
 

@@ -66,6 +66,7 @@ export const en = {
     port: 'Port {port}',
     copyURI: 'Copy URI',
     copiedURI: 'Copied URI',
+    retryDownload: 'Retry download',
     clickToCopy: 'Click to copy: {uri}',
     copyConnectionURI: 'Copy connection URI: {uri}',
     start: 'Start',
