@@ -72,7 +72,10 @@ class Crash : public ::testing::Test {
   }
   Json row(const std::string& id) const { return serve_->Call("GetInstance", Json::array({id})); }
   std::string create(const std::string& name, const std::string& engine) {
-    Json in = serve_->Call("CreateInstance", Json::array({{{"name", name}, {"engine", engine}, {"version", version(engine)}}}));
+    Json in = serve_->Call("CreateInstance", Json::array({{{"name", name},
+                                                           {"engine", engine},
+                                                           {"version", version(engine)},
+                                                           {"port", FreePort()}}}));
     settle();
     return in["id"];
   }
@@ -131,6 +134,9 @@ class Crash : public ::testing::Test {
     for (const Json& r : list) byData[fs::weakly_canonical(r["data_dir"].get<std::string>()).string()] = r;
     std::map<std::string, int> perFolder;
     for (const EngineProcess& p : EngineProcesses(root_ / "engines")) {
+      // A client tool of the killed program (its role check) is no server: it holds no
+      // data folder and ends on its own.
+      if (isTool(p)) continue;
       const auto it = byData.find(p.cwd);
       ASSERT_NE(it, byData.end()) << "a process without an owner: " << p.exe << " in " << p.cwd;
       EXPECT_EQ(++perFolder[p.cwd], 1) << "a second server on " << p.cwd;
@@ -186,7 +192,11 @@ TEST_F(Crash, KilledAtRandomPointsTheListStillShowsWhatRuns) {
     }
 
     const std::string name = fmt::format("crash-{}", trial);
-    Json call = op == "create" ? Json::array({{{"name", name}, {"engine", point.engine}, {"version", version(point.engine)}}})
+    // Ports picked free now: the engines' usual ports may be taken by other programs.
+    Json call = op == "create" ? Json::array({{{"name", name},
+                                               {"engine", point.engine},
+                                               {"version", version(point.engine)},
+                                               {"port", FreePort()}}})
                                : Json::array({target});
     const std::string method = op == "create" ? "CreateInstance" : op == "start" ? "StartInstance" : "StopInstance";
     std::thread caller([&] { (void)serve_->CallError(method, call); });
