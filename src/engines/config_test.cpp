@@ -204,7 +204,11 @@ TEST(RedisConfig, FollowsTheTemplate) {
                   "",
                   "# Disable daemonize - Kelvarion manages the process",
                   "daemonize no",
+                  "",
+                  "# Process id file (relative to the working directory), how Kelvarion knows its server",
+                  "pidfile \"../run/redis.pid\"",
               }));
+  EXPECT_TRUE(std::filesystem::is_directory(in.RunDir)) << "the pid file's folder is made";
 }
 
 TEST(ConfigComment, ANameCanNeverAddALine) {
@@ -218,7 +222,7 @@ TEST(ConfigComment, ANameCanNeverAddALine) {
       {std::make_unique<postgres::Adapter>(), "postgresql.conf", 25},
       {std::make_unique<mysql::Adapter>(), "my.cnf", 28},
       {std::make_unique<mariadb::Adapter>(), "my.cnf", 30},
-      {std::make_unique<redis::Adapter>(), "redis.conf", 19},
+      {std::make_unique<redis::Adapter>(), "redis.conf", 22},
   };
   for (const auto& c : cases) {
     domain::Instance in = box.NewInstance(c.adapter->Type(), "1", evil);

@@ -34,16 +34,28 @@ class engineRunner {
   // is not present (a download is needed).
   [[nodiscard]] virtual base::Result<std::string> EngineBinPath(
       const std::string& version) const = 0;
-  // Prepares the data folder with the engine's own tools and writes the configuration.
+  // Prepares the data folder with the engine's own tools and writes the configuration. A
+  // data folder counts as initialised only once an initialisation has completed; one cut
+  // short is built again from the start.
   [[nodiscard]] virtual base::Status Initialize(const domain::Instance& in) const = 0;
   // Whether the server answers on the instance's port now (bounded by short time-outs).
   [[nodiscard]] virtual bool IsRunning(const domain::Instance& in) const = 0;
-  // Launches the server in the background and returns at once.
+  // Launches the server in the background and returns at once. Fails with
+  // "already running (pid N)" when the instance's own server runs already: one server per
+  // data folder.
   [[nodiscard]] virtual base::Result<ProcessHandle> Start(const domain::Instance& in) const = 0;
-  // Asks the server to shut down with the engine's tool, falling back to the forced kill
-  // of in.PID. No error means the server is down.
+  // Asks the instance's own server (ServerPID) to shut down with the engine's tool, then
+  // waits for its process to end, falling back to the guarded forced kill. No error means
+  // no server of the instance runs any more; with none running it succeeds at once and
+  // contacts nothing. Fails with "server did not stop (pid N)" (or the tool's failure)
+  // when the process lives on.
   [[nodiscard]] virtual base::Status Stop(const domain::Instance& in) const = 0;
   [[nodiscard]] virtual domain::EngineType Type() const = 0;
+  // The process id of the instance's own server, 0 when none runs. A server is the
+  // instance's only when the engine's pid file in the instance's folders (or in.PID) names
+  // a live process that runs an executable of the instance's engine folder with the
+  // instance's data folder as its working folder; whatever else answers on the port is not.
+  [[nodiscard]] virtual int ServerPID(const domain::Instance& in) const = 0;
   // "port %d out of valid range" below 1024 or above 65535; "port %d is already in use"
   // when 127.0.0.1:port cannot be listened on.
   [[nodiscard]] virtual base::Status ValidatePort(int port) const = 0;

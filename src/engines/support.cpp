@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -127,25 +128,48 @@ std::string PathIn(const std::string& dir, std::string_view name) { return (fs::
 
 std::string DirOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 
-bool ForcedKill(const domain::Instance& in, const std::string& engineDir) {
-  return in.PID > 0 && process::KillIfInside(in.PID, engineDir);
+process::ServerMarks Marks(const domain::Instance& in, const std::string& engine,
+                           const std::string& pidFile) {
+  return {paths::EnginePath(engine, in.Version), in.DataDir, pidFile};
 }
 
-base::Status AdminShutdown(const domain::Instance& in, const std::string& engineDir,
-                           const base::Result<std::string>& admin, std::vector<std::string> args) {
+bool ForcedKill(int pid, const process::ServerMarks& marks) {
+  return process::SignalServer(pid, marks, SIGKILL);
+}
+
+base::Status AwaitStop(int pid, const process::ServerMarks& marks, std::chrono::milliseconds grace) {
+  if (process::WaitGone(pid, grace)) return base::Ok();
+  if (ForcedKill(pid, marks) && process::WaitGone(pid, std::chrono::seconds(2))) return base::Ok();
+  if (!process::Alive(pid)) return base::Ok();
+  return base::Fail(fmt::format("server did not stop (pid {})", pid));
+}
+
+base::Status AdminShutdown(const domain::Instance& in, const process::ServerMarks& marks,
+                           const base::Result<std::string>& admin, std::vector<std::string> args,
+                           std::chrono::milliseconds grace) {
+  const int pid = process::FindServer(marks, in.PID);
+  if (pid == 0) return base::Ok();
   if (!admin) {
-    if (ForcedKill(in, engineDir)) return base::Ok();
+    if (AwaitStop(pid, marks, std::chrono::milliseconds(0))) return base::Ok();
     return base::Fail(admin.error());
   }
   process::Output out = process::RunCapture(Command(DirOf(*admin), *admin, std::move(args)));
-  if (out.Status) return base::Ok();
-  if (out.Text.find("Can't connect") != std::string::npos || out.Text.find("refused") != std::string::npos) {
-    return base::Ok();
+  // A tool that cannot reach the server finds it closing its port, or not listening yet:
+  // it gets its time to end as after a successful request.
+  const bool unreachable = out.Text.find("Can't connect") != std::string::npos ||
+                           out.Text.find("refused") != std::string::npos;
+  if (out.Status || unreachable) return AwaitStop(pid, marks, grace);
+  // Refused otherwise while it answers: the server is ours and was asked to stop.
+  if (AwaitStop(pid, marks, std::chrono::milliseconds(0))) return base::Ok();
+  return base::Fail(base::Errorf("{} shutdown: {} ({})", fs::path(*admin).filename().string(),
+                                 out.Text, out.Status.error().message()));
+}
+
+void EndToolsOn(const std::string& engineDir, const std::string& folder) {
+  for (const int pid : process::ProcessesOn(engineDir, folder)) {
+    // Pinned and checked again by KillIfInside: the id may have been reused since the scan.
+    if (process::KillIfInside(pid, engineDir)) (void)process::WaitGone(pid, std::chrono::seconds(2));
   }
-  if (!TCPProbe(in.Port, std::chrono::milliseconds(300))) return base::Ok();
-  if (ForcedKill(in, engineDir)) return base::Ok();
-  return base::Fail(
-      base::Errorf("{} shutdown: {} ({})", fs::path(*admin).filename().string(), out.Text, out.Status.error().message()));
 }
 
 bool IsMissing(const std::string& path) {

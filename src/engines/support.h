@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "domain/domain.h"
 #include "process/fd.h"
+#include "process/identity.h"
 
 namespace kelvarion::engines {
 
@@ -53,19 +54,39 @@ struct BinLayout {
 // Whether something accepts TCP connections on 127.0.0.1:port within `timeout`.
 [[nodiscard]] bool TCPProbe(int port, std::chrono::milliseconds timeout);
 
-// The forced kill of the instance's recorded server: SIGKILL to in.PID, only when that
-// process runs an executable inside `engineDir`. Returns whether it was killed.
-bool ForcedKill(const domain::Instance& in, const std::string& engineDir);
+// What marks a process as `in`'s server: an executable inside the engine folder of the
+// instance's version, the instance's data folder as its working folder; `pidFile` is where
+// the engine records the server's process id.
+[[nodiscard]] process::ServerMarks Marks(const domain::Instance& in, const std::string& engine,
+                                         const std::string& pidFile);
+
+// The forced kill: SIGKILL to `pid`, only when that process is the instance's own server
+// (process::SignalServer). Returns whether it was sent.
+bool ForcedKill(int pid, const process::ServerMarks& marks);
+
+// The end of every stop: waits up to `grace` for the server `pid` to end once asked to,
+// then ends it with the forced kill and waits up to 2 s more. Fails with
+// "server did not stop (pid N)" when it still lives.
+[[nodiscard]] base::Status AwaitStop(int pid, const process::ServerMarks& marks,
+                                     std::chrono::milliseconds grace);
 
 // Stops a MySQL-family server with its admin tool (`admin`: the tool's path, or why it was
-// not found) run with `args` (ending in "shutdown"). The server counts as stopped when the
-// tool succeeds, when it cannot reach the server ("Can't connect", "refused"), when the
-// TCP probe finds the port closed, or when the guarded forced kill ends it. Otherwise fails
-// with "<tool name> shutdown: <tool output> (<cause>)"; without the tool and without a
-// process to kill, with why the tool was not found.
-[[nodiscard]] base::Status AdminShutdown(const domain::Instance& in, const std::string& engineDir,
+// not found) run with `args` (ending in "shutdown"). Only the instance's identified server
+// is stopped: with none running the stop succeeds at once, without contacting the port
+// (whatever answers there is not ours). After a successful tool run the server gets up to
+// `grace` to end; after a failed one it is ended at once with the forced kill. Fails with
+// "<tool name> shutdown: <tool output> (<cause>)" when the tool failed and the server lives
+// on, "server did not stop (pid N)" when the tool succeeded and it lives on, and with why
+// the tool was not found when it cannot be run and the server cannot be killed.
+[[nodiscard]] base::Status AdminShutdown(const domain::Instance& in,
+                                         const process::ServerMarks& marks,
                                          const base::Result<std::string>& admin,
-                                         std::vector<std::string> args);
+                                         std::vector<std::string> args,
+                                         std::chrono::milliseconds grace);
+
+// Ends every engine tool still busy with `folder` (process::ProcessesOn), and waits for
+// them to go: an initialisation cut short when this program was killed runs on unowned.
+void EndToolsOn(const std::string& engineDir, const std::string& folder);
 
 // Whether a file-system entry is known to be absent (the query said "no such file"), as
 // opposed to present or not knowable (permission denied, ...).

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,16 +61,22 @@ class FakeAdapter : public engines::engineRunner {
     if (initializeFails) return base::Fail("initdb failed: exit status 1\nboom");
     return base::Ok();
   }
-  bool IsRunning(const domain::Instance&) const override { return running; }
-  base::Result<engines::ProcessHandle> Start(const domain::Instance&) const override {
+  // A server that runs but does not answer yet (a dataset loading).
+  mutable std::atomic<bool> loading{false};
+  bool IsRunning(const domain::Instance&) const override { return running && !loading; }
+  base::Result<engines::ProcessHandle> Start(const domain::Instance& in) const override {
     ++starts;
     if (startFails) return base::Fail("fork/exec: no such file");
     // Slow enough that a second start of the same instance would overlap this one.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (startMakesRunning) running = true;
+    {
+      std::lock_guard lock(ownersMu_);
+      owners_.insert(in.ID);
+    }
     return engines::ProcessHandle{pid};
   }
-  base::Status Stop(const domain::Instance&) const override {
+  base::Status Stop(const domain::Instance& in) const override {
     const FakeAdapter& self = *this;
     ++self.stops;
     const int now = ++self.stopsInProgress;
@@ -92,10 +99,22 @@ class FakeAdapter : public engines::engineRunner {
       }
     }
     if (stopFails) return base::Fail("shutdown tool failed: exit status 1");
-    if (stopStopsServer) self.running = false;
+    if (stopStopsServer) {
+      self.running = false;
+      std::lock_guard lock(ownersMu_);
+      owners_.erase(in.ID);
+    }
     return base::Ok();
   }
   domain::EngineType Type() const override { return type_; }
+  // The server that answers is this instance's own unless `foreign` says it is another
+  // program's. Once instances were started through this fake, only those own one.
+  mutable std::atomic<bool> foreign{false};
+  int ServerPID(const domain::Instance& in) const override {
+    std::lock_guard lock(ownersMu_);
+    const bool owner = owners_.empty() || owners_.contains(in.ID);
+    return running && !foreign && owner ? pid.load() : 0;
+  }
   base::Status ValidatePort(int port) const override {
     if (port < 1024 || port > 65535) return base::Fail(fmt::format("port {} out of valid range", port));
     if (portConflict) return base::Fail(fmt::format("port {} is already in use", port));
@@ -108,6 +127,8 @@ class FakeAdapter : public engines::engineRunner {
 
  private:
   std::string type_;
+  mutable std::mutex ownersMu_;
+  mutable std::set<std::string> owners_;
 };
 
 struct Event {

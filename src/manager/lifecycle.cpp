@@ -147,6 +147,12 @@ base::Status Manager::startInstance(const std::string& id) {
     }
     downloaded = true;
   }
+  // One server per data folder: the instance's own server, still running from before this
+  // program was restarted or still loading, is never started a second time.
+  if (const int pid = runner->ServerPID(*in); pid > 0) {
+    adoptServer(*in, *runner, pid);
+    return Fail(fmt::format("already running (pid {})", pid));
+  }
   if (auto st = runner->ValidatePort(in->Port); !st) {
     // The binaries are in place now: leave the instance in a status the user can act on.
     if (downloaded) setStatus(id, domain::kStatusStopped, 0);
@@ -159,13 +165,17 @@ base::Status Manager::startInstance(const std::string& id) {
     setStatus(id, domain::kStatusError, 0);
     return Fail(base::Wrap(proc.error(), "start " + in->Name));
   }
+  // Stored at once: should this program end during the health wait, its next start knows
+  // the server as the instance's own.
+  in->PID = proc->PID;
+  (void)store_->UpdateStatus(id, domain::kStatusStarting, proc->PID);
   if (waitForHealth(*in, *runner)) {
     setStatus(id, domain::kStatusRunning, proc->PID);
     return base::Ok();
   }
-  // The process may still come up; the stored id lets a later stop (or the stop-all at
-  // quit) take care of it.
-  setStatus(id, domain::kStatusError, proc->PID);
+  // A server that missed its health wait is ended, so that nothing is left half-started
+  // behind an "error" row; one that cannot be ended keeps its id for a later stop.
+  setStatus(id, domain::kStatusError, endLaunched(*in, *runner));
   return Fail(fmt::format("instance {} did not become ready within timeout", in->Name));
 }
 
@@ -179,26 +189,30 @@ base::Status Manager::StopInstance(const std::string& id) {
 base::Status Manager::stopLocked(const std::string& id) {
   auto in = store_->GetInstance(id);
   if (!in) return Fail(in.error());
-  if (in->Status == domain::kStatusStopped) return base::Ok();
   const engines::engineRunner* runner = adapter(in->Engine);
+  // A "stopped" row is done with, unless its own server runs after all.
+  if (in->Status == domain::kStatusStopped && (runner == nullptr || runner->ServerPID(*in) == 0)) {
+    return base::Ok();
+  }
   if (runner == nullptr) return Fail("unknown engine: " + in->Engine);
 
   setStatus(id, domain::kStatusStopping, in->PID);
   auto st = runner->Stop(*in);
-  if (st || !runner->IsRunning(*in)) {
+  // Only the instance's own server counts: whatever else answers on the port is no reason
+  // to report a failure, and is never killed.
+  const int pid = runner->ServerPID(*in);
+  if (st || pid == 0) {
     setStatus(id, domain::kStatusStopped, 0);
     return base::Ok();
   }
-  // The stored id may by now belong to another program: the kill only ends a process
-  // that runs an executable of this instance's engine folder.
-  if (in->PID > 0 && deps_.killProcess && deps_.killProcess(in->PID, paths::EnginePath(in->Engine, in->Version))) {
+  if (deps_.killProcess && deps_.killProcess(pid, paths::EnginePath(in->Engine, in->Version))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!runner->IsRunning(*in)) {
+    if (runner->ServerPID(*in) == 0) {
       setStatus(id, domain::kStatusStopped, 0);
       return base::Ok();
     }
   }
-  setStatus(id, domain::kStatusError, in->PID);
+  setStatus(id, domain::kStatusError, pid);
   return Fail(base::Wrap(st.error(), "stop " + in->Name));
 }
 
@@ -289,7 +303,7 @@ base::Status Manager::DeleteInstance(const std::string& id) {
   if (!in) return Fail(in.error());
   const engines::engineRunner* runner = adapter(in->Engine);
   const bool running = in->Status == domain::kStatusRunning || in->Status == domain::kStatusStarting ||
-                       (runner != nullptr && runner->IsRunning(*in));
+                       (runner != nullptr && runner->ServerPID(*in) > 0);
   if (running) {
     if (auto st = stopLocked(id); !st) return Fail(base::Wrap(st.error(), "stop before delete"));
   }

@@ -124,20 +124,104 @@ TEST(Start, HealthyStartStoresThePidAndRunningStartIsANoOp) {
   EXPECT_EQ(m.StartInstance("missing").error().message(), "sql: no rows in result set");
 }
 
-TEST(Start, ServerThatNeverAnswersEndsInErrorKeepingItsPid) {
+TEST(Start, ServerThatNeverAnswersIsEndedAndEndsInError) {
+  const struct {
+    const char* name;
+    bool killWorks;
+    const char* want;
+    int wantPid;
+  } cases[] = {
+      {"the launched server is ended", true, "error", 0},
+      {"one that cannot be ended keeps its id for a stop", false, "error", 4242},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Manager& m = f.Open();
+    auto in = f.Create("redis", "Slow");
+    f.redis->loading = true;  // runs, never answers
+    f.killWorks = c.killWorks;
+    f.sink->Clear();
+    auto st = m.StartInstance(in.ID);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "instance Slow did not become ready within timeout");
+    EXPECT_THAT(f.sink->Summary(), ElementsAre("instance:status starting", "instance:status error"));
+    EXPECT_EQ(f.kills, 1);
+    const auto stored = f.Stored(in.ID);
+    EXPECT_EQ(stored.Status, c.want);
+    EXPECT_EQ(stored.PID, c.wantPid);
+    EXPECT_EQ(stored.CountsAsRunning(), c.wantPid > 0);
+  }
+}
+
+TEST(Start, TheLaunchedServersIdIsStoredBeforeItAnswers) {
   Fixture f;
   Manager& m = f.Open();
-  auto in = f.Create("redis", "Slow");
-  f.redis->startMakesRunning = false;
-  f.sink->Clear();
+  auto in = f.Create("redis", "Loading");
+  f.redis->loading = true;
+  std::thread starter([&] { (void)m.StartInstance(in.ID); });
+  domain::Instance seen;
+  for (int i = 0; i < 200; ++i) {
+    seen = f.Stored(in.ID);
+    if (seen.PID != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  starter.join();
+  EXPECT_EQ(seen.Status, "starting");
+  EXPECT_EQ(seen.PID, 4242);
+}
+
+TEST(Start, AnOwnServerRunningAlreadyIsNeverStartedTwice) {
+  const struct {
+    const char* name;
+    const char* stored;
+    bool loading;
+    const char* want;
+  } cases[] = {
+      {"answers", "stopped", false, "running"},
+      {"still loading", "error", true, "starting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Manager& m = f.Open();
+    auto in = f.Create("redis", "Twice");
+    ASSERT_TRUE(m.StartInstance(in.ID));
+    ASSERT_TRUE(f.m->GetInstance(in.ID));
+    // The row lost track of its server (a crash of this program in the wrong moment).
+    auto st = store::Store::Open(paths::AppDataRoot());
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->UpdateStatus(in.ID, c.stored, 0));
+    f.redis->loading = c.loading;
+    f.redis->portConflict = true;  // the server holds the port
+    f.sink->Clear();
+    auto started = m.StartInstance(in.ID);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "already running (pid 4242)");
+    EXPECT_EQ(f.redis->starts, 1);
+    EXPECT_EQ(f.Stored(in.ID).Status, c.want);
+    EXPECT_EQ(f.Stored(in.ID).PID, 4242);
+    f.redis->running = false;  // let a background wait for the loading server end
+  }
+}
+
+TEST(Start, AForeignServerOnThePortIsAPortConflict) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis", "R");
+  f.redis->running = true;
+  f.redis->foreign = true;
+  f.redis->portConflict = true;
   auto st = m.StartInstance(in.ID);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "instance Slow did not become ready within timeout");
-  EXPECT_THAT(f.sink->Summary(), ElementsAre("instance:status starting", "instance:status error"));
-  const auto stored = f.Stored(in.ID);
-  EXPECT_EQ(stored.Status, "error");
-  EXPECT_EQ(stored.PID, 4242);
-  EXPECT_TRUE(stored.CountsAsRunning());
+  EXPECT_EQ(st.error().message(), "port conflict: port " + std::to_string(in.Port) + " is already in use");
+  EXPECT_EQ(f.Stored(in.ID).Status, "stopped");
+
+  // Neither a stop nor a delete touches it.
+  ASSERT_TRUE(m.StopInstance(in.ID));
+  ASSERT_TRUE(m.DeleteInstance(in.ID));
+  EXPECT_EQ(f.redis->stops, 0);
+  EXPECT_EQ(f.kills, 0);
 }
 
 TEST(Start, LaunchFailureAndPortConflict) {

@@ -115,18 +115,9 @@ void Manager::reconcileOnStartup() {
   if (!list) return;
   for (const domain::Instance& in : *list) {
     const engines::engineRunner* runner = adapter(in.Engine);
-    if (in.Status == domain::kStatusRunning || in.Status == domain::kStatusStarting ||
-        in.Status == domain::kStatusStopping) {
-      if (runner == nullptr || !runner->IsRunning(in)) {
-        (void)store_->UpdateStatus(in.ID, domain::kStatusStopped, 0);
-      } else if (in.Status != domain::kStatusRunning) {
-        (void)store_->UpdateStatus(in.ID, domain::kStatusRunning, in.PID);
-      }
-    } else if (in.Status == domain::kStatusStopped) {
-      if (runner != nullptr && runner->IsRunning(in)) {
-        (void)store_->UpdateStatus(in.ID, domain::kStatusRunning, in.PID);
-      }
-    } else if (in.Status == domain::kStatusDownloading) {
+    if (in.Status != domain::kStatusDownloading) {
+      reconcileServer(in, runner);
+    } else {
       if (runner != nullptr && runner->EngineBinPath(in.Version)) {
         reinitialise(in, runner);
       } else {

@@ -209,6 +209,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Status startInstance(const std::string& id);
   [[nodiscard]] base::Status stopLocked(const std::string& id);
   [[nodiscard]] bool waitForHealth(const domain::Instance& in, const engines::engineRunner& runner);
+  // Server identity (servers.cpp). The instance's own server `pid` found running: stores
+  // "running" when it answers, else "starting" with a background wait for it to answer.
+  void adoptServer(const domain::Instance& in, const engines::engineRunner& runner, int pid);
+  // Start-up reconciliation of an instance that is not being created.
+  void reconcileServer(const domain::Instance& in, const engines::engineRunner* runner);
+  // Waits in the background until the adopted server `pid` answers (→ "running"), ends
+  // (→ "stopped") or keeps silent too long (→ "error" with its id).
+  void awaitReady(const std::string& id, int pid);
+  // Ends the server a failed start launched (in.PID); returns the id still to be stored:
+  // 0 once it is gone, its id when it could not be ended.
+  [[nodiscard]] int endLaunched(const domain::Instance& in, const engines::engineRunner& runner);
   [[nodiscard]] std::string disambiguateName(const std::string& wanted);
   [[nodiscard]] std::set<int> bookedPorts(const std::string& excludeID);
 

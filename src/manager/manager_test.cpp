@@ -32,7 +32,7 @@ void storeRow(const std::string& id, const std::string& engine, const std::strin
   ASSERT_TRUE((*st)->SaveInstance(in));
 }
 
-TEST(ManagerCore, ReconcileBringsStoredStatusesInLineWithWhatAnswers) {
+TEST(ManagerCore, ReconcileBringsStoredStatusesInLineWithTheInstancesOwnServers) {
   Fixture f;
   ASSERT_TRUE(paths::EnsureDirectories());
   storeRow("gone", "postgresql", "running", 11);
@@ -44,6 +44,8 @@ TEST(ManagerCore, ReconcileBringsStoredStatusesInLineWithWhatAnswers) {
   storeRow("init-fails", "mysql", "downloading", 0);
   storeRow("no-binaries", "postgresql", "downloading", 0);
   storeRow("was-error", "postgresql", "error", 16);
+  storeRow("foreign-running", "mariadb", "running", 17);
+  storeRow("foreign-stopped", "mariadb", "stopped", 0);
 
   f.pg->running = false;
   f.pg->binPresent = false;
@@ -53,6 +55,11 @@ TEST(ManagerCore, ReconcileBringsStoredStatusesInLineWithWhatAnswers) {
   mysql->initializeFails = true;
   deps.adapters["mysql"] = mysql;
   f.redis->initializeDelayMs = 300;
+  // Something answers on the MariaDB rows' ports, but it is no server of theirs.
+  auto mariadb = std::make_shared<testing::FakeAdapter>("mariadb");
+  mariadb->running = true;
+  mariadb->foreign = true;
+  deps.adapters["mariadb"] = mariadb;
   auto m = Manager::New(f.sink, deps);
   ASSERT_TRUE(m) << m.error().message();
   f.m = *m;
@@ -66,9 +73,19 @@ TEST(ManagerCore, ReconcileBringsStoredStatusesInLineWithWhatAnswers) {
     const char* status;
     int pid;
   } want[] = {
-      {"gone", "stopped", 0},          {"stale-stopping", "stopped", 0},    {"unknown-engine", "stopped", 0},
-      {"answers", "running", 14},      {"answers-starting", "running", 15}, {"half-made", "stopped", 0},
-      {"init-fails", "error", 0},      {"no-binaries", "error", 0},         {"was-error", "error", 16},
+      {"gone", "stopped", 0},
+      {"stale-stopping", "stopped", 0},
+      {"unknown-engine", "stopped", 0},
+      // The identified server's id replaces the stored one.
+      {"answers", "running", 4242},
+      {"answers-starting", "running", 4242},
+      {"half-made", "stopped", 0},
+      {"init-fails", "error", 0},
+      {"no-binaries", "error", 0},
+      // The id outlived its server: nothing is left for a stop to end.
+      {"was-error", "error", 0},
+      {"foreign-running", "stopped", 0},
+      {"foreign-stopped", "stopped", 0},
   };
   for (const auto& w : want) {
     auto in = (*m)->GetInstance(w.id);
@@ -95,6 +112,30 @@ TEST(ManagerCore, ReconcileBringsStoredStatusesInLineWithWhatAnswers) {
   EXPECT_THAT(byInstance["half-made"], ElementsAre(R"(instance:status ["half-made","stopped"])"));
   EXPECT_EQ(byInstance["redis"].size(), 2u);  // initializing, then download:complete
   EXPECT_EQ(byInstance.size(), 5u) << ::testing::PrintToString(byInstance);
+}
+
+TEST(ManagerCore, AnOwnServerStillLoadingIsStartingUntilItAnswers) {
+  Fixture f;
+  ASSERT_TRUE(paths::EnsureDirectories());
+  storeRow("loading", "redis", "stopped", 0);
+  storeRow("dies", "postgresql", "running", 0);
+  f.redis->running = true;
+  f.redis->loading = true;
+  f.pg->running = true;
+  f.pg->loading = true;
+  Manager& m = f.Open();
+  EXPECT_EQ(f.Stored("loading").Status, "starting");
+  EXPECT_EQ(f.Stored("loading").PID, 4242);
+  EXPECT_EQ(f.Stored("dies").Status, "starting");
+
+  f.redis->loading = false;  // the dataset is loaded
+  f.pg->running = false;     // the server ended while loading
+  ASSERT_TRUE(f.sink->WaitFor("instance:status", 2));
+  EXPECT_EQ(f.Stored("loading").Status, "running");
+  EXPECT_EQ(f.Stored("loading").PID, 4242);
+  EXPECT_EQ(f.Stored("dies").Status, "stopped");
+  EXPECT_EQ(f.Stored("dies").PID, 0);
+  (void)m;
 }
 
 TEST(ManagerCore, EventsWithoutSinkAreDroppedAndAFailingSinkNeverReachesTheCaller) {

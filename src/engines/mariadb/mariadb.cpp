@@ -26,6 +26,16 @@ std::string pluginDir(const std::string& baseDir) {
   return fs::is_directory(dir, ec) ? dir : "";
 }
 
+// The server's own record of its process id (the "pid-file" line of my.cnf).
+std::string pidFile(const domain::Instance& inst) { return PathIn(inst.RunDir, "mariadbd.pid"); }
+
+process::ServerMarks marks(const domain::Instance& inst) {
+  return Marks(inst, domain::kMariaDB, pidFile(inst));
+}
+
+// How long a server asked to shut down gets to end before the forced kill.
+constexpr std::chrono::milliseconds kStopTime{10000};
+
 }  // namespace
 
 std::string ConfigText(const domain::Instance& inst, const std::string& baseDir) {
@@ -72,7 +82,7 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       "{socket}\n",
       fmt::arg("name", CommentText(inst.Name)), fmt::arg("port", inst.Port),
       fmt::arg("base", baseDir), fmt::arg("data", inst.DataDir),
-      fmt::arg("pid", PathIn(inst.RunDir, "mariadbd.pid")), fmt::arg("socket", socketLine),
+      fmt::arg("pid", pidFile(inst)), fmt::arg("socket", socketLine),
       fmt::arg("plugin", pluginLine), fmt::arg("messages", messagesLine),
       fmt::arg("log", PathIn(inst.LogDir, "mariadb.log")));
 }
@@ -167,14 +177,27 @@ base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return w
 
 namespace {
 
-void writeUpgradeInfo(const domain::Instance& inst) {
-  (void)WriteTextFile(PathIn(inst.DataDir, "mariadb_upgrade_info"), inst.Version + "-MariaDB\n");
+// Written last by every initialisation, so it also marks one that was completed.
+constexpr const char* kDoneMark = "mariadb_upgrade_info";
+
+base::Status writeUpgradeInfo(const domain::Instance& inst) {
+  return WriteTextFile(PathIn(inst.DataDir, kDoneMark), inst.Version + "-MariaDB\n");
+}
+
+bool initialized(const domain::Instance& inst) {
+  return Exists(PathIn(inst.DataDir, "mysql")) && Exists(PathIn(inst.DataDir, kDoneMark));
 }
 
 }  // namespace
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
-  if (Exists(PathIn(inst.DataDir, "mysql"))) return base::Ok();
+  if (initialized(inst)) return base::Ok();
+  // Cut short (this program killed meanwhile): the install run may still be busy with the
+  // folder, unowned. It is ended, and the folder built again from the start. A server of
+  // this instance is never taken for such a run.
+  if (const int running = ServerPID(inst); running > 0)
+    return base::Fail(base::Errorf("already running (pid {})", running));
+  EndToolsOn(paths::EnginePath(domain::kMariaDB, inst.Version), inst.DataDir);
   std::error_code ec;
   fs::remove_all(inst.DataDir, ec);
   if (auto made = MkdirAll(inst.DataDir, 0750); !made)
@@ -194,8 +217,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
                                     "--auth-root-authentication-method=normal"});
     cmd.Env = PrepareEnv(*binDir, {"MYSQL_HOME=" + inst.ConfigDir});
     if (process::RunCapture(cmd).Status) {
-      writeUpgradeInfo(inst);
-      return base::Ok();
+      return writeUpgradeInfo(inst);
     }
   }
   // The install tool is missing or failed: its output is of no use, and what it left in the
@@ -236,12 +258,13 @@ base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst,
     return base::Fail(base::Errorf("mariadbd --bootstrap failed: {}\n{}",
                                    out.Status.error().message(), out.Text));
   }
-  writeUpgradeInfo(inst);
-  return base::Ok();
+  return writeUpgradeInfo(inst);
 }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  if (IsMissing(PathIn(inst.DataDir, "mysql"))) {
+  if (const int running = ServerPID(inst); running > 0)
+    return base::Fail(base::Errorf("already running (pid {})", running));
+  if (IsMissing(PathIn(inst.DataDir, "mysql")) || IsMissing(PathIn(inst.DataDir, kDoneMark))) {
     if (auto init = Initialize(inst); !init)
       return base::Fail(base::Wrap(init.error(), "auto-initialize mariadb"));
   }
@@ -260,9 +283,13 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   return ProcessHandle{*pid};
 }
 
+int Adapter::ServerPID(const domain::Instance& inst) const {
+  return process::FindServer(marks(inst), inst.PID);
+}
+
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  return AdminShutdown(inst, paths::EnginePath(domain::kMariaDB, inst.Version), binExe(inst.Version, "mariadb-admin"),
-                       {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"});
+  return AdminShutdown(inst, marks(inst), binExe(inst.Version, "mariadb-admin"),
+                       {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}, kStopTime);
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const { return TCPProbe(inst.Port, 300ms); }

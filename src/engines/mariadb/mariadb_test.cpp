@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
+#include "process/process.h"
 #include "support/engine_mirror.h"
 #include "support/test_support.h"
 
@@ -116,11 +118,25 @@ TEST_F(MariaDBFake, NoSQLScriptsMeansNoBootstrapRun) {
   EXPECT_EQ(recorded("mariadbd.args"), "<none>");
 }
 
-TEST_F(MariaDBFake, StopUsesTCPAndTakesCantConnectAsStopped) {
-  script("mariadb-admin",
-         "echo \"mariadb-admin: connect to server at '127.0.0.1' failed\"\n"
-         "echo \"error: 'Can't connect to server on '127.0.0.1' (111)'\"\nexit 1\n");
+TEST_F(MariaDBFake, StopAsksOnlyTheInstancesOwnServerOverTCP) {
+  // Nothing of the instance's runs: the stop contacts nothing.
+  script("mariadb-admin", "exit 1\n");
   ASSERT_TRUE(adapter_.Stop(in_));
+  EXPECT_EQ(recorded("mariadb-admin.args"), "<none>");
+
+  // Its server: a stand-in working in the data folder and named by the pid file. The tool
+  // reaches it over TCP (here: ends it) and the stop waits for it to be gone.
+  fs::create_directories(in_.DataDir);
+  fs::copy_file("/bin/sleep", engine_ / "bin" / "standin");
+  auto server = process::Launch({(engine_ / "bin" / "standin").string(), {"60"}, process::Environ(), in_.DataDir});
+  ASSERT_TRUE(server);
+  testing::WriteFile(fs::path(in_.RunDir) / "mariadbd.pid", std::to_string(*server) + "\n");
+  for (int i = 0; i < 200 && adapter_.ServerPID(in_) != *server; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(adapter_.ServerPID(in_), *server);
+  script("mariadb-admin", "kill $(head -n 1 \"" + in_.RunDir + "/mariadbd.pid\")\n");
+  ASSERT_TRUE(adapter_.Stop(in_));
+  EXPECT_FALSE(process::Alive(*server));
   EXPECT_EQ(recorded("mariadb-admin.args"), "--protocol=tcp\n-u\nroot\n-h\n127.0.0.1\n-P\n" +
                                                 std::to_string(in_.Port) + "\nshutdown\n");
   EXPECT_EQ(recorded("mariadb-admin.home"), "-\n") << "the stop tool gets no MYSQL_HOME of its own";

@@ -25,6 +25,16 @@ std::vector<std::string> serverEnv(const std::string& binDir, const domain::Inst
   return PrepareEnv(binDir, {"MYSQL_HOME=" + inst.ConfigDir});
 }
 
+// The server's own record of its process id (the "pid-file" line of my.cnf).
+std::string pidFile(const domain::Instance& inst) { return PathIn(inst.RunDir, "mysqld.pid"); }
+
+process::ServerMarks marks(const domain::Instance& inst) {
+  return Marks(inst, domain::kMySQL, pidFile(inst));
+}
+
+// How long a server asked to shut down gets to end before the forced kill.
+constexpr std::chrono::milliseconds kStopTime{10000};
+
 }  // namespace
 
 std::string ConfigText(const domain::Instance& inst, const std::string& baseDir) {
@@ -60,7 +70,7 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       "\n"
       "[client]\n"
       "port = {}\n",
-      CommentText(inst.Name), inst.Port, baseLine, inst.DataDir, PathIn(inst.RunDir, "mysqld.pid"),
+      CommentText(inst.Name), inst.Port, baseLine, inst.DataDir, pidFile(inst),
       socketLine, PathIn(inst.LogDir, "mysql.log"), inst.Port);
 }
 
@@ -128,6 +138,8 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
+  if (const int running = ServerPID(inst); running > 0)
+    return base::Fail(base::Errorf("already running (pid {})", running));
   if (IsMissing(PathIn(inst.DataDir, "mysql"))) {
     if (auto init = Initialize(inst); !init)
       return base::Fail(base::Wrap(init.error(), "auto-initialize mysql"));
@@ -146,9 +158,13 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   return ProcessHandle{*pid};
 }
 
+int Adapter::ServerPID(const domain::Instance& inst) const {
+  return process::FindServer(marks(inst), inst.PID);
+}
+
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  return AdminShutdown(inst, paths::EnginePath(domain::kMySQL, inst.Version), binExe(inst.Version, "mysqladmin"),
-                       {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"});
+  return AdminShutdown(inst, marks(inst), binExe(inst.Version, "mysqladmin"),
+                       {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}, kStopTime);
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const { return TCPProbe(inst.Port, 300ms); }

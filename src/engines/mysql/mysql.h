@@ -23,6 +23,7 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Result<ProcessHandle> Start(const domain::Instance& in) const override;
   [[nodiscard]] base::Status Stop(const domain::Instance& in) const override;
   [[nodiscard]] domain::EngineType Type() const override;
+  [[nodiscard]] int ServerPID(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
 

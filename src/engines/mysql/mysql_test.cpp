@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using testing::EngineSandbox;
 using testing::EnvGuard;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ServerGuard;
 using ::testing::StartsWith;
 
@@ -101,54 +102,49 @@ TEST_F(MySQLFake, StopToolFailingWhileTheServerAnswers) {
   ServerGuard server(adapter_, in_);
   ASSERT_TRUE(server.StartAndWait(10));
   env_.Set("FAKE_MYSQLADMIN", "fail");
-  const std::string want =
-      "mysqladmin shutdown: mysqladmin: shutdown failed; error: 'Access denied; you need the "
-      "SHUTDOWN "
-      "privilege'\n (exit status 1)";
 
-  // Without a recorded process id there is nothing to kill.
-  domain::Instance noPid = server.instance();
-  noPid.PID = 0;
-  auto stopped = adapter_.Stop(noPid);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), want);
-
-  // A recorded id that now belongs to another program is left alone.
+  // The recorded id now belongs to another program: it is left alone, and the server named
+  // by its pid file is the one the forced kill ends.
   auto stranger = process::Launch(process::Command{"/bin/sleep", {"30"}, process::Environ(), ""});
   ASSERT_TRUE(stranger);
   domain::Instance reused = server.instance();
   reused.PID = *stranger;
-  stopped = adapter_.Stop(reused);
+  auto stopped = adapter_.Stop(reused);
   const bool strangerAlive = process::Alive(*stranger);
   ::kill(*stranger, SIGKILL);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), want);
+  ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_TRUE(strangerAlive);
-  EXPECT_TRUE(adapter_.IsRunning(server.instance()));
-
-  // The server's own id: the forced kill ends it.
-  ASSERT_TRUE(adapter_.Stop(server.instance()));
-  for (int i = 0; i < 100 && process::Alive(server.pid()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(process::Alive(server.pid()));
+  EXPECT_FALSE(adapter_.IsRunning(server.instance()));
+}
+
+TEST_F(MySQLFake, AnythingElseOnThePortIsNeverStopped) {
+  ServerGuard server(adapter_, in_);
+  ASSERT_TRUE(server.StartAndWait(10));
+  // Another instance on the same port finds a server answering, but not its own: its stop
+  // contacts nothing.
+  domain::Instance other = box_.NewInstance(domain::kMySQL, "8.4.2", "other");
+  other.Port = in_.Port;
+  other.PID = server.pid();
+  EXPECT_EQ(adapter_.ServerPID(other), 0);
+  ASSERT_TRUE(adapter_.Stop(other));
+  EXPECT_THAT(calls(), Not(HasSubstr("mysqladmin")));
+  EXPECT_TRUE(adapter_.IsRunning(server.instance()));
+  EXPECT_EQ(adapter_.ServerPID(in_), server.pid());
 }
 
 TEST_F(MySQLFake, VanishedEngineFolder) {
   ServerGuard server(adapter_, in_);
   ASSERT_TRUE(server.StartAndWait(10));
   fs::remove_all(engine_);
-  const std::string lookup = "mysql 8.4.2 binaries not found at " + engine_.string();
 
+  // Known by its pid file, the server is ended without its stop tool.
   domain::Instance noPid = server.instance();
   noPid.PID = 0;
-  auto stopped = adapter_.Stop(noPid);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), lookup);
-
-  ASSERT_TRUE(adapter_.Stop(server.instance()));
-  for (int i = 0; i < 100 && process::Alive(server.pid()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(adapter_.Stop(noPid));
   EXPECT_FALSE(process::Alive(server.pid()));
+  // Nothing runs any more: nothing to stop, even without the tool.
+  EXPECT_TRUE(adapter_.Stop(noPid));
 
   // The configuration is still written, without the base-folder line.
   ASSERT_TRUE(adapter_.WriteConfig(in_));

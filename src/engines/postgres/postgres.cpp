@@ -1,8 +1,12 @@
 #include "engines/postgres/postgres.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "base/files.h"
+#include "base/quote.h"
 #include "engines/env.h"
 #include "engines/support.h"
 #include "manifest/manifest.h"
@@ -16,13 +20,38 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const BinLayout kLayout{{"postgres"}, {"bin", "pgsql/bin", ""}};
+// Where initdb builds a new cluster: the data folder appears only once it is complete.
+constexpr std::string_view kInitSuffix = ".init";
 
+std::string pidFile(const domain::Instance& inst) { return PathIn(inst.DataDir, "postmaster.pid"); }
 
-bool serverDownText(const std::string& out) {
-  for (const char* s : {"not running", "No such process", "PID file", "does not exist"}) {
-    if (out.find(s) != std::string::npos) return true;
+process::ServerMarks marks(const domain::Instance& inst) {
+  return Marks(inst, domain::kPostgreSQL, pidFile(inst));
+}
+
+// Whether a live server has its process file in the data folder and says there that it is
+// not ready yet (or no longer): "starting" or "stopping" on line 8, or no such line yet.
+bool notReadyYet(const domain::Instance& inst) {
+  auto text = base::ReadFile(pidFile(inst));
+  if (!text || !process::Alive(process::ReadPidFile(pidFile(inst)))) return false;
+  size_t at = 0;
+  for (int line = 1; line < 8 && at != std::string::npos; ++line) {
+    at = text->find('\n', at);
+    if (at != std::string::npos) ++at;
   }
-  return false;
+  if (at == std::string::npos) return true;
+  std::string state = text->substr(at, text->find('\n', at) - at);
+  while (!state.empty() && state.back() == ' ') state.pop_back();
+  return state != "ready" && state != "standby";
+}
+
+// Removes the server's process file unless it names a live process: a live server's file
+// is what keeps a second server off the same data folder.
+void removeStalePidFile(const domain::Instance& inst) {
+  const int pid = process::ReadPidFile(pidFile(inst));
+  if (pid > 0 && process::Alive(pid)) return;
+  std::error_code ec;
+  fs::remove(pidFile(inst), ec);
 }
 
 }  // namespace
@@ -106,17 +135,42 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (Exists(PathIn(inst.DataDir, "PG_VERSION"))) return base::Ok();
-  if (auto made = MkdirAll(inst.DataDir, 0700); !made)
+  // initdb fills a folder beside the data folder, which takes the data folder's name only
+  // once the cluster is complete: a cluster cut short (this program killed meanwhile) is
+  // never taken for a working one, and is built again from the start. Its initdb may still
+  // be running, unowned: it is ended first.
+  const std::string building = inst.DataDir + std::string(kInitSuffix);
+  const std::string engineDir = paths::EnginePath(domain::kPostgreSQL, inst.Version);
+  std::error_code ec;
+  // Files of someone else's in the data folder are never replaced.
+  if (fs::is_directory(inst.DataDir, ec) && !fs::is_empty(inst.DataDir, ec)) {
+    return base::Fail(
+        base::Errorf("initdb failed: data directory {} exists but is not empty\n", base::Quote(inst.DataDir)));
+  }
+  EndToolsOn(engineDir, building);
+  fs::remove_all(building, ec);
+  if (auto made = MkdirAll(building, 0700); !made)
     return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
   auto initdb = binExe(inst.Version, "initdb");
-  if (!initdb) return base::Fail(initdb.error());
+  if (!initdb) {
+    fs::remove_all(building, ec);
+    return base::Fail(initdb.error());
+  }
   process::Command cmd = Command(
       DirOf(*initdb), *initdb,
-      {"-D", inst.DataDir, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"});
+      {"-D", building, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"});
   process::Output out = process::RunCapture(cmd);
-  if (!out.Status)
+  if (!out.Status) {
+    fs::remove_all(building, ec);
     return base::Fail(
         base::Errorf("initdb failed: {}\n{}", out.Status.error().message(), out.Text));
+  }
+  fs::remove(inst.DataDir, ec);  // an empty folder only
+  if (::rename(building.c_str(), inst.DataDir.c_str()) != 0) {
+    const int err = errno;
+    fs::remove_all(building, ec);
+    return base::Fail(base::Errorf("initdb failed: rename {}: {}\n", building, base::ErrnoText(err)));
+  }
   return writeConfig(inst);
 }
 
@@ -137,6 +191,8 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
+  if (const int running = ServerPID(inst); running > 0)
+    return base::Fail(base::Errorf("already running (pid {})", running));
   if (IsMissing(PathIn(inst.DataDir, "PG_VERSION"))) {
     if (auto init = Initialize(inst); !init)
       return base::Fail(base::Wrap(init.error(), "auto-initialize postgresql"));
@@ -171,41 +227,59 @@ void Adapter::ensureRoles(const domain::Instance& inst) const {
   auto exe = binExe(inst.Version, "createuser");
   if (!exe) return;
   const std::string port = std::to_string(inst.Port);
-  for (const auto& [as, role] : {std::pair{"dev", "postgres"}, std::pair{"postgres", "dev"}}) {
-    (void)process::Run(
-        Command(DirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", port, "-U", as, "-s", role}));
+  // Clusters are made with the superuser "postgres": it connects, to its own database, and
+  // "dev" is made only when missing, so that no check leaves an error in the server's log.
+  // Without psql to ask, "dev" is asked for all the same.
+  if (auto psql = binExe(inst.Version, "psql"); psql && Exists(*psql)) {
+    process::Output roles = process::RunCapture(
+        Command(DirOf(*psql), *psql,
+                {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-d", "postgres", "-XAtc",
+                 "SELECT rolname FROM pg_roles WHERE rolname = 'dev'"}));
+    if (!roles.Status || roles.Text.find("dev") != std::string::npos) return;
   }
+  (void)process::Run(
+      Command(DirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-s", "dev"}));
+}
+
+int Adapter::ServerPID(const domain::Instance& inst) const {
+  return process::FindServer(marks(inst), inst.PID);
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  const std::string engineDir = paths::EnginePath(domain::kPostgreSQL, inst.Version);
-  const std::string pidFile = PathIn(inst.DataDir, "postmaster.pid");
-  std::error_code ec;
+  const process::ServerMarks m = marks(inst);
+  const int pid = process::FindServer(m, inst.PID);
+  if (pid == 0) {
+    removeStalePidFile(inst);
+    return base::Ok();
+  }
   auto pgCtl = binExe(inst.Version, "pg_ctl");
   if (!pgCtl) {
-    if (!ForcedKill(inst, engineDir)) return base::Fail(pgCtl.error());
-    fs::remove(pidFile, ec);
+    if (!AwaitStop(pid, m, 0ms)) return base::Fail(pgCtl.error());
+    removeStalePidFile(inst);
     return base::Ok();
   }
   process::Output out = process::RunCapture(
       Command(DirOf(*pgCtl), *pgCtl, {"stop", "-D", inst.DataDir, "-m", "fast", "-w"}));
-  if (out.Status) return base::Ok();
-  if (serverDownText(out.Text) || !IsRunning(inst)) {
-    fs::remove(pidFile, ec);
-    return base::Ok();
+  // pg_ctl waited for the server's file to go; its process ends a moment later. A tool that
+  // found no server, or failed otherwise, leaves ours to the forced kill.
+  auto stopped = AwaitStop(pid, m, out.Status ? 5000ms : 0ms);
+  if (!stopped) {
+    if (out.Status) return stopped;
+    return base::Fail(base::Errorf("pg_ctl stop: {} ({})", out.Text, out.Status.error().message()));
   }
-  if (ForcedKill(inst, engineDir)) {
-    fs::remove(pidFile, ec);
-    return base::Ok();
-  }
-  return base::Fail(base::Errorf("pg_ctl stop: {} ({})", out.Text, out.Status.error().message()));
+  removeStalePidFile(inst);
+  return base::Ok();
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {
+  // Every connection made while the server starts up or shuts down leaves a FATAL line in
+  // its log; its process file tells the same without one.
+  if (notReadyYet(inst)) return false;
   auto exe = binExe(inst.Version, "pg_isready");
   if (!exe) return tcpProbe(inst.Port);
-  return process::Run(
-             Command(DirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", std::to_string(inst.Port)}))
+  return process::Run(Command(DirOf(*exe), *exe,
+                              {"-h", "127.0.0.1", "-p", std::to_string(inst.Port), "-U", "postgres",
+                               "-d", "postgres"}))
       .has_value();
 }
 

@@ -25,6 +25,7 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Result<ProcessHandle> Start(const domain::Instance& in) const override;
   [[nodiscard]] base::Status Stop(const domain::Instance& in) const override;
   [[nodiscard]] domain::EngineType Type() const override;
+  [[nodiscard]] int ServerPID(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
 
@@ -32,8 +33,9 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
                                                  const std::string& tool) const;
   [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;
-  // Waits (up to 25 probes 200 ms apart) for the server, then creates whichever of the
-  // superuser roles "postgres" and "dev" is missing. Failures are silent.
+  // Waits (up to 25 probes 200 ms apart) for the server, then creates the superuser role
+  // "dev" when it is missing (the cluster's own superuser "postgres" connects). Failures
+  // are silent.
   void ensureRoles(const domain::Instance& in) const;
   [[nodiscard]] bool tcpProbe(int port) const;
 };

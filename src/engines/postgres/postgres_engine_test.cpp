@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "engines/env.h"
 #include "engines/postgres/postgres.h"
 #include "process/process.h"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::EngineMirror;
 using testing::EngineSandbox;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ServerGuard;
 using ::testing::StartsWith;
 
@@ -124,8 +126,18 @@ TEST_P(PostgresVersions, InitializeStartProbeRolesAndStop) {
   ASSERT_TRUE(pg_.Stop(server.instance()));
   EXPECT_TRUE(waitGone(server.pid()));
   EXPECT_FALSE(pg_.IsRunning(server.instance()));
-  EXPECT_THAT(base::ReadFile(in.LogDir + "/server.log").value_or(""),
-              HasSubstr("ready to accept connections"));
+  EXPECT_EQ(pg_.ServerPID(server.instance()), 0);
+
+  // A second start finds both roles: neither start, its probes nor its role checks leave an
+  // error in the server's log.
+  ServerGuard again(pg_, in);
+  ASSERT_TRUE(again.StartAndWait(30));
+  std::this_thread::sleep_for(1s);  // the role task's check
+  ASSERT_TRUE(pg_.Stop(again.instance()));
+  const std::string log = base::ReadFile(in.LogDir + "/server.log").value_or("");
+  EXPECT_THAT(log, HasSubstr("ready to accept connections"));
+  EXPECT_THAT(log, Not(HasSubstr("FATAL")));
+  EXPECT_THAT(log, Not(HasSubstr("ERROR")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, PostgresVersions, ::testing::Values("17.0", "16.4", "15.1"),
@@ -140,15 +152,15 @@ TEST_F(Postgres, InitdbRefusesANonEmptyFolder) {
   testing::WriteFile(in.DataDir + "/notes.txt", "mine");
   auto init = pg_.Initialize(in);
   ASSERT_FALSE(init);
-  EXPECT_THAT(init.error().message(), StartsWith("initdb failed: exit status 1\n"));
-  EXPECT_THAT(init.error().message(), HasSubstr("exists but is not empty"));
+  const std::string want = "initdb failed: data directory " + base::Quote(in.DataDir) + " exists but is not empty\n";
+  EXPECT_EQ(init.error().message(), want);
   EXPECT_EQ(base::ReadFile(in.DataDir + "/notes.txt").value_or(""), "mine");
   EXPECT_FALSE(fs::exists(in.ConfigDir + "/postgresql.conf"));
+  EXPECT_FALSE(fs::exists(in.DataDir + ".init"));
 
   auto start = pg_.Start(in);
   ASSERT_FALSE(start);
-  EXPECT_THAT(start.error().message(),
-              StartsWith("auto-initialize postgresql: initdb failed: exit status 1\n"));
+  EXPECT_EQ(start.error().message(), "auto-initialize postgresql: " + want);
 }
 
 TEST_F(Postgres, StopToolFailingWhileTheServerAnswers) {
@@ -159,34 +171,23 @@ TEST_F(Postgres, StopToolFailingWhileTheServerAnswers) {
   fs::rename(pgCtl, engine_ / "bin" / "pg_ctl.real");
   testing::WriteFile(pgCtl, "#!/bin/sh\necho 'pg_ctl: server does not shut down' >&2\nexit 1\n");
   fs::permissions(pgCtl, fs::perms::owner_all);
-  const std::string want = "pg_ctl stop: pg_ctl: server does not shut down\n (exit status 1)";
 
-  domain::Instance noPid = server.instance();
-  noPid.PID = 0;
-  auto stopped = pg_.Stop(noPid);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), want);
-
-  // The recorded id now belongs to another program: it is left alone.
+  // The recorded id now belongs to another program: that one is left alone, and the server
+  // named by its process file is the one ended.
   auto stranger = process::Launch(process::Command{"/bin/sleep", {"30"}, process::Environ(), ""});
   ASSERT_TRUE(stranger);
   domain::Instance reused = server.instance();
   reused.PID = *stranger;
-  stopped = pg_.Stop(reused);
+  EXPECT_EQ(pg_.ServerPID(reused), server.pid());
+  auto stopped = pg_.Stop(reused);
   const bool strangerAlive = process::Alive(*stranger);
   ::kill(*stranger, SIGKILL);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), want);
+  ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_TRUE(strangerAlive);
-  EXPECT_TRUE(pg_.IsRunning(server.instance()));
-  EXPECT_TRUE(fs::exists(in.DataDir + "/postmaster.pid"));
-
-  // The server's own id: killed, and its stale process file removed.
-  ASSERT_TRUE(pg_.Stop(server.instance()));
   EXPECT_TRUE(waitGone(server.pid()));
   EXPECT_FALSE(fs::exists(in.DataDir + "/postmaster.pid"));
 
-  // The real tool finding no such process counts as stopped, and the stale file goes.
+  // A process file naming a process that is gone: nothing runs, the stale file goes.
   fs::rename(engine_ / "bin" / "pg_ctl.real", pgCtl);
   int ghost = 4194000;
   while (::kill(ghost, 0) == 0 || errno != ESRCH) --ghost;
@@ -197,6 +198,53 @@ TEST_F(Postgres, StopToolFailingWhileTheServerAnswers) {
   EXPECT_FALSE(fs::exists(in.DataDir + "/postmaster.pid"));
 }
 
+TEST_F(Postgres, OneServerPerDataFolder) {
+  domain::Instance in = box_.NewInstance(domain::kPostgreSQL, "16.4");
+  ServerGuard server(pg_, in);
+  ASSERT_TRUE(server.StartAndWait(30));
+  // Another port, the same data folder (the row lost its id): refused before any launch.
+  domain::Instance again = in;
+  again.PID = 0;
+  again.Port = testing::FreePort();
+  auto second = pg_.Start(again);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "already running (pid " + std::to_string(server.pid()) + ")");
+  EXPECT_EQ(pg_.ServerPID(again), server.pid());
+  // The same engine's server of another instance is not this one's.
+  domain::Instance neighbour = box_.NewInstance(domain::kPostgreSQL, "16.4");
+  neighbour.PID = server.pid();
+  EXPECT_EQ(pg_.ServerPID(neighbour), 0);
+  ASSERT_TRUE(pg_.Stop(neighbour)) << "nothing of the neighbour's runs";
+  EXPECT_TRUE(pg_.IsRunning(server.instance()));
+  EXPECT_TRUE(fs::exists(in.DataDir + "/postmaster.pid"));
+}
+
+TEST_F(Postgres, AnInterruptedInitialisationIsRedoneFromTheStart) {
+  domain::Instance in = box_.NewInstance(domain::kPostgreSQL, "16.4");
+  // What a killed creation leaves: a half-built cluster, and its tool still at work there.
+  const fs::path building = in.DataDir + ".init";
+  fs::create_directories(building);
+  testing::WriteFile(building / "PG_VERSION", "16\n");
+  fs::copy_file("/bin/sleep", engine_ / "bin" / "initdb-leftover");
+  auto leftover = process::Launch(
+      process::Command{(engine_ / "bin" / "initdb-leftover").string(), {"60"}, process::Environ(), building.string()});
+  ASSERT_TRUE(leftover);
+  for (int i = 0; i < 200 && !fs::equivalent(fs::read_symlink("/proc/" + std::to_string(*leftover) + "/cwd"), building); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(fs::exists(in.DataDir + "/PG_VERSION")) << "not taken for a cluster";
+
+  auto init = pg_.Initialize(in);
+  const bool leftoverAlive = process::Alive(*leftover);
+  ::kill(*leftover, SIGKILL);
+  ASSERT_TRUE(init) << init.error().message();
+  EXPECT_FALSE(leftoverAlive);
+  EXPECT_FALSE(fs::exists(building));
+  EXPECT_TRUE(fs::exists(in.DataDir + "/global/pg_control"));
+  ServerGuard server(pg_, in);
+  ASSERT_TRUE(server.StartAndWait(30));
+  EXPECT_EQ(psql(engine_, in, "select 1"), "1\n");
+}
+
 TEST_F(Postgres, VanishedEngineFolder) {
   domain::Instance in = box_.NewInstance(domain::kPostgreSQL, "16.4");
   ServerGuard server(pg_, in);
@@ -204,14 +252,10 @@ TEST_F(Postgres, VanishedEngineFolder) {
   fs::remove_all(engine_);
 
   EXPECT_TRUE(pg_.IsRunning(server.instance())) << "falls back to the TCP probe";
+  // Known by its process file without a recorded id, the server is ended by the forced kill.
   domain::Instance noPid = server.instance();
   noPid.PID = 0;
-  auto stopped = pg_.Stop(noPid);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(),
-            "postgresql 16.4 binaries not found at " + engine_.string() + " (download first)");
-
-  ASSERT_TRUE(pg_.Stop(server.instance()));
+  ASSERT_TRUE(pg_.Stop(noPid));
   EXPECT_TRUE(waitGone(server.pid()));
   EXPECT_FALSE(fs::exists(in.DataDir + "/postmaster.pid"));
   for (int i = 0; i < 100 && pg_.IsRunning(server.instance()); ++i)

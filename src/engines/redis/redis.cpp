@@ -22,16 +22,20 @@ const BinLayout kLayout{{"redis-server"}, {"bin", ""}};
 constexpr auto kTimeout = 300ms;
 
 
-// Polls the probe until the server is gone (true) or `limit` has passed. The gap is short:
-// a server usually closes its port within milliseconds of the shutdown, and a coarse gap
-// would make every stop cost a whole gap.
-bool waitDown(const Adapter& a, const domain::Instance& inst, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (a.IsRunning(inst)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
+std::string pidFile(const domain::Instance& inst) { return PathIn(inst.RunDir, "redis.pid"); }
+
+process::ServerMarks marks(const domain::Instance& inst) {
+  return Marks(inst, domain::kRedis, pidFile(inst));
+}
+
+// A value in double quotes as the server's configuration reader takes it.
+std::string configQuoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
-  return true;
+  return out + "\"";
 }
 
 }  // namespace
@@ -56,8 +60,11 @@ std::string ConfigText(const domain::Instance& inst) {
       "logfile \"\"\n"
       "\n"
       "# Disable daemonize - Kelvarion manages the process\n"
-      "daemonize no\n",
-      CommentText(inst.Name), inst.Port);
+      "daemonize no\n"
+      "\n"
+      "# Process id file (relative to the working directory), how Kelvarion knows its server\n"
+      "pidfile {}\n",
+      CommentText(inst.Name), inst.Port, configQuoted(RelativeOrClean(pidFile(inst), inst.DataDir)));
 }
 
 std::string ConfigArgument(const domain::Instance& inst) {
@@ -92,7 +99,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
-  for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.DataDir}) {
+  for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.DataDir, &inst.RunDir}) {
     if (auto made = MkdirAll(*dir, 0755); !made)
       return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
   }
@@ -102,6 +109,8 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
+  if (const int running = ServerPID(inst); running > 0)
+    return base::Fail(base::Errorf("already running (pid {})", running));
   if (IsMissing(PathIn(inst.ConfigDir, "redis.conf"))) {
     if (auto init = Initialize(inst); !init)
       return base::Fail(base::Wrap(init.error(), "auto-initialize redis"));
@@ -120,14 +129,22 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   return ProcessHandle{*pid};
 }
 
+int Adapter::ServerPID(const domain::Instance& inst) const {
+  return process::FindServer(marks(inst), inst.PID);
+}
+
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  if (auto cli = binExe(inst.Version, "redis-cli")) {
+  const process::ServerMarks m = marks(inst);
+  const int pid = process::FindServer(m, inst.PID);
+  if (pid == 0) return base::Ok();
+  // The request may be refused (a password set since the start); the process ending is
+  // what counts, and the forced kill loses nothing "nosave" would have kept.
+  auto cli = binExe(inst.Version, "redis-cli");
+  if (cli) {
     (void)process::Run(
         Command(DirOf(*cli), *cli, {"-p", std::to_string(inst.Port), "shutdown", "nosave"}));
-    if (waitDown(*this, inst, 3s)) return base::Ok();
   }
-  if (ForcedKill(inst, paths::EnginePath(domain::kRedis, inst.Version))) waitDown(*this, inst, 2s);
-  return base::Ok();
+  return AwaitStop(pid, m, cli ? 3000ms : 0ms);
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {

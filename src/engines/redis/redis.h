@@ -1,8 +1,10 @@
 // The Redis adapter. Redis needs no data-folder initialisation: Initialize creates the
 // folders and writes redis.conf. The server runs in DataDir, where it keeps its snapshot,
 // and logs to standard output (the console log). The health probe is a PING in the Redis
-// protocol; Stop asks "redis-cli shutdown nosave", waits for the port to fall silent and
-// falls back to the forced kill. Stop always succeeds.
+// protocol. The server records its process id in RunDir/redis.pid, by which, with its
+// executable and working folder, it is known as the instance's own; Stop asks
+// "redis-cli shutdown nosave", waits for that process to end and falls back to the forced
+// kill.
 //
 // Stateless: one object serves every instance from any thread (see engines/engine.h).
 #pragma once
@@ -24,6 +26,7 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Result<ProcessHandle> Start(const domain::Instance& in) const override;
   [[nodiscard]] base::Status Stop(const domain::Instance& in) const override;
   [[nodiscard]] domain::EngineType Type() const override;
+  [[nodiscard]] int ServerPID(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
 

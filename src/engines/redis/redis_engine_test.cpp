@@ -93,15 +93,50 @@ TEST_F(Redis, VanishedEngineFolderFallsBackToTheForcedKill) {
   ASSERT_TRUE(server.StartAndWait(20));
   fs::remove_all(engine_);
 
-  // Without a recorded id the server is left running, and still reported stopped.
+  // Known by its pid file even without a recorded id, the server is ended by the kill.
   domain::Instance noPid = server.instance();
   noPid.PID = 0;
+  EXPECT_EQ(redis_.ServerPID(noPid), server.pid());
   EXPECT_TRUE(redis_.Stop(noPid));
-  EXPECT_TRUE(redis_.IsRunning(server.instance()));
-
-  EXPECT_TRUE(redis_.Stop(server.instance()));
   EXPECT_TRUE(waitGone(server.pid()));
   EXPECT_FALSE(redis_.IsRunning(server.instance()));
+}
+
+TEST_F(Redis, APasswordSetAtRunTimeStillEndsInAVerifiedStop) {
+  domain::Instance in = box_.NewInstance(domain::kRedis, version_);
+  ServerGuard server(redis_, in);
+  ASSERT_TRUE(server.StartAndWait(20));
+  EXPECT_TRUE(fs::exists(in.RunDir + "/redis.pid"));
+  EXPECT_EQ(cli(in, {"CONFIG", "SET", "requirepass", "secret"}), "OK\n");
+  EXPECT_FALSE(redis_.IsRunning(server.instance())) << "no PONG without the password";
+  EXPECT_EQ(redis_.ServerPID(server.instance()), server.pid());
+
+  ASSERT_TRUE(redis_.Stop(server.instance()));
+  EXPECT_FALSE(process::Alive(server.pid()));
+  EXPECT_EQ(redis_.ServerPID(server.instance()), 0);
+}
+
+TEST_F(Redis, OnlyTheInstancesOwnServerIsStartedOnceAndStopped) {
+  domain::Instance in = box_.NewInstance(domain::kRedis, version_);
+  ServerGuard server(redis_, in);
+  ASSERT_TRUE(server.StartAndWait(20));
+  domain::Instance lost = in;
+  lost.PID = 0;
+  auto second = redis_.Start(lost);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "already running (pid " + std::to_string(server.pid()) + ")");
+
+  // A Redis of the same engine folder on another instance's port, not started for it.
+  domain::Instance other = box_.NewInstance(domain::kRedis, version_, "other");
+  other.Port = in.Port;
+  ASSERT_TRUE(redis_.WriteConfig(other));
+  EXPECT_TRUE(redis_.IsRunning(other)) << "it answers on the port";
+  EXPECT_EQ(redis_.ServerPID(other), 0) << "but it is not the other instance's";
+  other.PID = server.pid();
+  EXPECT_EQ(redis_.ServerPID(other), 0) << "not even with its id recorded";
+  ASSERT_TRUE(redis_.Stop(other));
+  EXPECT_TRUE(process::Alive(server.pid()));
+  EXPECT_EQ(cli(in, {"PING"}), "PONG\n");
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 //     creates <datadir>/mysql (datadir read from F); with FAKE_MYSQLD=fail-init it prints
 //     an error and exits with 1 instead.
 // mysqld --defaults-file=F
-//     listens on 127.0.0.1:<port from F>, says so on standard output, and ends when a
-//     client sends "shutdown".
+//     works in <datadir>, writes its id to <pid-file>, listens on 127.0.0.1:<port from F>,
+//     says so on standard output, and ends (removing the pid file) when a client sends
+//     "shutdown".
 // mysqladmin ... -P <port> shutdown
 //     sends "shutdown" and waits until the port is closed; prints a "Can't connect" error
 //     (exit 1) when nothing listens; with FAKE_MYSQLADMIN=fail it prints other output and
@@ -103,6 +104,14 @@ int mysqld(const std::vector<std::string>& args) {
     std::fprintf(stderr, "[ERROR] cannot listen on port %d\n", port);
     return 1;
   }
+  // As the real server: the data folder becomes the working folder, and the process id
+  // goes to the pid file until the server shuts down.
+  const std::string pidFile = option(defaults, "pid-file");
+  if (::chdir(option(defaults, "datadir").c_str()) != 0) {
+    std::fprintf(stderr, "[ERROR] cannot change to the data directory\n");
+    return 1;
+  }
+  if (!pidFile.empty()) std::ofstream(pidFile) << ::getpid() << '\n';
   std::printf("fake mysqld ready for connections on port %d\n", port);
   std::fflush(stdout);
   while (true) {
@@ -113,6 +122,7 @@ int mysqld(const std::vector<std::string>& args) {
     ::close(conn);
     if (n > 0 && std::strncmp(buf, "shutdown", 8) == 0) {
       ::close(fd);
+      if (!pidFile.empty()) ::unlink(pidFile.c_str());
       std::printf("fake mysqld shutting down\n");
       return 0;
     }
