@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "engines/env.h"
+#include "engines/installations.h"
 #include "engines/support.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -139,10 +140,10 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
       {"mariadb", "mysql"}};
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  const std::string first = PathIn(*dir, tool);
+  const std::string first = ToolIn(*dir, tool);
   if (Exists(first)) return first;
   if (auto older = kOlderName.find(tool); older != kOlderName.end()) {
-    const std::string second = PathIn(*dir, older->second);
+    const std::string second = ToolIn(*dir, older->second);
     if (Exists(second)) return second;
   }
   return first;
@@ -261,7 +262,7 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  return AdminShutdown(inst, paths::EnginePath(domain::kMariaDB, inst.Version), binExe(inst.Version, "mariadb-admin"),
+  return AdminShutdown(inst, EngineFolder(domain::kMariaDB, inst.Version), binExe(inst.Version, "mariadb-admin"),
                        {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"});
 }
 

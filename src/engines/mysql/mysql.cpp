@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "engines/env.h"
+#include "engines/installations.h"
 #include "engines/support.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -81,7 +82,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return PathIn(*dir, tool);
+  return ToolIn(*dir, tool);
 }
 
 base::Result<std::string> Adapter::engineBaseDir(const std::string& version) const {
@@ -147,7 +148,7 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  return AdminShutdown(inst, paths::EnginePath(domain::kMySQL, inst.Version), binExe(inst.Version, "mysqladmin"),
+  return AdminShutdown(inst, EngineFolder(domain::kMySQL, inst.Version), binExe(inst.Version, "mysqladmin"),
                        {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"});
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engines/env.h"
+#include "engines/installations.h"
 #include "engines/support.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -101,7 +102,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return PathIn(*dir, tool);
+  return ToolIn(*dir, tool);
 }
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
@@ -178,7 +179,7 @@ void Adapter::ensureRoles(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  const std::string engineDir = paths::EnginePath(domain::kPostgreSQL, inst.Version);
+  const std::string engineDir = EngineFolder(domain::kPostgreSQL, inst.Version);
   const std::string pidFile = PathIn(inst.DataDir, "postmaster.pid");
   std::error_code ec;
   auto pgCtl = binExe(inst.Version, "pg_ctl");

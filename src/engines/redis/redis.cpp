@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engines/env.h"
+#include "engines/installations.h"
 #include "engines/support.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -80,7 +81,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return PathIn(*dir, tool);
+  return ToolIn(*dir, tool);
 }
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
@@ -126,7 +127,7 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
         Command(DirOf(*cli), *cli, {"-p", std::to_string(inst.Port), "shutdown", "nosave"}));
     if (waitDown(*this, inst, 3s)) return base::Ok();
   }
-  if (ForcedKill(inst, paths::EnginePath(domain::kRedis, inst.Version))) waitDown(*this, inst, 2s);
+  if (ForcedKill(inst, EngineFolder(domain::kRedis, inst.Version))) waitDown(*this, inst, 2s);
   return base::Ok();
 }
 
