@@ -18,6 +18,11 @@ struct Manager::downloadJob {
 };
 
 base::Status Manager::DownloadEngine(const domain::EngineType& engine, const std::string& version) {
+  if (engines::IsSystemVersion(version)) {
+    // An installed engine comes from the system's packages; nothing can bring it back here.
+    return Fail(fmt::format("{} {} is no longer installed on this system; reinstall it with your package manager",
+                            engine, version));
+  }
   const manifest::ManifestPtr held = CurrentManifest();
   if (!held) return Fail("manifest not loaded; check network connection");
   const std::string key = engine + ":" + version;
