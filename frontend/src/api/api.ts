@@ -70,6 +70,12 @@ export const api = {
   installUpdate: () => call<void>('InstallUpdate'),
   openURL: (url: string) => call<void>('OpenURL', url),
   confirmAndQuit: () => call<void>('ConfirmAndQuit'),
+  // Why each engine cannot be added ("" when it can), by engine.
+  engineAvailability: async (): Promise<Record<string, string>> =>
+    (await call<Record<string, string> | null>('EngineAvailability')) ?? {},
+  refreshEngines: () => call<void>('RefreshEngines'),
+  getManifestURL: () => call<string>('GetManifestURL'),
+  setManifestURL: (url: string) => call<void>('SetManifestURL', url),
 };
 
 export type Api = typeof api;

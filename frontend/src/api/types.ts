@@ -81,6 +81,9 @@ export interface EventArgs {
   'download:complete': [engine: string, version: string];
   'download:error': [engine: string, version: string, message: string];
   'update:progress': [progress: UpdateProgress];
+  // The version lists changed: a fresh manifest, or a new look at the installed engines.
+  'manifest:refreshed': [];
+  'engines:discovered': [];
 }
 export type EventName = keyof EventArgs;
 export const EVENT_NAMES: EventName[] = [
@@ -90,4 +93,6 @@ export const EVENT_NAMES: EventName[] = [
   'download:complete',
   'download:error',
   'update:progress',
+  'manifest:refreshed',
+  'engines:discovered',
 ];

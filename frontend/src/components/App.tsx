@@ -13,6 +13,8 @@ import { ContextMenu, type MenuTarget } from './ContextMenu';
 import { DeleteDialog } from './DeleteDialog';
 import { EditDialog } from './EditDialog';
 import { EmptyState } from './EmptyState';
+import { useEngineSources } from './engineSources';
+import { reasonFor } from '../lib/availability';
 import { Header } from './Header';
 import { InstanceList } from './InstanceList';
 import { LogsDialog } from './LogsDialog';
@@ -46,6 +48,8 @@ export function App() {
   tRef.current = t;
   const theme = useTheme();
   const { toasts, addToast, removeToast } = useToasts();
+  // Before the start-up effect below, so its events are subscribed before the page says ready.
+  const sources = useEngineSources();
 
   const [instances, setInstances] = useState<Instance[]>([]);
   const [loading, setLoading] = useState(true);
@@ -245,6 +249,12 @@ export function App() {
       return;
     }
     if (creating.current) return;
+    // An engine the application cannot run here is not created only to fail.
+    const reason = reasonFor(sources.availability, engine);
+    if (reason) {
+      addToast(reason, 'error');
+      return;
+    }
     creating.current = true;
     setAddMenuOpen(false);
     setCreatingEngine(engine);
@@ -331,7 +341,14 @@ export function App() {
       </div>
     );
   } else if (instances.length === 0) {
-    main = <EmptyState creatingEngine={creatingEngine} onQuickAdd={quickAdd} onCustom={openCustom} />;
+    main = (
+      <EmptyState
+        creatingEngine={creatingEngine}
+        onQuickAdd={quickAdd}
+        onCustom={openCustom}
+        availability={sources.availability}
+      />
+    );
   } else {
     main = (
       <InstanceList
@@ -345,6 +362,7 @@ export function App() {
         onQuickAdd={quickAdd}
         onCustom={openCustom}
         actions={actions}
+        availability={sources.availability}
       />
     );
   }
@@ -355,7 +373,10 @@ export function App() {
         dark={theme.dark}
         onToggleTheme={theme.toggle}
         refreshing={refreshing}
-        onRefresh={() => void loadList(true)}
+        onRefresh={() => {
+          sources.refresh();
+          void loadList(true);
+        }}
         release={release}
         mandatory={mandatory}
         onAbout={() => setAboutOpen(true)}
@@ -389,6 +410,8 @@ export function App() {
           addToast(t('toasts.createdSuccess'), 'success');
         }}
         onError={(text) => addToast(text, 'error')}
+        availability={sources.availability}
+        versionsEpoch={sources.epoch}
       />
       <EditDialog
         instance={editTarget}

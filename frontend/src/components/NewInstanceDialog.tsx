@@ -3,7 +3,7 @@
 import { Check } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api/api';
-import { DIALOG_ORDER, ENGINES, presentation } from '../lib/engines';
+import { DIALOG_ORDER, ENGINES, presentation, versionLabel } from '../lib/engines';
 import { errorText } from '../lib/format';
 import { useT } from './texts';
 import {
@@ -24,11 +24,17 @@ export function NewInstanceDialog({
   onClose,
   onCreated,
   onError,
+  availability = {},
+  versionsEpoch = 0,
 }: {
   open: boolean;
   onClose: () => void;
   onCreated: (id: string) => void;
   onError: (text: string) => void;
+  // Why each engine cannot be added ("" or missing when it can).
+  availability?: Record<string, string>;
+  // Changes whenever the application's version lists changed.
+  versionsEpoch?: number;
 }) {
   const t = useT();
   const [engine, setEngine] = useState('postgresql');
@@ -71,6 +77,23 @@ export function NewInstanceDialog({
       (e) => console.error('suggest port', e),
     );
   }, [open, engine]);
+
+  // The application's version lists changed while the dialog is open: offer the new list,
+  // keeping the chosen version when it is still there.
+  useEffect(() => {
+    if (!open || versionsEpoch === 0) return;
+    const seq = fillSeq.current;
+    api.availableVersions(engine).then(
+      (list) => {
+        if (seq !== fillSeq.current) return;
+        setVersions(list);
+        setVersion((v) => (list.includes(v) ? v : (list[0] ?? 'latest')));
+      },
+      (e) => console.error('available versions', e),
+    );
+  }, [versionsEpoch]);
+
+  const unavailable = availability[engine] ?? '';
 
   // The port check: 200 ms after the last change, dropped when another change comes.
   useEffect(() => {
@@ -141,6 +164,15 @@ export function NewInstanceDialog({
 
         <div class="flex flex-col gap-4 px-5 py-4">
           <ErrorBanner text={error} />
+          {unavailable && (
+            <p
+              id="engine-unavailable"
+              role="status"
+              class="rounded-lg border border-line bg-raised px-3 py-2 text-[12.5px] text-muted"
+            >
+              {unavailable}
+            </p>
+          )}
 
           <div>
             <FieldLabel>{t('modals.newService.database')}</FieldLabel>
@@ -196,7 +228,7 @@ export function NewInstanceDialog({
               >
                 {versions.map((v) => (
                   <option key={v} value={v}>
-                    {presentation(engine).label} {v}
+                    {presentation(engine).label} {versionLabel(v)}
                   </option>
                 ))}
               </select>
@@ -244,7 +276,7 @@ export function NewInstanceDialog({
             id="btn-confirm-create-service"
             type="submit"
             class={buttonClass.primary}
-            disabled={creating || !portFree}
+            disabled={creating || !portFree || unavailable !== ''}
           >
             {creating ? (
               <>
