@@ -168,11 +168,15 @@ TEST(EngineSources, RefreshRetriesAFailedManifestAndLooksForEnginesAgain) {
 TEST(EngineSources, TheManifestAddressSetting) {
   Fixture f;
   Deps deps = f.MakeDeps();
-  std::mutex mu;
-  std::vector<std::string> asked;
-  deps.fetchManifest = [&](const std::string& url) -> base::Result<manifest::ManifestPtr> {
-    std::lock_guard lock(mu);
-    asked.push_back(url);
+  // Shared with the manager's background refreshes, which may outlive this scope.
+  struct Asked {
+    std::mutex mu;
+    std::vector<std::string> urls;
+  };
+  auto asked = std::make_shared<Asked>();
+  deps.fetchManifest = [asked](const std::string& url) -> base::Result<manifest::ManifestPtr> {
+    std::lock_guard lock(asked->mu);
+    asked->urls.push_back(url);
     return parsed(kFetched);
   };
   auto made = Manager::New(f.sink, deps);
@@ -186,8 +190,8 @@ TEST(EngineSources, TheManifestAddressSetting) {
   EXPECT_EQ(m.GetManifestURL(), "https://mirror.example.test/manifest.json");
   ASSERT_TRUE(f.sink->WaitFor("manifest:refreshed", 2));
   {
-    std::lock_guard lock(mu);
-    EXPECT_THAT(asked, ElementsAre("", "https://mirror.example.test/manifest.json"));
+    std::lock_guard lock(asked->mu);
+    EXPECT_THAT(asked->urls, ElementsAre("", "https://mirror.example.test/manifest.json"));
   }
   auto refused = m.SetManifestURL("ftp://mirror/manifest.json");
   ASSERT_FALSE(refused);
@@ -196,6 +200,7 @@ TEST(EngineSources, TheManifestAddressSetting) {
   EXPECT_EQ(m.GetManifestURL(), "https://mirror.example.test/manifest.json");
   ASSERT_TRUE(m.SetManifestURL(""));
   EXPECT_EQ(m.GetManifestURL(), "");
+  ASSERT_TRUE(f.sink->WaitFor("manifest:refreshed", 3));
 }
 
 }  // namespace

@@ -132,9 +132,17 @@ TEST_P(SystemEngines, LifeCycleLeavesTheInstallationAsItWas) {
   EXPECT_TRUE(out.Status) << out.Text;
   EXPECT_EQ(out.Text, c.answer);
 
-  ASSERT_TRUE(m->StopInstance(created->ID));
+  const int pid = m->GetInstance(created->ID)->PID;
+  ASSERT_GT(pid, 0);
+  auto stopped = m->StopInstance(created->ID);
+  ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(m->GetInstance(created->ID)->Status, domain::kStatusStopped);
-  ASSERT_TRUE(m->DeleteInstance(created->ID));
+  // MariaDB's admin tool answers before the server has finished exiting (and removing its
+  // files); the delete below would race it.
+  for (int i = 0; i < 400 && process::Alive(pid); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(process::Alive(pid));
+  auto deleted = m->DeleteInstance(created->ID);
+  ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_FALSE(fs::exists(paths::InstancePath(created->ID)));
   EXPECT_FALSE(fs::exists(paths::EnginePath(c.engine, created->Version))) << "nothing was unpacked";
 
