@@ -113,7 +113,9 @@ base::Result<std::shared_ptr<manager::Manager>> App::getMgr() {
 
 bool App::beforeClose() {
   if (isQuitting_) return false;
-  if (GetOpenInMenuBar()) {
+  // Hiding without a tray to come back from would look like the program vanished: then
+  // closing asks as with the setting off.
+  if (GetOpenInMenuBar() && GetTrayAvailable()) {
     NotifyMinimizedToTray();
     if (auto s = shell()) s->HideWindow();
     return true;
@@ -196,6 +198,14 @@ void App::Quit() {
       base::LogWarn("graceful shutdown exceeded 25s deadline; forcing process exit");
       exit(1);
     }).detach();
+    // Calls in flight (a download, a health wait, a creation job) end now instead of
+    // holding up the shell's quit, and no server is launched from here on.
+    std::shared_ptr<manager::Manager> m;
+    {
+      std::lock_guard lock(mu_);
+      m = mgr_;
+    }
+    if (m) m->BeginQuit();
     if (std::shared_ptr<Shell> s = shell()) {
       s->Quit();
     } else {
@@ -210,6 +220,7 @@ void App::shutdown() {
     std::lock_guard lock(mu_);
     if (std::shared_ptr<Shell> s = shell()) s->QuitTray();
     if (mgr_) {
+      mgr_->BeginQuit();
       manager::StopAllResults r = mgr_->StopAllWithResults();
       if (!r.status) base::LogWarn("shutdown completed with errors: {}", r.status.error().message());
       for (const auto& res : r.results) {

@@ -121,12 +121,14 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   add("DownloadEngine", {S, S}, [&a](const Json& x) { return fromStatus(a.DownloadEngine(str(x, 0), str(x, 1))); });
   add("DownloadUpdate", {}, [&a](const Json&) { return a.DownloadUpdate(), ok(); });
   add("EngineAvailability", {}, [&a](const Json&) { return fromResult(a.EngineAvailability()); });
+  add("EngineBinFolder", {S}, [&a](const Json& x) { return fromResult(a.EngineBinFolder(str(x, 0))); });
   add("GetAppVersion", {}, [&a](const Json&) { return ok(a.GetAppVersion()); });
   add("GetInstance", {S}, [&a](const Json& x) { return fromResult(a.GetInstance(str(x, 0))); });
   add("GetLaunchOnLogin", {}, [&a](const Json&) { return ok(a.GetLaunchOnLogin()); });
   add("GetLogs", {S, I}, [&a](const Json& x) { return fromResult(a.GetLogs(str(x, 0), num(x, 1))); });
   add("GetManifestURL", {}, [&a](const Json&) { return fromResult(a.GetManifestURL()); });
   add("GetOpenInMenuBar", {}, [&a](const Json&) { return ok(a.GetOpenInMenuBar()); });
+  add("GetTrayAvailable", {}, [&a](const Json&) { return ok(a.GetTrayAvailable()); });
   add("GetUpdateProgress", {}, [&a](const Json&) { return ok(updater::ToJson(a.GetUpdateProgress())); });
   add("InstallUpdate", {}, [&a](const Json&) { return fromStatus(a.InstallUpdate()); });
   add("IsQuitting", {}, [&a](const Json&) { return ok(a.IsQuitting()); });
@@ -138,6 +140,7 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   add("OpenURL", {S}, [&a](const Json& x) { return fromStatus(a.OpenURL(str(x, 0))); });
   add("Quit", {}, [&a](const Json&) { return a.Quit(), ok(); });
   add("RefreshEngines", {}, [&a](const Json&) { return fromStatus(a.RefreshEngines()); });
+  add("RetryDownload", {S}, [&a](const Json& x) { return fromStatus(a.RetryDownload(str(x, 0))); });
   add("SetLaunchOnLogin", {B}, [&a](const Json& x) { return fromStatus(a.SetLaunchOnLogin(x[0].get<bool>())); });
   add("SetManifestURL", {S}, [&a](const Json& x) { return fromStatus(a.SetManifestURL(str(x, 0))); });
   add("SetOpenInMenuBar", {B}, [&a](const Json& x) { return fromStatus(a.SetOpenInMenuBar(x[0].get<bool>())); });

@@ -67,7 +67,7 @@ TEST(Bindings, ResultsAndErrorsInTheirJsonForm) {
   const CallResult created = x.call("CreateInstance", R"([{"name": "Cache", "engine": "redis", "port": 27001}])");
   ASSERT_EQ(created.kind, Kind::kOk) << created.message;
   EXPECT_EQ(created.value["status"], "downloading");
-  EXPECT_EQ(created.value["version"], "7.0.0");
+  EXPECT_EQ(created.value["version"], "7.0.15");  // the first Linux build of the built-in copy
   const std::string id = created.value["id"];
   x.f.WaitSettled(id);
 

@@ -62,6 +62,15 @@ base::Status App::OpenDataDir(const std::string& id) {
   return forward([&](manager::Manager& m) { return m.OpenDataDir(id); });
 }
 
+base::Result<std::string> App::EngineBinFolder(const std::string& id) {
+  return forward([&](manager::Manager& m) { return m.EngineBinFolder(id); });
+}
+
+bool App::GetTrayAvailable() {
+  std::shared_ptr<Shell> s = shell();
+  return s && s->TrayAvailable();
+}
+
 base::Status App::OpenTerminal(const std::string& id) {
   return forward([&](manager::Manager& m) { return m.OpenTerminal(id); });
 }
@@ -90,6 +99,10 @@ base::Status App::SetOpenInMenuBar(bool enabled) {
 
 base::Status App::StartAll() {
   return forward([&](manager::Manager& m) { return m.StartAll(); });
+}
+
+base::Status App::RetryDownload(const std::string& id) {
+  return forward([&](manager::Manager& m) { return m.RetryDownload(id); });
 }
 
 base::Status App::StartInstance(const std::string& id) {

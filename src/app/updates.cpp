@@ -1,6 +1,9 @@
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
+#include "base/log.h"
 #include "version/version.h"
 
 namespace kelvarion::app {
@@ -37,15 +40,34 @@ updater::UpdateProgress App::GetUpdateProgress() {
 }
 
 base::Status App::InstallUpdate() {
-  isQuitting_ = true;  // no confirmation and no hiding to the tray may intervene now
+  // Nothing is stopped for an installer that is missing or that nothing here could open.
+  auto package = updater::ReadyUpdatePackage();
+  if (!package) return base::Fail(package.error());
+  const bool wasQuitting = isQuitting_.exchange(true);  // no question, no hiding to the tray now
   std::shared_ptr<manager::Manager> m;
   {
     std::lock_guard lock(mu_);
     m = mgr_;
   }
-  if (m) (void)m->StopAllWithResults();
+  std::vector<std::string> stopped;
+  if (m) {
+    for (const auto& r : m->StopAllWithResults().results) {
+      if (r.Success) stopped.push_back(r.InstanceID);
+    }
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (auto st = updater::ApplyUpdate(); !st) return st;
+  if (auto st = updater::ApplyUpdate(*package); !st) {
+    // Nothing was started, so the program stays as it was before the attempt: its
+    // instances run again, and closing the window and the tray behave as usual.
+    for (const std::string& id : stopped) {
+      if (auto started = m->StartInstance(id); !started) {
+        base::LogWarn("restart {} after the failed update: {}", id, started.error().message());
+      }
+    }
+    isQuitting_ = wasQuitting;
+    emitUpdateProgress(updater::GetCurrentProgress());
+    return st;
+  }
   std::thread([self = shared_from_this()] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     self->Quit();

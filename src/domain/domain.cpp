@@ -22,6 +22,7 @@ Json ToJson(const Instance& in) {
       {"pid", in.PID},
       {"created_at", base::FormatRFC3339(in.CreatedAt)},
       {"updated_at", base::FormatRFC3339(in.UpdatedAt)},
+      {"lastError", in.LastError},
   };
 }
 

@@ -46,6 +46,9 @@ struct Instance {
   int PID = 0;
   base::Time CreatedAt;
   base::Time UpdatedAt;
+  // Why the last creation, start, stop or run of the server failed; empty when none
+  // since the last successful creation or start.
+  std::string LastError;
 
   // "running", "starting" or "stopping", or "error" with a process id: a server may be
   // up, so stop-all and the quit prompt must include it.

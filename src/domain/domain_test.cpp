@@ -24,12 +24,16 @@ Instance sample() {
 }
 
 TEST(DomainJson, InstanceHasEveryKeyInOrder) {
-  EXPECT_EQ(ToJson(sample()).dump(),
-            R"({"id":"0b6f2c4e-9a51-4c1d-8f0e-3a2b1c0d9e8f","name":"Postgres 16",)"
-            R"("engine":"postgresql","version":"16.4","port":5432,"status":"running",)"
-            R"("data_dir":"/d/instances/x/data","config_dir":"/d/instances/x/config",)"
-            R"("log_dir":"/d/instances/x/logs","run_dir":"/d/instances/x/run","pid":4242,)"
-            R"("created_at":"2025-03-01T09:30:00.12Z","updated_at":"2025-03-01T09:31:00Z"})");
+  EXPECT_EQ(
+      ToJson(sample()).dump(),
+      R"({"id":"0b6f2c4e-9a51-4c1d-8f0e-3a2b1c0d9e8f","name":"Postgres 16",)"
+      R"("engine":"postgresql","version":"16.4","port":5432,"status":"running",)"
+      R"("data_dir":"/d/instances/x/data","config_dir":"/d/instances/x/config",)"
+      R"("log_dir":"/d/instances/x/logs","run_dir":"/d/instances/x/run","pid":4242,)"
+      R"("created_at":"2025-03-01T09:30:00.12Z","updated_at":"2025-03-01T09:31:00Z","lastError":""})");
+  domain::Instance failed = sample();
+  failed.LastError = "server exited unexpectedly: signal: killed";
+  EXPECT_EQ(ToJson(failed)["lastError"], "server exited unexpectedly: signal: killed");
 }
 
 TEST(DomainJson, InstanceListIsNullWhenEmpty) {

@@ -26,6 +26,7 @@ Deps DefaultDeps() {
   d.discover = [] { return engines::Discover(engines::SystemDiscoveryOptions()); };
   d.runsAsRoot = ::geteuid() == 0;
   d.killProcess = [](int pid, const std::string& engineDir) { return process::KillIfInside(pid, engineDir); };
+  d.watchServers = true;
   d.startDetached = [](const std::vector<std::string>& argv, const std::vector<std::string>& env) -> base::Status {
     process::Command cmd{argv.front(), {argv.begin() + 1, argv.end()}, env.empty() ? process::Environ() : env, ""};
     if (auto pid = process::Launch(cmd); !pid) return base::Fail(pid.error());

@@ -1,4 +1,5 @@
 #include <future>
+#include <thread>
 
 #include "manager/manager.h"
 #include "paths/paths.h"
@@ -7,8 +8,13 @@ namespace kelvarion::manager {
 
 using base::Fail;
 
-// One engine download in flight. `err` is written once by the downloading caller before
-// `done` fires; waiters read it only after that.
+namespace {
+// How often a waiting caller looks whether it was cancelled.
+constexpr auto kCancelCheck = std::chrono::milliseconds(50);
+}  // namespace
+
+// One engine download in flight. `err` is written once by the download task before `done`
+// fires; waiters read it only after that.
 struct Manager::downloadJob {
   domain::EngineType engine;
   std::string version;
@@ -18,6 +24,11 @@ struct Manager::downloadJob {
 };
 
 base::Status Manager::DownloadEngine(const domain::EngineType& engine, const std::string& version) {
+  return downloadFor(engine, version, nullptr);
+}
+
+base::Status Manager::downloadFor(const domain::EngineType& engine, const std::string& version,
+                                  const CancelToken* cancel) {
   if (engines::IsSystemVersion(version)) {
     // An installed engine comes from the system's packages; nothing can bring it back here.
     return Fail(fmt::format("{} {} is no longer installed on this system; reinstall it with your package manager",
@@ -29,45 +40,54 @@ base::Status Manager::DownloadEngine(const domain::EngineType& engine, const std
 
   std::shared_ptr<downloadJob> job;
   {
-    std::unique_lock lock(dlMu_);
+    std::lock_guard lock(dlMu_);
     if (auto it = inFlightDl_.find(key); it != inFlightDl_.end()) {
-      std::shared_ptr<downloadJob> running = it->second;
-      lock.unlock();
-      running->done.wait();
-      return running->err;
+      job = it->second;
+    } else {
+      job = std::make_shared<downloadJob>();
+      job->engine = engine;
+      job->version = version;
+      inFlightDl_[key] = job;
+      startDownload(job, key, held);
     }
-    job = std::make_shared<downloadJob>();
-    job->engine = engine;
-    job->version = version;
-    inFlightDl_[key] = job;
   }
-  // On every way out: leave the table first, then wake the waiters, so a later call
-  // starts afresh.
-  struct Cleanup {
-    Manager* m;
-    const std::string& key;
-    downloadJob& job;
-    ~Cleanup() {
-      std::lock_guard lock(m->dlMu_);
-      m->inFlightDl_.erase(key);
-      job.fire.set_value();
-    }
-  } cleanup{this, key, *job};
-
-  auto entry = held->LookupPlatformEntry(engine, version);
-  if (!entry) {
-    job->err = Fail(entry.error());
-    emit("download:error", domain::Json::array({engine, version, entry.error().message()}));
-    return job->err;
+  // The transfer runs on a task of its own, so that a caller that gives up (its instance
+  // is deleted, the program quits) leaves at once while the others keep waiting for it.
+  while (job->done.wait_for(kCancelCheck) != std::future_status::ready) {
+    if ((cancel != nullptr && cancel->Cancelled()) || quitToken_.Cancelled())
+      return Fail("download cancelled");
   }
-  job->err = deps_.download(*entry, paths::EnginePath(engine, version), [&](const domain::DownloadProgress& p) {
-    domain::DownloadProgress report = p;
-    report.Engine = engine;
-    report.Version = version;
-    emit("download:progress", domain::Json::array({domain::ToJson(report)}));
-  });
-  if (!job->err) emit("download:error", domain::Json::array({engine, version, job->err.error().message()}));
   return job->err;
+}
+
+void Manager::startDownload(std::shared_ptr<downloadJob> job, const std::string& key,
+                            manifest::ManifestPtr held) {
+  std::thread([weak = weak_from_this(), job, key, held, download = deps_.download,
+               dest = paths::EnginePath(job->engine, job->version)] {
+    const auto emitVia = [&weak](const std::string& name, domain::Json args) {
+      if (auto self = weak.lock()) self->emit(name, std::move(args));
+    };
+    auto entry = held->LookupPlatformEntry(job->engine, job->version);
+    if (!entry) {
+      job->err = Fail(entry.error());
+    } else {
+      job->err = download(*entry, dest, [&](const domain::DownloadProgress& p) {
+        domain::DownloadProgress report = p;
+        report.Engine = job->engine;
+        report.Version = job->version;
+        emitVia("download:progress", domain::Json::array({domain::ToJson(report)}));
+      });
+    }
+    if (!job->err)
+      emitVia("download:error",
+              domain::Json::array({job->engine, job->version, job->err.error().message()}));
+    // Leave the table first, then wake the waiters, so a later call starts afresh.
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->dlMu_);
+      self->inFlightDl_.erase(key);
+    }
+    job->fire.set_value();
+  }).detach();
 }
 
 }  // namespace kelvarion::manager

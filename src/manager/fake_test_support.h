@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "engines/engine.h"
 #include "manager/manager.h"
+#include "process/process.h"
 #include "support/test_support.h"
 
 namespace kelvarion::manager::testing {
@@ -36,6 +38,9 @@ class FakeAdapter : public engines::engineRunner {
   mutable std::atomic<int> initializes{0};
   mutable std::atomic<int> configsWritten{0};
   mutable std::atomic<int> stopDelayMs{0};
+  mutable std::atomic<int> initializeDelayMs{0};
+  // When set, Stop ends the process `pid` names (SIGTERM) and waits for it to go.
+  mutable std::atomic<bool> stopEndsProcess{false};
   // When > 0, each Stop waits (up to 5 s) until this many stops are in progress at once.
   mutable std::atomic<int> stopBarrier{0};
   mutable std::atomic<int> stopsInProgress{0};
@@ -51,6 +56,7 @@ class FakeAdapter : public engines::engineRunner {
   }
   base::Status Initialize(const domain::Instance&) const override {
     ++initializes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(initializeDelayMs));
     if (initializeFails) return base::Fail("initdb failed: exit status 1\nboom");
     return base::Ok();
   }
@@ -79,6 +85,12 @@ class FakeAdapter : public engines::engineRunner {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     --self.stopsInProgress;
+    if (stopEndsProcess) {
+      ::kill(pid, SIGTERM);
+      while (process::Alive(pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     if (stopFails) return base::Fail("shutdown tool failed: exit status 1");
     if (stopStopsServer) self.running = false;
     return base::Ok();
@@ -159,6 +171,7 @@ struct Fixture {
   mutable std::atomic<bool> downloadFails{false};
   mutable std::atomic<int> kills{0};
   mutable std::atomic<bool> killWorks{true};
+  bool watchServers = false;  // set before Open: the fake's pid then names a real process
   std::vector<std::vector<std::string>> started;  // argv of detached starts
   std::vector<std::vector<std::string>> startedEnv;
   std::shared_ptr<Manager> m;
@@ -203,6 +216,7 @@ struct Fixture {
       startedEnv.push_back(envp);
       return base::Ok();
     };
+    d.watchServers = watchServers;
     d.healthWait = std::chrono::milliseconds(400);
     d.healthPoll = std::chrono::milliseconds(20);
     return d;

@@ -29,6 +29,7 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
 
   const std::string name = base::TrimSpace(req.Name).empty() ? SuggestName(req.Engine, version)
                                                              : disambiguateName(req.Name);
+  std::unique_lock booking(portsMu_);
   int port = req.Port;
   if (port > 0) {
     if (auto st = ValidatePort(port, ""); !st) return Fail(st.error());
@@ -61,33 +62,57 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
     fs::remove_all(folder, ec);
     return Fail(base::Wrap(st.error(), "save instance"));
   }
+  booking.unlock();
 
   // The job holds the instance from here on, so that a start asked for right after
   // creation waits for the initialisation instead of racing it.
   InstanceHold hold = holdInstance(in.ID);
-  std::thread([self = shared_from_this(), in, runner, needsDownload, h = std::move(hold)]() mutable {
-    self->creationJob(std::move(in), runner, needsDownload, std::move(h));
+  std::thread([self = shared_from_this(), in, runner, needsDownload, h = std::move(hold),
+               work = beginCreation(in.ID)]() mutable {
+    self->creationJob(std::move(in), runner, needsDownload, std::move(h), std::move(work));
   }).detach();
   return in;
 }
 
-void Manager::creationJob(domain::Instance in, const engines::engineRunner* runner, bool needsDownload,
-                          InstanceHold hold) {
+void Manager::creationJob(domain::Instance in, const engines::engineRunner* runner,
+                          bool needsDownload, InstanceHold hold, std::shared_ptr<creationWork> work,
+                          const std::string& initFailure) {
   (void)hold;
+  // A cancelled job (the instance is being deleted, or the program quits) writes nothing
+  // more: the delete removes the row, and an interrupted creation is redone at start-up.
+  struct Leave {
+    Manager* m;
+    std::string id;
+    ~Leave() { m->endCreation(id); }
+  } leave{this, in.ID};
   if (needsDownload) {
-    if (auto st = DownloadEngine(in.Engine, in.Version); !st) {
-      setStatus(in.ID, domain::kStatusError, 0);
-      emit("instance:error", domain::Json::array({in.ID, "Download failed: " + st.error().message()}));
+    if (auto st = downloadFor(in.Engine, in.Version, &work->token); !st) {
+      if (cancelled(*work)) return;
+      failStatus(in.ID, domain::kStatusError, "Download failed: " + st.error().message());
       return;
     }
   }
+  if (cancelled(*work)) return;
   emit("download:progress", domain::Json::array({domain::ToJson(domain::DownloadProgress{
                                 in.Engine, in.Version, 0, 0, 100, "initializing", "Initializing database..."})}));
+  if (auto latest = store_->GetInstance(in.ID)) in = *latest;  // renamed or moved meanwhile
   if (auto st = runner->Initialize(in); !st) {
-    setStatus(in.ID, domain::kStatusError, 0);
-    emit("instance:error", domain::Json::array({in.ID, "Initialize failed: " + st.error().message()}));
+    if (cancelled(*work)) return;
+    failStatus(in.ID, domain::kStatusError, initFailure + st.error().message());
     return;
   }
+  if (cancelled(*work)) return;
+  {
+    // Edits made during the initialisation only reached the store: bring the
+    // configuration in line with the record.
+    std::lock_guard lock(work->mu);
+    work->finished = true;
+    if (auto latest = store_->GetInstance(in.ID);
+        latest && (latest->Port != in.Port || latest->Name != in.Name)) {
+      (void)runner->WriteConfig(*latest);
+    }
+  }
+  (void)store_->SetLastError(in.ID, "");
   setStatus(in.ID, domain::kStatusStopped, 0);
   emit("download:complete", domain::Json::array({in.Engine, in.Version}));
 }
@@ -96,13 +121,20 @@ bool Manager::waitForHealth(const domain::Instance& in, const engines::engineRun
   const auto deadline = std::chrono::steady_clock::now() + deps_.healthWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (runner.IsRunning(in)) return true;
-    std::this_thread::sleep_for(deps_.healthPoll);
+    if (!quitToken_.SleepFor(deps_.healthPoll)) return false;  // the program quits
   }
   return false;
 }
 
 base::Status Manager::StartInstance(const std::string& id) {
+  base::Status st = startInstance(id);
+  (void)store_->SetLastError(id, st ? "" : st.error().message());  // kept for the row
+  return st;
+}
+
+base::Status Manager::startInstance(const std::string& id) {
   InstanceHold hold = holdInstance(id);
+  if (quitToken_.Cancelled()) return Fail("the program is quitting");
   auto in = store_->GetInstance(id);
   if (!in) return Fail(in.error());
   if (in->Status == domain::kStatusRunning) return base::Ok();
@@ -142,7 +174,9 @@ base::Status Manager::StartInstance(const std::string& id) {
 
 base::Status Manager::StopInstance(const std::string& id) {
   InstanceHold hold = holdInstance(id);
-  return stopLocked(id);
+  base::Status st = stopLocked(id);
+  if (!st) (void)store_->SetLastError(id, st.error().message());  // kept for the row
+  return st;
 }
 
 base::Status Manager::stopLocked(const std::string& id) {
@@ -184,6 +218,7 @@ base::Status Manager::StartAll() {
 }
 
 StopAllResults Manager::StopAllWithResults() {
+  if (quitToken_.Cancelled()) drainLifecycleOps();
   auto list = store_->ListInstances();
   if (!list) return {{}, Fail(list.error())};
 
@@ -220,24 +255,39 @@ base::Status Manager::StopAll() { return StopAllWithResults().status; }
 base::Status Manager::UpdateInstance(const std::string& id, const std::string& rawName, int port) {
   const std::string name = base::TrimSpace(rawName);
   if (name.empty()) return Fail("instance name cannot be empty");
-  InstanceHold hold = holdInstance(id);
+  // An instance still being created is not waited for: its job takes the new name and
+  // port from the store when it ends.
+  std::shared_ptr<creationWork> work = findCreation(id);
+  std::unique_lock<std::mutex> workLock;
+  if (work) {
+    workLock = std::unique_lock(work->mu);
+    if (work->finished) {
+      workLock.unlock();
+      work.reset();
+    }
+  }
+  std::optional<InstanceHold> hold;
+  if (!work) hold.emplace(holdInstance(id));
   auto in = store_->GetInstance(id);
   if (!in) return Fail(base::Wrap(in.error(), "instance not found"));
   if (in->Status == domain::kStatusRunning && port != in->Port) {
     return Fail("cannot change port while database is running; please stop it first");
   }
+  std::unique_lock booking(portsMu_);
   if (port != in->Port) {
     if (auto st = ValidatePort(port, id); !st) return Fail(st.error());
   }
   if (auto st = store_->UpdateInstance(id, name, port); !st) return Fail(base::Wrap(st.error(), "update instance"));
+  booking.unlock();
   in->Name = name;
   in->Port = port;
+  if (work) return base::Ok();
   if (const engines::engineRunner* runner = adapter(in->Engine)) (void)runner->WriteConfig(*in);
   return base::Ok();
 }
 
 base::Status Manager::DeleteInstance(const std::string& id) {
-  InstanceHold hold = holdInstance(id);
+  InstanceHold hold = holdCancellingCreation(id);
   auto in = store_->GetInstance(id);
   if (!in) return Fail(in.error());
   const engines::engineRunner* runner = adapter(in->Engine);

@@ -46,11 +46,11 @@ TEST(Create, MissingEngineIsDownloadedOnceForTwoSimultaneousCreations) {
   Manager& m = f.Open();
   f.redis->binPresent = false;
   f.downloadDelayMs = 300;
-  auto a = m.CreateInstance({"", "redis", "7.0.0", 0});
-  auto b = m.CreateInstance({"", "redis", "7.0.0", 0});
+  auto a = m.CreateInstance({"", "redis", "7.0.15", 0});
+  auto b = m.CreateInstance({"", "redis", "7.0.15", 0});
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->Name, "Redis 7.0.0");
-  EXPECT_EQ(b->Name, "Redis 7.0.0 (2)");
+  EXPECT_EQ(a->Name, "Redis 7.0.15");
+  EXPECT_EQ(b->Name, "Redis 7.0.15 (2)");
   EXPECT_NE(a->Port, b->Port);
   ASSERT_TRUE(f.sink->WaitFor("download:complete", 2));
   EXPECT_EQ(f.downloads, 1);
@@ -61,7 +61,7 @@ TEST(Create, MissingEngineIsDownloadedOnceForTwoSimultaneousCreations) {
     if (e.name == "download:progress" && e.args[0]["phase"] == "downloading") {
       ++transfer;
       EXPECT_EQ(e.args[0]["engine"], "redis");
-      EXPECT_EQ(e.args[0]["version"], "7.0.0");
+      EXPECT_EQ(e.args[0]["version"], "7.0.15");
     }
   }
   EXPECT_EQ(transfer, 1u);
@@ -350,11 +350,42 @@ TEST(Downloads, FailedDownloadIsTriedAgainNextTime) {
   Fixture f;
   Manager& m = f.Open();
   f.downloadFails = true;
-  EXPECT_EQ(m.DownloadEngine("redis", "7.0.0").error().message(), "download: unexpected status 404");
+  EXPECT_EQ(m.DownloadEngine("redis", "7.0.15").error().message(), "download: unexpected status 404");
   f.downloadFails = false;
-  EXPECT_TRUE(m.DownloadEngine("redis", "7.0.0"));
+  EXPECT_TRUE(m.DownloadEngine("redis", "7.0.15"));
   EXPECT_EQ(f.downloads, 2);
   EXPECT_EQ(f.countOf("download:error"), 1u);
+}
+
+TEST(LastError, KeptUntilTheNextSuccessAndRetryRedoesAFailedCreation) {
+  Fixture f;
+  Manager& m = f.Open();
+  f.redis->binPresent = false;
+  f.downloadFails = true;
+  const domain::Instance in = f.Create("redis");
+  EXPECT_EQ(f.Stored(in.ID).Status, "error");
+  EXPECT_EQ(f.Stored(in.ID).LastError, "Download failed: download: unexpected status 404");
+  EXPECT_EQ(f.redis->initializes, 0);
+
+  f.downloadFails = false;
+  f.sink->Clear();
+  ASSERT_TRUE(m.RetryDownload(in.ID));
+  f.WaitSettled(in.ID);
+  EXPECT_EQ(f.Stored(in.ID).Status, "stopped");
+  EXPECT_EQ(f.Stored(in.ID).LastError, "");
+  EXPECT_EQ(f.redis->initializes, 1);
+  EXPECT_THAT(f.sink->Summary(),
+              ::testing::ElementsAre("instance:status downloading", "download:progress downloading",
+                                     "download:progress initializing", "instance:status stopped",
+                                     "download:complete"));
+  EXPECT_FALSE(m.RetryDownload(in.ID));  // nothing failed
+
+  f.redis->startFails = true;
+  EXPECT_FALSE(m.StartInstance(in.ID));
+  EXPECT_EQ(f.Stored(in.ID).LastError, "start " + in.Name + ": fork/exec: no such file");
+  f.redis->startFails = false;
+  ASSERT_TRUE(m.StartInstance(in.ID));
+  EXPECT_EQ(f.Stored(in.ID).LastError, "");
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> s
       m->firstDiscoveryDone_.set_value();
     }).detach();
   }
+  m->startExitWatch();
   m->reconcileOnStartup();
+  m->watchRunningServers();
   return m;
 }
 
@@ -67,7 +69,16 @@ void Manager::emit(const std::string& name, domain::Json args) {
 
 void Manager::setStatus(const std::string& id, const domain::InstanceStatus& status, int pid) {
   (void)store_->UpdateStatus(id, status, pid);
+  watchServer(id, status, pid);
   emit("instance:status", domain::Json::array({id, status}));
+}
+
+void Manager::failStatus(const std::string& id, const domain::InstanceStatus& status,
+                         const std::string& message) {
+  (void)store_->UpdateStatus(id, status, 0);
+  (void)store_->SetLastError(id, message);
+  emit("instance:status", domain::Json::array({id, status}));
+  emit("instance:error", domain::Json::array({id, message}));
 }
 
 manifest::ManifestPtr Manager::CurrentManifest() const {
@@ -81,6 +92,15 @@ const engines::engineRunner* Manager::adapter(const domain::EngineType& engine) 
 }
 
 Manager::InstanceHold Manager::holdInstance(const std::string& id) {
+  return InstanceHold(instanceLock(id));
+}
+
+std::optional<Manager::InstanceHold> Manager::tryHoldInstance(const std::string& id,
+                                                              std::chrono::milliseconds wait) {
+  return InstanceHold::TryFor(instanceLock(id), wait);
+}
+
+std::shared_ptr<std::binary_semaphore> Manager::instanceLock(const std::string& id) {
   std::shared_ptr<std::binary_semaphore> sem;
   {
     std::lock_guard lock(locksMu_);
@@ -92,7 +112,7 @@ Manager::InstanceHold Manager::holdInstance(const std::string& id) {
       slot = sem;
     }
   }
-  return InstanceHold(std::move(sem));
+  return sem;
 }
 
 void Manager::reconcileOnStartup() {
@@ -113,20 +133,24 @@ void Manager::reconcileOnStartup() {
       }
     } else if (in.Status == domain::kStatusDownloading) {
       if (runner != nullptr && runner->EngineBinPath(in.Version)) {
-        if (auto st = runner->Initialize(in); st) {
-          (void)store_->UpdateStatus(in.ID, domain::kStatusStopped, 0);
-        } else {
-          setStatus(in.ID, domain::kStatusError, 0);
-          emit("instance:error",
-               domain::Json::array({in.ID, "Startup initialization failed: " + st.error().message()}));
-        }
+        reinitialise(in, runner);
       } else {
-        setStatus(in.ID, domain::kStatusError, 0);
-        emit("instance:error",
-             domain::Json::array({in.ID, "Database initialization was interrupted or failed on startup"}));
+        failStatus(in.ID, domain::kStatusError,
+                   "Database initialization was interrupted or failed on startup");
       }
     }
   }
+}
+
+// An interrupted creation is initialised again in the background, with the creation
+// job's events, so that start-up does not wait for the engine's tools.
+void Manager::reinitialise(const domain::Instance& in, const engines::engineRunner* runner) {
+  InstanceHold hold = holdInstance(in.ID);
+  std::thread([self = shared_from_this(), in, runner, h = std::move(hold),
+               work = beginCreation(in.ID)]() mutable {
+    self->creationJob(std::move(in), runner, false, std::move(h), std::move(work),
+                      "Startup initialization failed: ");
+  }).detach();
 }
 
 base::Result<std::vector<domain::Instance>> Manager::ListInstances() { return store_->ListInstances(); }
@@ -165,6 +189,9 @@ base::Status Manager::SetShownTrayHint(bool shown) {
   return store_->SetSetting(store::kSettingHasShownTrayHint, shown ? "true" : "false");
 }
 
-void Manager::Close() { (void)store_->Close(); }
+void Manager::Close() {
+  closing_ = true;
+  (void)store_->Close();
+}
 
 }  // namespace kelvarion::manager

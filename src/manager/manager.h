@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <set>
 #include <string>
@@ -28,6 +29,8 @@
 #include "domain/domain.h"
 #include "engines/engine.h"
 #include "engines/installations.h"
+#include "manager/cancel.h"
+#include "manager/exit_watch.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
 
@@ -73,6 +76,9 @@ struct Deps {
   std::function<base::Status(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env)>
       startDetached;
+  // Watch the servers of running instances for an unexpected end (off for fake adapters,
+  // whose process ids name no real process).
+  bool watchServers = false;
   std::chrono::milliseconds healthWait{15000};
   std::chrono::milliseconds healthPoll{250};
 };
@@ -142,6 +148,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Status StopAll();
   [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name, int port);
   [[nodiscard]] base::Status DeleteInstance(const std::string& id);
+  // After a failed creation ("error", no data folder yet): runs the creation job again
+  // (download when needed, then the initialisation). After a start whose engine download
+  // failed (the data folder exists): starts it, downloading the engine first.
+  [[nodiscard]] base::Status RetryDownload(const std::string& id);
 
   // Names and ports.
   [[nodiscard]] std::string SuggestName(const domain::EngineType& engine, const std::string& version);
@@ -152,22 +162,48 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Engine downloads: one per engine version at a time; concurrent callers share it.
   [[nodiscard]] base::Status DownloadEngine(const domain::EngineType& engine, const std::string& version);
 
+  // The start of a quit: cancels creation jobs (ending their engine tools), download
+  // waits and health waits, and lets no further server be launched. A stop-all after it
+  // first waits for the operations still in progress, so it also stops a server launched
+  // just before.
+  void BeginQuit();
+
   // Logs, data folder, terminal.
   [[nodiscard]] base::Result<std::string> GetLogs(const std::string& id, int lines);
   [[nodiscard]] base::Status OpenDataDir(const std::string& id);
   [[nodiscard]] base::Status OpenTerminal(const std::string& id);
+  // The folder of the instance's engine tools, as the terminal puts it first on PATH; an
+  // error when the engine is not downloaded yet.
+  [[nodiscard]] base::Result<std::string> EngineBinFolder(const std::string& id);
 
   // The manifest held now (never empty after New).
   [[nodiscard]] manifest::ManifestPtr CurrentManifest() const;
 
  private:
   struct downloadJob;
+  // A creation job (or the re-initialisation of an interrupted one) in flight.
+  struct creationWork {
+    CancelToken token;
+    std::mutex mu;          // guards `finished`
+    bool finished = false;  // past its last read of the record: edits wait for the job
+  };
 
   Manager(std::unique_ptr<store::Store> store, Deps deps, std::shared_ptr<EventSink> sink);
 
   void emit(const std::string& name, domain::Json args);
   void setStatus(const std::string& id, const domain::InstanceStatus& status, int pid);
+  // Stores `status` with pid 0, then announces it and `message` ("instance:error").
+  void failStatus(const std::string& id, const domain::InstanceStatus& status,
+                  const std::string& message);
+
+  // The crash watch (watch.cpp).
+  void startExitWatch();
+  void watchServer(const std::string& id, const domain::InstanceStatus& status, int pid);
+  void watchRunningServers();
+  void serverExited(const std::string& id, int pid);
+  [[nodiscard]] std::string lastLogLine(const std::string& id);
   void reconcileOnStartup();
+  void reinitialise(const domain::Instance& in, const engines::engineRunner* runner);
   // One manifest fetch; on success swaps the manifest in and emits "manifest:refreshed".
   bool refreshManifest();
   // Retries the refresh every deps_.manifestRetry until one succeeds or the manager ends.
@@ -178,9 +214,29 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Serialises lifecycle operations on one instance. A semaphore rather than a mutex,
   // because the creation job releases on another thread than the one that acquired.
   class InstanceHold;
+  [[nodiscard]] std::shared_ptr<std::binary_semaphore> instanceLock(const std::string& id);
   [[nodiscard]] InstanceHold holdInstance(const std::string& id);
+  [[nodiscard]] std::optional<InstanceHold> tryHoldInstance(const std::string& id,
+                                                            std::chrono::milliseconds wait);
   void creationJob(domain::Instance in, const engines::engineRunner* runner, bool needsDownload,
-                   InstanceHold hold);
+                   InstanceHold hold, std::shared_ptr<creationWork> work,
+                   const std::string& initFailure = "Initialize failed: ");
+
+  // Cancellable work (jobs.cpp, downloads.cpp).
+  [[nodiscard]] std::shared_ptr<creationWork> beginCreation(const std::string& id);
+  void endCreation(const std::string& id);
+  [[nodiscard]] std::shared_ptr<creationWork> findCreation(const std::string& id);
+  [[nodiscard]] bool cancelled(const creationWork& work) const;
+  // Ends the engine tools (initdb, the bootstrap) working on the instance, by process id.
+  void endToolsOf(const std::string& id);
+  // The instance's lock, taken after cancelling its creation job if one runs.
+  [[nodiscard]] InstanceHold holdCancellingCreation(const std::string& id);
+  void drainLifecycleOps();
+  [[nodiscard]] base::Status downloadFor(const domain::EngineType& engine,
+                                         const std::string& version, const CancelToken* cancel);
+  void startDownload(std::shared_ptr<downloadJob> job, const std::string& key,
+                     manifest::ManifestPtr held);
+  [[nodiscard]] base::Status startInstance(const std::string& id);
   [[nodiscard]] base::Status stopLocked(const std::string& id);
   [[nodiscard]] bool waitForHealth(const domain::Instance& in, const engines::engineRunner& runner);
   [[nodiscard]] std::string disambiguateName(const std::string& wanted);
@@ -219,12 +275,30 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex locksMu_;
   std::map<std::string, std::weak_ptr<std::binary_semaphore>> instanceLocks_;
+
+  // Held from choosing or checking a port until the instance's row carries it, so two
+  // creations or edits never book the same port.
+  std::mutex portsMu_;
+
+  std::mutex jobsMu_;
+  std::map<std::string, std::shared_ptr<creationWork>> creating_;
+  CancelToken quitToken_;
+
+  std::atomic<bool> closing_{false};
+  // Last, so that it stops before anything its reports reach goes away.
+  std::unique_ptr<ExitWatch> exitWatch_;
 };
 
 // Holds an instance's lifecycle lock until destroyed; movable across threads.
 class Manager::InstanceHold {
  public:
   explicit InstanceHold(std::shared_ptr<std::binary_semaphore> sem) : sem_(std::move(sem)) { sem_->acquire(); }
+  // The lock if it comes free within `wait`.
+  static std::optional<InstanceHold> TryFor(std::shared_ptr<std::binary_semaphore> sem,
+                                            std::chrono::milliseconds wait) {
+    if (!sem->try_acquire_for(wait)) return std::nullopt;
+    return InstanceHold(std::move(sem), Acquired{});
+  }
   InstanceHold(InstanceHold&& other) noexcept = default;
   InstanceHold& operator=(InstanceHold&&) = delete;
   InstanceHold(const InstanceHold&) = delete;
@@ -233,6 +307,8 @@ class Manager::InstanceHold {
   }
 
  private:
+  struct Acquired {};
+  InstanceHold(std::shared_ptr<std::binary_semaphore> sem, Acquired) : sem_(std::move(sem)) {}
   std::shared_ptr<std::binary_semaphore> sem_;
 };
 

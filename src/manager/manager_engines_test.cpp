@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -141,6 +142,38 @@ TEST_F(ManagerEngines, VersionMissingFromTheManifestGivesOneDownloadError) {
   }
   EXPECT_EQ(errors, 1u);
   EXPECT_EQ(instanceError, "Download failed: engine redis: version \"0.0.1\" not found in manifest");
+}
+
+TEST_F(ManagerEngines, AKilledRedisServerIsSeenAtOnceAndAStopIsNoCrash) {
+  auto created = m_->CreateInstance({"", "redis", "", 0});
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(settle(created->ID).Status, "stopped");
+
+  ASSERT_TRUE(m_->StartInstance(created->ID)) << m_->GetLogs(created->ID, 50).value_or("");
+  const int pid = m_->GetInstance(created->ID)->PID;
+  ASSERT_GT(pid, 0);
+  sink_->Clear();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m_->GetInstance(created->ID)->Status == "running" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const domain::Instance after = m_->GetInstance(created->ID).value();
+  EXPECT_EQ(after.Status, "error");
+  EXPECT_EQ(after.PID, 0);
+  EXPECT_THAT(after.LastError,
+              ::testing::StartsWith("server exited unexpectedly: signal: killed\n"));
+  ASSERT_TRUE(sink_->WaitFor("instance:error"));
+
+  // Started again and stopped on request: no report of a crash.
+  ASSERT_TRUE(m_->StartInstance(created->ID));
+  EXPECT_EQ(m_->GetInstance(created->ID)->LastError, "");
+  sink_->Clear();
+  ASSERT_TRUE(m_->StopInstance(created->ID));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(m_->GetInstance(created->ID)->Status, "stopped");
+  for (const auto& e : sink_->Events()) EXPECT_NE(e.name, "instance:error") << e.args.dump();
 }
 
 }  // namespace

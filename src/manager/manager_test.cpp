@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "manager/fake_test_support.h"
 #include "paths/paths.h"
@@ -51,8 +52,14 @@ TEST(ManagerCore, ReconcileBringsStoredStatusesInLineWithWhatAnswers) {
   auto mysql = std::make_shared<testing::FakeAdapter>("mysql");
   mysql->initializeFails = true;
   deps.adapters["mysql"] = mysql;
+  f.redis->initializeDelayMs = 300;
   auto m = Manager::New(f.sink, deps);
   ASSERT_TRUE(m) << m.error().message();
+  f.m = *m;
+  // Interrupted creations are initialised again in the background: start-up does not wait.
+  EXPECT_EQ((*m)->GetInstance("half-made")->Status, "downloading");
+  f.WaitSettled("half-made");
+  f.WaitSettled("init-fails");
 
   const struct {
     const char* id;
@@ -69,14 +76,25 @@ TEST(ManagerCore, ReconcileBringsStoredStatusesInLineWithWhatAnswers) {
     EXPECT_EQ(in->Status, w.status) << w.id;
     EXPECT_EQ(in->PID, w.pid) << w.id;
   }
-  // Only the failed initialisations are announced.
-  const auto events = f.sink->Events();
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].args.dump(), R"(["init-fails","error"])");
-  EXPECT_EQ(events[1].name, "instance:error");
-  EXPECT_EQ(events[1].args[1], "Startup initialization failed: initdb failed: exit status 1\nboom");
-  EXPECT_EQ(events[3].args.dump(),
-            R"(["no-binaries","Database initialization was interrupted or failed on startup"])");
+  // The re-initialisations announce themselves as a creation job does; the rest is silent.
+  std::map<std::string, std::vector<std::string>> byInstance;
+  for (const auto& e : f.sink->Events()) {
+    // Instance events name the instance, engine events the engine.
+    const domain::Json& first = e.args[0];
+    const std::string key =
+        first.is_object() ? first["engine"].get<std::string>() : first.get<std::string>();
+    byInstance[key].push_back(e.name == "instance:error" ? e.args[1].get<std::string>()
+                                                         : e.name + " " + e.args.dump());
+  }
+  EXPECT_THAT(byInstance["no-binaries"],
+              ElementsAre(R"(instance:status ["no-binaries","error"])",
+                          "Database initialization was interrupted or failed on startup"));
+  EXPECT_THAT(byInstance["init-fails"],
+              ElementsAre(R"(instance:status ["init-fails","error"])",
+                          "Startup initialization failed: initdb failed: exit status 1\nboom"));
+  EXPECT_THAT(byInstance["half-made"], ElementsAre(R"(instance:status ["half-made","stopped"])"));
+  EXPECT_EQ(byInstance["redis"].size(), 2u);  // initializing, then download:complete
+  EXPECT_EQ(byInstance.size(), 5u) << ::testing::PrintToString(byInstance);
 }
 
 TEST(ManagerCore, EventsWithoutSinkAreDroppedAndAFailingSinkNeverReachesTheCaller) {
@@ -115,8 +133,8 @@ TEST(ManagerCore, BackgroundRefreshReplacesTheManifestOnlyWithOneListingEngines)
     const char* doc;
     const char* wantFirstRedis;
   } cases[] = {
-      {R"({"version": 1})", "7.0.0"},
-      {R"({"engines": {}})", "7.0.0"},
+      {R"({"version": 1})", "7.0.15"},
+      {R"({"engines": {}})", "7.0.15"},
       {R"({"engines": {"redis": {"versions": [{"version": "9.9", "platforms": {"linux-amd64": {}}}]}}})", "9.9"},
   };
   for (const auto& c : cases) {

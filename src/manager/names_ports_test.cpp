@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <latch>
+#include <set>
 
 #include "manager/fake_test_support.h"
 
@@ -80,6 +82,70 @@ TEST(Ports, SuggestionsSkipBookedPortsSharedAcrossEngines) {
   const int mariaPort = m.SuggestPort("mariadb");
   EXPECT_GT(mariaPort, mysqlPort);
   EXPECT_GE(m.SuggestPort("unknown"), 5000);
+}
+
+// Runs `n` calls of `f(i)` on threads released together, so that they race.
+template <typename F>
+void RaceOn(int n, F f) {
+  std::latch go(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      f(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST(Ports, ConcurrentBookingsNeverShareAPort) {
+  Fixture f;
+  Manager& m = f.Open();
+  constexpr int kN = 16;
+
+  std::mutex mu;
+  std::vector<int> suggested;
+  RaceOn(kN, [&](int) {
+    auto in = m.CreateInstance({"", "redis", "", 0});
+    ASSERT_TRUE(in) << in.error().message();
+    std::lock_guard lock(mu);
+    suggested.push_back(in->Port);
+  });
+  EXPECT_EQ(std::set<int>(suggested.begin(), suggested.end()).size(), static_cast<size_t>(kN))
+      << ::testing::PrintToString(suggested);
+
+  // The same explicit port asked for by many at once: one gets it.
+  const int wanted = m.SuggestPort("postgresql");
+  std::atomic<int> created{0};
+  std::vector<std::string> refusals;
+  RaceOn(kN, [&](int i) {
+    auto in = m.CreateInstance({"Explicit " + std::to_string(i), "postgresql", "", wanted});
+    if (in) {
+      ++created;
+      return;
+    }
+    std::lock_guard lock(mu);
+    refusals.push_back(in.error().message());
+  });
+  EXPECT_EQ(created, 1);
+  for (const std::string& r : refusals)
+    EXPECT_THAT(r, ::testing::HasSubstr("is already assigned to"));
+
+  // Edits race the same way: every instance asks for one new port.
+  auto list = m.ListInstances().value();
+  const int target = m.SuggestPort("mysql");
+  std::atomic<int> moved{0};
+  RaceOn(kN, [&](int i) {
+    if (m.UpdateInstance(list[static_cast<size_t>(i)].ID, list[static_cast<size_t>(i)].Name,
+                         target))
+      ++moved;
+  });
+  EXPECT_EQ(moved, 1);
+
+  std::multiset<int> stored;
+  const std::vector<domain::Instance> after = m.ListInstances().value();
+  for (const auto& in : after) stored.insert(in.Port);
+  for (int p : stored) EXPECT_EQ(stored.count(p), 1u) << "port " << p << " stored twice";
 }
 
 }  // namespace

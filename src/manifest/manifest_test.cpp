@@ -31,31 +31,64 @@ std::string fetchError(const std::string& url, const std::string& fallback = "")
 TEST(Manifest, BuiltinCopyOffersTheReleaseVersionsInOrder) {
   const ManifestPtr m = Default();
   ASSERT_TRUE(m->HasEngines());
-  EXPECT_THAT(m->AvailableVersions("postgresql"), ElementsAre("17.0", "16.4", "15.1"));
-  EXPECT_THAT(m->AvailableVersions("redis"), ElementsAre("7.0.0", "6.2.1"));
-  EXPECT_THAT(m->AvailableVersions("mysql"), ElementsAre("8.4.2", "8.0.33"));
-  EXPECT_THAT(m->AvailableVersions("mariadb"), ElementsAre("11.4.12", "10.11.6"));
+  const struct {
+    const char* platform;
+    const char* engine;
+    std::vector<std::string> versions;
+  } offers[] = {
+      {"windows-amd64", "postgresql", {"17.0", "16.4", "15.1"}},
+      {"windows-amd64", "redis", {"7.0.0", "6.2.1"}},
+      {"windows-amd64", "mysql", {"8.4.2", "8.0.33"}},
+      {"windows-amd64", "mariadb", {"11.4.12", "10.11.6"}},
+      // On Linux only the builds the project publishes (scripts/engine-mirror).
+      {"linux-amd64", "postgresql", {"17.0", "16.4", "15.1"}},
+      {"linux-amd64", "redis", {"7.0.15"}},
+      {"linux-amd64", "mariadb", {"10.11.19"}},
+  };
+  for (const auto& o : offers) {
+    EXPECT_EQ(AvailableVersionsFor(*m, o.engine, o.platform, ""), o.versions)
+        << o.platform << " " << o.engine;
+  }
   EXPECT_EQ(m->Engines->size(), 4u);
   EXPECT_EQ(m->SchemaVersion, 1);
   ASSERT_TRUE(m->App);
   EXPECT_EQ(m->App->Version, "0.2.1-beta");
   EXPECT_TRUE(m->App->Mandatory);
   EXPECT_EQ(m->App->MinVersion, "0.2.1-beta");
-  EXPECT_EQ(m->App->Platforms.size(), 3u);
+  EXPECT_EQ(m->App->Platforms.size(), 4u);
+  // On Linux the installer is the Debian package, named with Debian's form of the version.
+  ASSERT_TRUE(m->App->Platforms.contains("linux-amd64"));
+  EXPECT_EQ(m->App->Platforms.at("linux-amd64").URL,
+            "https://downloads.kelvarion.dev/releases/kelvarion_0.2.1~beta_amd64.deb");
+  for (const auto& [key, p] : m->App->Platforms) EXPECT_EQ(p.SHA256.size(), 64u) << key;
 
-  // Every entry follows the archive path pattern and carries a digest.
+  // Every entry follows the archive path pattern and carries a digest: zip files for the
+  // other systems, and on Linux the archives scripts/engine-mirror makes (Redis as zip).
+  size_t linux = 0;
   for (const auto& [engine, e] : *m->Engines) {
     for (const auto& v : e.Versions) {
-      for (const char* key : {"darwin-arm64", "darwin-amd64", "windows-amd64", "windows-arm64", "linux-amd64"}) {
-        ASSERT_TRUE(v.Platforms.contains(key)) << engine << " " << v.Version << " " << key;
-        const auto& p = v.Platforms.at(key);
-        EXPECT_EQ(p.URL, "https://downloads.kelvarion.dev/binaries/" + engine + "/" + v.Version + "/" +
-                             key + ".zip");
+      for (const auto& [key, p] : v.Platforms) {
+        std::string ext = ".zip";
+        if (key == "linux-amd64") {
+          ++linux;
+          if (engine != "redis") ext = ".tar.gz";
+          EXPECT_EQ(p.BinSubpath, "bin");
+          EXPECT_EQ(p.LibSubpath, "lib");
+        }
+        EXPECT_EQ(p.URL, "https://downloads.kelvarion.dev/binaries/" + engine + "/" + v.Version +
+                             "/" + key + ext);
         EXPECT_EQ(p.SHA256.size(), 64u);
+      }
+      for (const char* key : {"darwin-arm64", "darwin-amd64", "windows-amd64", "windows-arm64"}) {
+        EXPECT_EQ(v.Platforms.contains(key), !v.Platforms.contains("linux-amd64") ||
+                                                 engine == "postgresql")
+            << engine << " " << v.Version << " " << key;
       }
     }
   }
-  auto pg = m->LookupPlatformEntry("postgresql", "16.4");
+  EXPECT_EQ(linux, 5u);
+  EXPECT_FALSE(LookupPlatformEntryFor(*m, "mysql", "8.4.2", "linux-amd64", ""));
+  auto pg = LookupPlatformEntryFor(*m, "postgresql", "16.4", "windows-amd64", "");
   ASSERT_TRUE(pg);
   EXPECT_EQ(pg->BinSubpath, "bin");
   EXPECT_EQ(pg->LibSubpath, "lib");
@@ -175,8 +208,9 @@ TEST(ManifestFetch, OverrideIsTheOnlyAddressTried) {
   EXPECT_EQ(hits, 1);
 
   // Load falls back to the built-in copy.
-  EXPECT_THAT(Load()->AvailableVersions("redis"), ElementsAre("7.0.0", "6.2.1"));
-  EXPECT_THAT(EngineVersions("mariadb"), ElementsAre("11.4.12", "10.11.6"));
+  EXPECT_EQ(Load()->AvailableVersions("redis"), Default()->AvailableVersions("redis"));
+  EXPECT_EQ(EngineVersions("mariadb"), Default()->AvailableVersions("mariadb"));
+  EXPECT_FALSE(EngineVersions("mariadb").empty());
 }
 
 TEST(ManifestFetch, DocumentWithoutEnginesIsFetchedButNotLoaded) {

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -118,10 +120,25 @@ base::Status exitStatus(int status) {
   return base::Fail(fmt::format("wait status {}", status));
 }
 
+// The wait statuses of the last children Launch started that have ended, oldest first.
+std::mutex endedMu;
+std::deque<std::pair<pid_t, int>> ended;
+constexpr size_t kEndedKept = 256;
+
+void forgetEnded(pid_t pid) {
+  std::lock_guard lock(endedMu);
+  std::erase_if(ended, [pid](const auto& e) { return e.first == pid; });
+}
+
 // Reaps the child in the background, so that it never lingers as a zombie.
 void reapLater(pid_t pid) {
   try {
-    std::thread([pid] { waitFor(pid); }).detach();
+    std::thread([pid] {
+      const int status = waitFor(pid);
+      std::lock_guard lock(endedMu);
+      ended.emplace_back(pid, status);
+      if (ended.size() > kEndedKept) ended.pop_front();
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the child is reaped when this process ends.
   }
@@ -216,8 +233,17 @@ base::Result<int> Launch(const Command& cmd, int outputFd) {
   const int out = outputFd < 0 ? kDevNull : outputFd;
   auto pid = spawn(cmd, kDevNull, out, out);
   if (!pid) return base::Fail(pid.error());
+  forgetEnded(*pid);  // a reused id: the end kept is another child's
   reapLater(*pid);
   return *pid;
+}
+
+std::optional<base::Status> EndOfLaunched(int pid) {
+  std::lock_guard lock(endedMu);
+  for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
+    if (it->first == pid) return exitStatus(it->second);
+  }
+  return std::nullopt;
 }
 
 base::Result<Fd> OpenAppend(const std::string& path) {

@@ -14,6 +14,7 @@
 // All functions may be called from any thread at the same time.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ struct Output {
 // and closes its own `outputFd`; the child has its own copy. A background thread waits
 // for the child to end.
 [[nodiscard]] base::Result<int> Launch(const Command& cmd, int outputFd = -1);
+
+// How a child started by Launch ended, once it has ended and been reaped: no error for
+// exit code 0, else "exit status N" or "signal: <name>". Empty while it runs and for any
+// process Launch did not start. The ends of the last 256 such children are kept.
+[[nodiscard]] std::optional<base::Status> EndOfLaunched(int pid);
 
 // Opens (creating with mode 0644) a file for appending, as a server's log.
 // Fails with "open <path>: <reason>".

@@ -31,6 +31,14 @@ constexpr const char* kCreateInstancesNew =
     "'stopped', data_dir TEXT NOT NULL, config_dir TEXT NOT NULL, log_dir TEXT NOT NULL, run_dir "
     "TEXT NOT NULL, pid INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT "
     "NULL)";
+// Added after the first schema: stores made before it gain the column when opened.
+constexpr const char* kAddLastError =
+    "ALTER TABLE instances ADD COLUMN last_error TEXT NOT NULL DEFAULT ''";
+// What reads and whole-row writes use: the columns above and the added ones.
+constexpr const char* kAllColumns =
+    "id, name, engine, version, port, status, data_dir, config_dir, log_dir, run_dir, pid, "
+    "created_at, updated_at, last_error";
+
 constexpr const char* kCreateEngineIndex =
     "CREATE INDEX IF NOT EXISTS idx_instances_engine ON instances(engine)";
 constexpr const char* kCreateSettings =
@@ -100,7 +108,7 @@ base::Time columnTime(sqlite3_stmt* st, int col) {
   return t ? *t : base::Time::Zero();
 }
 
-// Decodes the current row, columns in kColumns order.
+// Decodes the current row, columns in kAllColumns order.
 Result<domain::Instance> scanInstance(sqlite3_stmt* st) {
   domain::Instance in;
   in.ID = columnText(st, 0);
@@ -120,6 +128,7 @@ Result<domain::Instance> scanInstance(sqlite3_stmt* st) {
   in.PID = *pid;
   in.CreatedAt = columnTime(st, 11);
   in.UpdatedAt = columnTime(st, 12);
+  in.LastError = columnText(st, 13);
   return in;
 }
 
@@ -191,7 +200,8 @@ Status Store::recoverInterruptedRebuild() {
     st = exec("DROP TABLE instances_new");
   } else {
     // Rows written to the fresh table since then win over the stranded copies.
-    st = exec(fmt::format("INSERT OR IGNORE INTO instances SELECT {} FROM instances_new", kColumns));
+    st = exec(fmt::format("INSERT OR IGNORE INTO instances ({0}) SELECT {0} FROM instances_new",
+                          kColumns));
     if (st) st = exec("DROP TABLE instances_new");
   }
   if (st) st = exec("COMMIT");
@@ -229,13 +239,17 @@ Status Store::migrate() {
   for (const char* sql : {kCreateInstances, kCreateEngineIndex, kCreateSettings}) {
     if (auto st = exec(sql); !st) return Fail(base::Wrap(st.error(), "migrate schema"));
   }
+  if (!prepare(db_, "SELECT last_error FROM instances LIMIT 0")) {
+    if (auto st = exec(kAddLastError); !st) return Fail(base::Wrap(st.error(), "migrate schema"));
+  }
   return base::Ok();
 }
 
 Result<std::vector<domain::Instance>> Store::ListInstances() {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(kClosed);
-  auto st = prepare(db_, fmt::format("SELECT {} FROM instances ORDER BY created_at ASC", kColumns));
+  auto st =
+      prepare(db_, fmt::format("SELECT {} FROM instances ORDER BY created_at ASC", kAllColumns));
   if (!st) return Fail(st.error());
   std::vector<domain::Instance> list;
   int rc;
@@ -251,7 +265,7 @@ Result<std::vector<domain::Instance>> Store::ListInstances() {
 Result<domain::Instance> Store::GetInstance(const std::string& id) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(kClosed);
-  auto st = prepare(db_, fmt::format("SELECT {} FROM instances WHERE id = ?", kColumns));
+  auto st = prepare(db_, fmt::format("SELECT {} FROM instances WHERE id = ?", kAllColumns));
   if (!st) return Fail(st.error());
   bindAll(st->get(), 1, id);
   const int rc = sqlite3_step(st->get());
@@ -266,10 +280,17 @@ Status Store::SaveInstance(domain::Instance& in) {
   in.UpdatedAt = base::Time::Now();
   return run(db_,
              fmt::format("INSERT OR REPLACE INTO instances ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                         "?, ?, ?, ?)",
-                         kColumns),
+                         "?, ?, ?, ?, ?)",
+                         kAllColumns),
              in.ID, in.Name, in.Engine, in.Version, in.Port, in.Status, in.DataDir, in.ConfigDir,
-             in.LogDir, in.RunDir, in.PID, storedTime(in.CreatedAt), storedTime(in.UpdatedAt));
+             in.LogDir, in.RunDir, in.PID, storedTime(in.CreatedAt), storedTime(in.UpdatedAt),
+             in.LastError);
+}
+
+Status Store::SetLastError(const std::string& id, const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Fail(kClosed);
+  return run(db_, "UPDATE instances SET last_error = ? WHERE id = ?", text, id);
 }
 
 Status Store::UpdateStatus(const std::string& id, const domain::InstanceStatus& status, int pid) {

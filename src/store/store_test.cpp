@@ -211,6 +211,11 @@ TEST(Store, RebuildDropsUniqueOnNameAndKeepsEveryRow) {
   EXPECT_EQ(s->ListInstances()->size(), 3u);
 }
 
+// A table creation statement (ending in ");") with the column added later.
+std::string withLastError(std::string create) {
+  return create.insert(create.size() - 2, ", last_error TEXT NOT NULL DEFAULT ''");
+}
+
 // The states an older, non-transactional rebuild could leave behind when interrupted.
 TEST(Store, InterruptedRebuildIsRecoveredOnOpen) {
   const std::string r1 = rowSQL("instances_new", "1", "one", "2026-01-01T00:00:00Z");
@@ -226,6 +231,10 @@ TEST(Store, InterruptedRebuildIsRecoveredOnOpen) {
            std::string(kPlainNewSchema).replace(13, 13, "instances") +
            rowSQL("instances", "3", "three", "2026-01-03T00:00:00Z"),
        {"1", "2", "3"}},
+      {"reopened by a later version: the fresh table has the added column",
+       std::string(kPlainNewSchema) + r1 + r2 +
+           withLastError(std::string(kPlainNewSchema).replace(13, 13, "instances")),
+       {"1", "2"}},
       {"copied but old table not yet dropped",
        std::string(kLegacyUniqueSchema) + rowSQL("instances", "1", "one", "2026-01-01T00:00:00Z") +
            rowSQL("instances", "2", "two", "2026-01-02T00:00:00Z") + kPlainNewSchema + r1,
@@ -244,6 +253,33 @@ TEST(Store, InterruptedRebuildIsRecoveredOnOpen) {
     EXPECT_EQ(rawQuery(db, "SELECT count(*) FROM sqlite_master WHERE name='instances_new'"), "0;");
     EXPECT_EQ(rawQuery(db, "SELECT count(*) FROM sqlite_master WHERE name='idx_instances_engine'"), "1;");
   }
+}
+
+TEST(Store, LastErrorIsKeptAndOlderStoresGainIt) {
+  TempDir dir;
+  const auto db = dir / "kelvarion.db";
+  // A store from before the column existed.
+  rawExec(db, std::string(kPlainNewSchema).replace(13, 13, "instances") +
+                  rowSQL("instances", "1", "one", "2026-01-01T00:00:00Z"));
+  auto s = open(dir);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->GetInstance("1")->LastError, "");
+  ASSERT_TRUE(s->SetLastError("1", "server exited unexpectedly: signal: killed"));
+  EXPECT_TRUE(s->SetLastError("missing", "x"));
+
+  auto in = makeInstance("2", "two", "2026-01-02T00:00:00Z");
+  in.LastError = "Download failed: boom";
+  ASSERT_TRUE(s->SaveInstance(in));
+  ASSERT_TRUE(s->Close());
+  s = open(dir);
+  ASSERT_NE(s, nullptr);
+  auto list = s->ListInstances();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].LastError, "server exited unexpectedly: signal: killed");
+  EXPECT_EQ((*list)[1].LastError, "Download failed: boom");
+  ASSERT_TRUE(s->SetLastError("1", ""));
+  EXPECT_EQ(s->GetInstance("1")->LastError, "");
 }
 
 TEST(Store, OpenFailuresAreWrapped) {

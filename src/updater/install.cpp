@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 // once; one that keeps running past this is taken as having started the installer.
 constexpr auto kOpenerWait = std::chrono::seconds(10);
 
+constexpr const char* kNoOpener = "exec: \"xdg-open\": executable file not found in $PATH";
+
 bool isAppImage(const std::string& path) {
   std::string l = path;
   std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -30,7 +32,7 @@ bool isAppImage(const std::string& path) {
 // Hands the file to the desktop's handler for its type.
 base::Status openWithHandler(const std::string& path, const std::string& dir) {
   const std::string opener = findInPath("xdg-open");
-  if (opener.empty()) return Fail("exec: \"xdg-open\": executable file not found in $PATH");
+  if (opener.empty()) return Fail(kNoOpener);
   auto pid = spawnProgram(opener, {opener, path}, dir);
   if (!pid) return Fail(pid.error());
   const std::optional<int> code = waitOrLeave(*pid, kOpenerWait);
@@ -76,7 +78,7 @@ base::Status applyLinuxUpdate(const std::string& given) {
                           opened.error().message()));
 }
 
-base::Status ApplyUpdate(std::string_view given) {
+base::Result<std::string> ReadyUpdatePackage(std::string_view given) {
   std::string path(given);
   if (path.empty()) {
     // Only a state that follows a verification names an installer worth starting: during
@@ -96,11 +98,25 @@ base::Status ApplyUpdate(std::string_view given) {
                             err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kOther);
     return Fail(base::Wrap(cause, "update package file not found"));
   }
+  // An AppImage can always be tried directly; anything else needs the opener.
+  if (!isAppImage(path) && findInPath("xdg-open").empty()) {
+    return Fail(fmt::format("failed to launch installer (open: {})", kNoOpener));
+  }
+  return path;
+}
+
+base::Status ApplyUpdate(std::string_view given) {
+  auto path = ReadyUpdatePackage(given);
+  if (!path) return Fail(path.error());
+  const UpdateProgress before = GetCurrentProgress();
   UpdateProgress installing;
   installing.Phase = kPhaseInstalling;
-  installing.TargetFile = path;
+  installing.TargetFile = *path;
   updateProgressState(nullptr, installing);
-  return applyLinuxUpdate(path);
+  base::Status started = applyLinuxUpdate(*path);
+  // Nothing was started: the update stays where it was, ready to be tried again.
+  if (!started) updateProgressState(nullptr, before);
+  return started;
 }
 
 }  // namespace kelvarion::updater

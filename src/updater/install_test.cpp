@@ -69,7 +69,10 @@ class InstallUpdate : public ::testing::Test {
     testing::WriteFile(p, content);
     return p.string();
   }
-  std::string Error(const base::Status& st) { return st ? "no error" : st.error().message(); }
+  template <typename T>
+  std::string Error(const std::expected<T, base::Error>& st) {
+    return st ? "no error" : st.error().message();
+  }
 
   testing::TempDir dir_;
   testing::EnvGuard env_;
@@ -124,16 +127,25 @@ TEST_F(InstallUpdate, AReadyInstallerIsOpenedWithTheDesktopHandler) {
   EXPECT_THAT(Opened(), ElementsAre((dir_ / "data" / "updates").string(), path));
 }
 
-TEST_F(InstallUpdate, TheHandlersFailureIsReported) {
+// A package nothing could open leaves the update as it was before the attempt, ready to be
+// tried again; without any opener it is refused before the state changes at all.
+TEST_F(InstallUpdate, TheHandlersFailureIsReportedAndTheStateRestored) {
   const std::string path = Installer("kelvarion-1.0.0-amd64.deb");
+  updateProgressState(nullptr, readyFor(path));
   InstallOpener(4);
-  EXPECT_EQ(Error(ApplyUpdate(path)), "failed to launch installer (open: xdg-open: exit status 4)");
-  EXPECT_EQ(GetCurrentProgress(), installing(path));  // the phase stays
+  EXPECT_EQ(Error(ApplyUpdate()), "failed to launch installer (open: xdg-open: exit status 4)");
+  EXPECT_THAT(Opened(), ElementsAre((dir_ / "data" / "updates").string(), path));
+  EXPECT_EQ(GetCurrentProgress(), readyFor(path));
+  EXPECT_EQ(ReadyUpdatePackage().value_or("none"), path);
 
   fs::remove(dir_ / "bin" / "xdg-open");
-  EXPECT_EQ(
-      Error(ApplyUpdate(path)),
-      "failed to launch installer (open: exec: \"xdg-open\": executable file not found in $PATH)");
+  fs::remove(OpenerRecord());
+  const std::string none =
+      "failed to launch installer (open: exec: \"xdg-open\": executable file not found in $PATH)";
+  EXPECT_EQ(Error(ApplyUpdate(path)), none);
+  EXPECT_EQ(Error(ReadyUpdatePackage()), none);
+  EXPECT_EQ(GetCurrentProgress(), readyFor(path));
+  EXPECT_TRUE(Opened().empty());
 }
 
 TEST_F(InstallUpdate, AnAppImageIsMadeExecutableAndStarted) {

@@ -114,7 +114,11 @@ std::string resolveFileName(std::string_view releaseURL, std::string_view versio
   if (const auto path = pathOf(releaseURL); path && !path->empty()) {
     const std::string element = lastElement(*path);
     if (!element.empty() && isDirectDownloadURL(element)) {
-      name = lower(element).find(lower(version)) != std::string::npos
+      // A Debian package spells a pre-release with "~" ("0.2.1~beta" for "0.2.1-beta").
+      std::string debian = lower(version);
+      std::replace(debian.begin(), debian.end(), '-', '~');
+      const std::string l = lower(element);
+      name = l.find(lower(version)) != std::string::npos || l.find(debian) != std::string::npos
                  ? element
                  : fmt::format("kelvarion-{}-{}", version, element);
     }

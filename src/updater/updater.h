@@ -109,11 +109,18 @@ void SetCachedReleaseInfo(ReleaseInfoPtr info);
 // record. A file that does not verify is deleted. Never looks at a partial download.
 [[nodiscard]] std::optional<UpdateProgress> CheckDownloadedPackage(const ReleaseInfoPtr& info);
 
-// Starts the installer at `path`, or, when empty, the verified installer the state names
-// (phase "ready" or "installing"), or the one the cached release info finds on disk. The
-// file is opened with the desktop's handler; an ".AppImage" is made executable and
-// started directly. Sets the state to "installing" (no callback) before starting it; the
-// program does not wait for the installer.
+// The installer ApplyUpdate(`path`) would start: `path` when not empty, else the verified
+// installer the state names (phase "ready" or "installing"), else the one the cached
+// release info finds on disk. Fails, changing nothing, when there is none ("no update
+// package is ready to install"), when the file is gone ("update package file not found:
+// ..."), or when nothing on this system could open it (no xdg-open for a package).
+[[nodiscard]] base::Result<std::string> ReadyUpdatePackage(std::string_view path = {});
+
+// Starts the installer ReadyUpdatePackage(`path`) names. A package (.deb and the like) is
+// opened with the desktop's handler, its software installer; an ".AppImage" is made
+// executable and started directly. Sets the state to "installing" (no callback) before
+// starting it; the program does not wait for the installer. When it cannot be started
+// the state returns to what it was before the call, and the error names every attempt.
 [[nodiscard]] base::Status ApplyUpdate(std::string_view path = {});
 
 }  // namespace kelvarion::updater

@@ -16,6 +16,8 @@ export interface Instance {
   pid: number;
   created_at?: string;
   updated_at?: string;
+  // Why the last creation, start, stop or run failed; empty when none.
+  lastError?: string;
 }
 
 export interface ConnectionDetails {
@@ -84,6 +86,18 @@ export interface EventArgs {
   // The version lists changed: a fresh manifest, or a new look at the installed engines.
   'manifest:refreshed': [];
   'engines:discovered': [];
+  'dialog:question': [question: Question];
+  'dialog:closed': [id: string];
+}
+
+// A question the application asks the page to show (the quit confirmation in a browser).
+export interface Question {
+  id: string;
+  title: string;
+  message: string;
+  buttons: string[];
+  default_button: string;
+  cancel_button: string;
 }
 export type EventName = keyof EventArgs;
 export const EVENT_NAMES: EventName[] = [

@@ -3,6 +3,7 @@
 import {
   Check,
   Copy,
+  Download,
   FolderOpen,
   KeyRound,
   Play,
@@ -21,6 +22,7 @@ import {
   progressPhaseLabel,
   rowBar,
   rowFlags,
+  rowToggle,
 } from '../lib/instances';
 import type { RowActions } from './App';
 import { useT } from './texts';
@@ -130,12 +132,17 @@ export function InstanceRow({
             <span class="truncate" data-progress-detail>
               {progressDetail(progress, t)}
             </span>
+          ) : flags.failed && instance.lastError ? (
+            <span class="truncate text-bad" data-last-error title={instance.lastError}>
+              {instance.lastError.split('\n')[0]}
+            </span>
           ) : (
             <button
               type="button"
               title={t('serviceRow.clickToCopy', { uri })}
               aria-label={t('serviceRow.copyConnectionURI', { uri })}
-              class={`inline-flex items-center gap-1 rounded px-1 -mx-1 transition hover:bg-hover hover:text-fg ${
+              data-row-uri
+              class={`inline-flex min-w-0 items-center gap-1 rounded px-1 -mx-1 transition hover:bg-hover hover:text-fg ${
                 copied ? 'text-ok hover:text-ok' : ''
               }`}
               onClick={() => {
@@ -145,8 +152,8 @@ export function InstanceRow({
                 );
               }}
             >
-              {copied ? <Check size={12} /> : <Copy size={12} />}
-              {copied ? t('serviceRow.copiedURI') : t('serviceRow.copyURI')}
+              {copied ? <Check size={12} class="shrink-0" /> : <Copy size={12} class="shrink-0" />}
+              <span class="truncate">{copied ? t('serviceRow.copiedURI') : uri}</span>
             </button>
           )}
         </div>
@@ -242,7 +249,21 @@ function ToggleButton({ instance, actions }: { instance: Instance; actions: RowA
   const base =
     'inline-flex h-7 w-[76px] items-center justify-center gap-1.5 rounded-md border text-[12px] font-medium transition disabled:cursor-not-allowed';
   const id = `btn-toggle-${instance.id}`;
-  if (instance.status === 'starting' || instance.status === 'stopping') {
+  const toggle = rowToggle(instance);
+  if (toggle === 'retryDownload') {
+    return (
+      <button
+        id={id}
+        type="button"
+        class={`${base} !w-auto px-2 border-line bg-surface text-fg hover:border-accent/50 hover:bg-accent/10 hover:text-accent`}
+        onClick={() => actions.retryDownload(instance)}
+      >
+        <Download size={12} />
+        {t('serviceRow.retryDownload')}
+      </button>
+    );
+  }
+  if (toggle === 'changing') {
     return (
       <button id={id} type="button" disabled class={`${base} border-warn/40 bg-warn/10 text-warn`}>
         <Spinner size={12} />
@@ -250,7 +271,7 @@ function ToggleButton({ instance, actions }: { instance: Instance; actions: RowA
       </button>
     );
   }
-  if (instance.status === 'running') {
+  if (toggle === 'stop') {
     return (
       <button
         id={id}
@@ -261,7 +282,7 @@ function ToggleButton({ instance, actions }: { instance: Instance; actions: RowA
       >
         <Square size={11} class="fill-current" />
         {t('serviceRow.stop')}
-        <StatusDot tone="ok" />
+        <StatusDot tone={instance.status === 'running' ? 'ok' : 'bad'} />
       </button>
     );
   }

@@ -7,8 +7,10 @@ import {
   progressDetail,
   progressPercentText,
   progressPhaseLabel,
+  progressAfterStatus,
   rowBar,
   rowFlags,
+  rowToggle,
 } from './instances';
 
 const MB = 1024 * 1024;
@@ -95,5 +97,45 @@ describe('row bar and percent', () => {
   ])('%s', (_case, p, bar, percent) => {
     expect(rowBar(p)).toEqual(bar);
     expect(progressPercentText(p)).toBe(percent);
+  });
+});
+
+describe('rowToggle', () => {
+  const failed = (pid: number, lastError: string): Instance => ({ ...inst('x', 'error'), pid, lastError });
+  it.each([
+    [inst('x', 'running'), 'stop'],
+    [inst('x', 'starting'), 'changing'],
+    [inst('x', 'stopping'), 'changing'],
+    [inst('x', 'stopped'), 'start'],
+    [failed(0, ''), 'start'],
+    [failed(0, 'instance pg did not become ready within timeout'), 'start'],
+    [failed(4242, 'instance pg did not become ready within timeout'), 'stop'],
+    [failed(4242, 'Download failed: download: unexpected status 404'), 'stop'],
+    [failed(0, 'Download failed: download: unexpected status 404'), 'retryDownload'],
+    [failed(0, 'download postgresql 17.0: download: timed out'), 'retryDownload'],
+    [failed(0, 'server exited unexpectedly: signal: killed'), 'start'],
+  ])('%o offers %s', (instance, want) => {
+    expect(rowToggle(instance)).toBe(want);
+  });
+});
+
+describe('progressAfterStatus', () => {
+  const key = 'postgresql:17.0';
+  const map = { [key]: progress({ phase: 'initializing' }) };
+  const list = [inst('a', 'downloading'), inst('b', 'downloading'), { ...inst('c', 'downloading'), version: '16.4' }];
+
+  it('drops the entry when the last instance waiting for it ends, in any way', () => {
+    const one = [list[0]];
+    expect(progressAfterStatus(map, one, 'a', 'error')).toEqual({});
+    expect(progressAfterStatus(map, one, 'a', 'stopped')).toEqual({});
+  });
+  it('keeps it while another instance waits for the same engine version', () => {
+    expect(progressAfterStatus(map, list, 'a', 'error')).toBe(map);
+    expect(progressAfterStatus(map, [list[0], list[2]], 'a', 'error')).toEqual({});
+  });
+  it('keeps it for statuses that end no job, and for unknown instances', () => {
+    expect(progressAfterStatus(map, list, 'a', 'downloading')).toBe(map);
+    expect(progressAfterStatus(map, list, 'a', 'starting')).toBe(map);
+    expect(progressAfterStatus(map, list, 'zz', 'error')).toBe(map);
   });
 });

@@ -15,6 +15,13 @@ export function countByStatus(list: Instance[]): { running: number; stopped: num
   return { running, stopped };
 }
 
+// What "Stop all" and the quit question count: instances with a server that may be up.
+export function countsAsRunning(i: Pick<Instance, 'status' | 'pid'>): boolean {
+  return (
+    i.status === 'running' || i.status === 'starting' || i.status === 'stopping' || (i.status === 'error' && i.pid > 0)
+  );
+}
+
 // "running" also shows instances on their way up, "stopped" those on their way down.
 export function applyFilter(list: Instance[], filter: Filter): Instance[] {
   if (filter === 'running') {
@@ -47,6 +54,53 @@ export function rowFlags(instance: Instance, progress: DownloadProgress | undefi
       status === 'downloading' ||
       (progress !== undefined && status !== 'running' && status !== 'stopped'),
   };
+}
+
+// What the row's main button offers. A failed instance whose server may still be up (it
+// has a process id) offers Stop; one whose engine download failed offers to retry it.
+export type RowToggle = 'start' | 'stop' | 'changing' | 'retryDownload';
+
+export function rowToggle(instance: Instance): RowToggle {
+  switch (instance.status) {
+    case 'running':
+      return 'stop';
+    case 'starting':
+    case 'stopping':
+      return 'changing';
+    case 'error':
+      if (instance.pid > 0) return 'stop';
+      return isDownloadFailure(instance.lastError) ? 'retryDownload' : 'start';
+    default:
+      return 'start';
+  }
+}
+
+// A creation's failed download reads "Download failed: …", a start's "download <engine> <version>: …".
+export function isDownloadFailure(lastError: string | undefined): boolean {
+  return !!lastError && (lastError.startsWith('Download failed:') || lastError.startsWith('download '));
+}
+
+// The progress entries once instance `id` reached `status`: a job that ended (in "error"
+// or "stopped") takes its engine version's entry with it, unless another instance still
+// waits for that engine version.
+export function progressAfterStatus(
+  progress: Record<string, DownloadProgress>,
+  list: Instance[],
+  id: string,
+  status: string,
+): Record<string, DownloadProgress> {
+  if (status !== 'error' && status !== 'stopped') return progress;
+  const ended = list.find((i) => i.id === id);
+  if (!ended) return progress;
+  const key = progressKey(ended.engine, ended.version);
+  if (!(key in progress)) return progress;
+  const waiting = list.some(
+    (i) => i.id !== id && i.status === 'downloading' && progressKey(i.engine, i.version) === key,
+  );
+  if (waiting) return progress;
+  const next = { ...progress };
+  delete next[key];
+  return next;
 }
 
 // The second-line text of a busy row.

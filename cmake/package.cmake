@@ -1,0 +1,67 @@
+# The Debian package (cpack -G DEB, the "package" preset, scripts/package) and what it adds
+# to `cmake --install`: the man page written from the program's own --help, and the
+# package's copyright and changelog. The package holds exactly what `cmake --install`
+# puts in place under /usr, whatever the packages of the project install there.
+include(GNUInstallDirs)
+
+# The product version of app.json in Debian's ordering: "0.2.1-beta" becomes "0.2.1~beta",
+# which sorts before the release 0.2.1.
+file(READ ${PROJECT_SOURCE_DIR}/app.json KELVARION_DESCRIPTOR)
+string(JSON KELVARION_VERSION GET "${KELVARION_DESCRIPTOR}" info productVersion)
+string(REGEX REPLACE "^[vV]" "" KELVARION_DEB_VERSION "${KELVARION_VERSION}")
+string(REPLACE "-" "~" KELVARION_DEB_VERSION "${KELVARION_DEB_VERSION}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/app.json)
+
+set(KELVARION_MAINTAINER "Kelvarion developers <packages@kelvarion.dev>")
+set(KELVARION_HOMEPAGE "https://kelvarion.dev")
+set(KELVARION_SUMMARY "run local database servers side by side")
+
+# kelvarion.1 from `kelvarion --help`, remade whenever the program is.
+find_program(HELP2MAN help2man)
+if(HELP2MAN)
+  set(man ${CMAKE_CURRENT_BINARY_DIR}/man/kelvarion.1)
+  add_custom_command(OUTPUT ${man}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+    COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1
+            --name=${KELVARION_SUMMARY} --version-string=${KELVARION_VERSION}
+            --output=${man} $<TARGET_FILE:kelvarion>
+    COMMAND gzip -9nf ${man}
+    DEPENDS kelvarion
+    COMMENT "Writing the man page kelvarion.1 from kelvarion --help")
+  add_custom_target(kelvarion_man ALL DEPENDS ${man}.gz)
+  install(FILES ${man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(WARNING "help2man not found: no man page (scripts/setup installs it)")
+endif()
+
+# The copyright file and the changelog every Debian package carries.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9nfk ${CMAKE_CURRENT_BINARY_DIR}/changelog
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog)
+add_custom_target(kelvarion_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kelvarion)
+set(CPACK_PACKAGE_VERSION ${KELVARION_DEB_VERSION})
+set(CPACK_PACKAGE_VENDOR Kelvarion)
+set(CPACK_PACKAGE_CONTACT ${KELVARION_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${KELVARION_SUMMARY}")
+file(READ ${PROJECT_SOURCE_DIR}/packaging/description CPACK_PACKAGE_DESCRIPTION)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # kelvarion_<version>_amd64.deb
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KELVARION_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION database)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KELVARION_HOMEPAGE})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # Depends as dpkg-shlibdeps finds them
+# Folders and URLs are opened with xdg-open; installed engines can be used where present.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql, redis-server, mariadb-server")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS # whatever the builder's umask
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(CPack)

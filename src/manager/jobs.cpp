@@ -1,0 +1,145 @@
+// Work in flight that can be called off: creation jobs (their download wait and their
+// initialisation), health waits and download waits. A delete cancels its instance's
+// creation; a quit cancels everything and lets no new server be launched.
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "manager/manager.h"
+#include "paths/paths.h"
+
+namespace kelvarion::manager {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How often a cancelling caller looks again for the job's tools while it waits for the job.
+constexpr auto kCancelRetry = std::chrono::milliseconds(50);
+
+std::string readWhole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The parent process id from /proc/<pid>/stat (the field after the parenthesised name).
+pid_t parentOf(const std::string& pid) {
+  const std::string stat = readWhole("/proc/" + pid + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  int ppid = -1;
+  char state = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+}  // namespace
+
+std::shared_ptr<Manager::creationWork> Manager::beginCreation(const std::string& id) {
+  auto work = std::make_shared<creationWork>();
+  std::lock_guard lock(jobsMu_);
+  creating_[id] = work;
+  return work;
+}
+
+void Manager::endCreation(const std::string& id) {
+  std::lock_guard lock(jobsMu_);
+  creating_.erase(id);
+}
+
+std::shared_ptr<Manager::creationWork> Manager::findCreation(const std::string& id) {
+  std::lock_guard lock(jobsMu_);
+  auto it = creating_.find(id);
+  return it == creating_.end() ? nullptr : it->second;
+}
+
+bool Manager::cancelled(const creationWork& work) const {
+  return work.token.Cancelled() || quitToken_.Cancelled();
+}
+
+void Manager::endToolsOf(const std::string& id) {
+  // The engine's initialisation tools are children of this process, each in a session
+  // (and so a process group) of its own, and name the instance's folder, which holds the
+  // instance's id, in their arguments. Their own helpers share the group.
+  const std::string folder = paths::InstancePath(id);
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (parentOf(pid) != self) continue;
+    std::string cmdline = readWhole("/proc/" + pid + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(folder) == std::string::npos) continue;
+    const pid_t p = static_cast<pid_t>(std::stol(pid));
+    ::kill(-p, SIGKILL);
+    ::kill(p, SIGKILL);
+  }
+}
+
+Manager::InstanceHold Manager::holdCancellingCreation(const std::string& id) {
+  std::shared_ptr<creationWork> work = findCreation(id);
+  if (!work) return holdInstance(id);
+  work->token.Cancel();
+  for (;;) {
+    if (auto hold = tryHoldInstance(id, kCancelRetry)) return std::move(*hold);
+    endToolsOf(id);
+  }
+}
+
+base::Status Manager::RetryDownload(const std::string& id) {
+  {
+    InstanceHold hold = holdInstance(id);
+    auto in = store_->GetInstance(id);
+    if (!in) return base::Fail(in.error());
+    const engines::engineRunner* runner = adapter(in->Engine);
+    if (runner == nullptr) return base::Fail("unknown engine: " + in->Engine);
+    if (in->Status != domain::kStatusError) {
+      return base::Fail(fmt::format("instance {} has no failed download to retry", in->Name));
+    }
+    std::error_code ec;
+    if (!fs::exists(in->DataDir, ec)) {
+      if (quitToken_.Cancelled()) return base::Fail("the program is quitting");
+      (void)store_->SetLastError(id, "");
+      setStatus(id, domain::kStatusDownloading, 0);
+      const bool needsDownload = !runner->EngineBinPath(in->Version).has_value();
+      std::thread([self = shared_from_this(), in = *in, runner, needsDownload, h = std::move(hold),
+                   work = beginCreation(id)]() mutable {
+        self->creationJob(std::move(in), runner, needsDownload, std::move(h), std::move(work));
+      }).detach();
+      return base::Ok();
+    }
+  }
+  return StartInstance(id);
+}
+
+void Manager::BeginQuit() {
+  quitToken_.Cancel();
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(jobsMu_);
+    for (auto& [id, work] : creating_) {
+      work->token.Cancel();
+      ids.push_back(id);
+    }
+  }
+  for (const std::string& id : ids) endToolsOf(id);
+}
+
+void Manager::drainLifecycleOps() {
+  auto list = store_->ListInstances();
+  if (!list) return;
+  for (const domain::Instance& in : *list) {
+    // Waits for the operation in progress on it, if any, to end: a start that launched a
+    // server before the quit then shows in the listing that follows.
+    const InstanceHold hold = holdCancellingCreation(in.ID);
+  }
+}
+
+}  // namespace kelvarion::manager
