@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
 
   manager::Deps deps = manager::DefaultDeps();
   const std::string manifestURL = "file://" + mirror + "/manifest.json";
-  deps.fetchManifest = [manifestURL] { return manifest::FetchFrom(manifestURL, ""); };
+  deps.fetchManifest = [manifestURL](const std::string&) { return manifest::FetchFrom(manifestURL, ""); };
   auto made = manager::Manager::New(nullptr, deps);
   if (!made) {
     std::fprintf(stderr, "manager: %s\n", made.error().message().c_str());

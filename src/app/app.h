@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,13 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] std::string SuggestName(const std::string& engine, const std::string& version);
   [[nodiscard]] int SuggestPort(const std::string& engine);
   [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name, int port);
+
+  // Engine sources: why each engine cannot be added ("" when it can), a new look for
+  // installed engines and a retry of a failed manifest refresh, the manifest address.
+  [[nodiscard]] base::Result<std::map<std::string, std::string>> EngineAvailability();
+  [[nodiscard]] base::Status RefreshEngines();
+  [[nodiscard]] base::Result<std::string> GetManifestURL();
+  [[nodiscard]] base::Status SetManifestURL(const std::string& url);
 
   // Updates of the program itself.
   [[nodiscard]] base::Result<updater::ReleaseInfoPtr> CheckForUpdates();

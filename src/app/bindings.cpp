@@ -15,6 +15,7 @@ CallResult failed(const base::Error& e) { return {CallResult::Kind::kError, null
 // Result and value conversions to the page's JSON.
 Json toJson(const std::string& s) { return s; }
 Json toJson(const std::vector<std::string>& v) { return Json(v); }
+Json toJson(const std::map<std::string, std::string>& m) { return Json(m); }
 Json toJson(const domain::Instance& in) { return domain::ToJson(in); }
 Json toJson(const domain::ConnectionDetails& cd) { return domain::ToJson(cd); }
 Json toJson(const std::vector<domain::Instance>& list) { return domain::ToJson(list); }
@@ -119,11 +120,13 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   add("DeleteInstance", {S}, [&a](const Json& x) { return fromStatus(a.DeleteInstance(str(x, 0))); });
   add("DownloadEngine", {S, S}, [&a](const Json& x) { return fromStatus(a.DownloadEngine(str(x, 0), str(x, 1))); });
   add("DownloadUpdate", {}, [&a](const Json&) { return a.DownloadUpdate(), ok(); });
+  add("EngineAvailability", {}, [&a](const Json&) { return fromResult(a.EngineAvailability()); });
   add("EngineBinFolder", {S}, [&a](const Json& x) { return fromResult(a.EngineBinFolder(str(x, 0))); });
   add("GetAppVersion", {}, [&a](const Json&) { return ok(a.GetAppVersion()); });
   add("GetInstance", {S}, [&a](const Json& x) { return fromResult(a.GetInstance(str(x, 0))); });
   add("GetLaunchOnLogin", {}, [&a](const Json&) { return ok(a.GetLaunchOnLogin()); });
   add("GetLogs", {S, I}, [&a](const Json& x) { return fromResult(a.GetLogs(str(x, 0), num(x, 1))); });
+  add("GetManifestURL", {}, [&a](const Json&) { return fromResult(a.GetManifestURL()); });
   add("GetOpenInMenuBar", {}, [&a](const Json&) { return ok(a.GetOpenInMenuBar()); });
   add("GetTrayAvailable", {}, [&a](const Json&) { return ok(a.GetTrayAvailable()); });
   add("GetUpdateProgress", {}, [&a](const Json&) { return ok(updater::ToJson(a.GetUpdateProgress())); });
@@ -136,8 +139,10 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   add("OpenTerminal", {S}, [&a](const Json& x) { return fromStatus(a.OpenTerminal(str(x, 0))); });
   add("OpenURL", {S}, [&a](const Json& x) { return fromStatus(a.OpenURL(str(x, 0))); });
   add("Quit", {}, [&a](const Json&) { return a.Quit(), ok(); });
+  add("RefreshEngines", {}, [&a](const Json&) { return fromStatus(a.RefreshEngines()); });
   add("RetryDownload", {S}, [&a](const Json& x) { return fromStatus(a.RetryDownload(str(x, 0))); });
   add("SetLaunchOnLogin", {B}, [&a](const Json& x) { return fromStatus(a.SetLaunchOnLogin(x[0].get<bool>())); });
+  add("SetManifestURL", {S}, [&a](const Json& x) { return fromStatus(a.SetManifestURL(str(x, 0))); });
   add("SetOpenInMenuBar", {B}, [&a](const Json& x) { return fromStatus(a.SetOpenInMenuBar(x[0].get<bool>())); });
   add("StartAll", {}, [&a](const Json&) { return fromStatus(a.StartAll()); });
   add("StartInstance", {S}, [&a](const Json& x) { return fromStatus(a.StartInstance(str(x, 0))); });

@@ -133,4 +133,25 @@ base::Status App::UpdateInstance(const std::string& id, const std::string& name,
   return forward([&](manager::Manager& m) { return m.UpdateInstance(id, name, port); });
 }
 
+base::Result<std::map<std::string, std::string>> App::EngineAvailability() {
+  return forward([&](manager::Manager& m) -> base::Result<std::map<std::string, std::string>> {
+    return m.EngineAvailability();
+  });
+}
+
+base::Status App::RefreshEngines() {
+  return forward([&](manager::Manager& m) -> base::Status {
+    m.RefreshEngines();
+    return base::Ok();
+  });
+}
+
+base::Result<std::string> App::GetManifestURL() {
+  return forward([&](manager::Manager& m) -> base::Result<std::string> { return m.GetManifestURL(); });
+}
+
+base::Status App::SetManifestURL(const std::string& url) {
+  return forward([&](manager::Manager& m) { return m.SetManifestURL(url); });
+}
+
 }  // namespace kelvarion::app

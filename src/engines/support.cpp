@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "engines/env.h"
+#include "engines/installations.h"
 #include "paths/paths.h"
 #include "process/process.h"
 
@@ -70,6 +71,11 @@ std::string FindBinDir(const std::string& engineDir, const BinLayout& layout) {
 
 base::Result<std::string> LocateBinDir(const std::string& engine, const std::string& version,
                                        const BinLayout& layout, std::string_view tail) {
+  if (IsSystemVersion(version)) {
+    if (auto in = FindInstallation(engine, version)) return in->BinDir;
+    return base::Fail(base::Error::NotFound(
+        fmt::format("{} {} binaries not found: that installation is no longer on this system", engine, version)));
+  }
   const std::string engineDir = paths::EnginePath(engine, version);
   std::string dir = FindBinDir(engineDir, layout);
   if (dir.empty()) {
@@ -81,8 +87,16 @@ base::Result<std::string> LocateBinDir(const std::string& engine, const std::str
 
 std::string BaseDirOf(const std::string& binDir) {
   const fs::path p(binDir);
-  if (p.filename() == "bin") return p.parent_path().string();
+  if (p.filename() == "bin" || p.filename() == "sbin") return p.parent_path().string();
   return binDir;
+}
+
+std::string ToolIn(const std::string& binDir, std::string_view tool) {
+  const std::string here = PathIn(binDir, tool);
+  const std::string name = fs::path(binDir).filename().string();
+  if (Exists(here) || (name != "bin" && name != "sbin")) return here;
+  const std::string sibling = PathIn(PathIn(DirOf(binDir), name == "bin" ? "sbin" : "bin"), tool);
+  return Exists(sibling) ? sibling : here;
 }
 
 base::Status ValidatePort(int port) {
@@ -130,7 +144,7 @@ std::string DirOf(const std::string& path) { return fs::path(path).parent_path()
 
 process::ServerMarks Marks(const domain::Instance& in, const std::string& engine,
                            const std::string& pidFile) {
-  return {paths::EnginePath(engine, in.Version), in.DataDir, pidFile};
+  return {EngineFolder(engine, in.Version), in.DataDir, pidFile};
 }
 
 bool ForcedKill(int pid, const process::ServerMarks& marks) {

@@ -35,14 +35,21 @@ struct BinLayout {
 
 // The bin folder of an engine version: FindBinDir on paths::EnginePath(engine, version).
 // Fails (kind not-found) with "<engine> <version> binaries not found at <engine folder>"
-// followed by `tail`.
+// followed by `tail`. A system version id ("system-15.18") gives its installation's server
+// folder instead, or fails (not-found) when that is no longer installed.
 [[nodiscard]] base::Result<std::string> LocateBinDir(const std::string& engine,
                                                      const std::string& version,
                                                      const BinLayout& layout,
                                                      std::string_view tail = "");
 
-// `binDir`'s parent when `binDir` is called "bin", else `binDir` itself.
+// `binDir`'s parent when `binDir` is called "bin" or "sbin", else `binDir` itself.
 [[nodiscard]] std::string BaseDirOf(const std::string& binDir);
+
+// The path of an engine tool beside the server in `binDir`. Installed engines split their
+// programs between bin/ and sbin/ (/usr/sbin/mariadbd, /usr/bin/mariadb-admin): a tool
+// missing from a "bin" or "sbin" folder is taken from its sibling when it is there. A tool
+// found nowhere gives its path in `binDir` (running it then fails).
+[[nodiscard]] std::string ToolIn(const std::string& binDir, std::string_view tool);
 
 // "port %d out of valid range" below 1024 or above 65535; "port %d is already in use" when
 // 127.0.0.1:port cannot be listened on. The test binds with SO_REUSEADDR as the engines

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include "downloader/downloader.h"
+#include "engines/discovery.h"
 #include "engines/mariadb/mariadb.h"
 #include "engines/mysql/mysql.h"
 #include "engines/postgres/postgres.h"
@@ -19,7 +22,9 @@ Deps DefaultDeps() {
   d.download = [](const manifest::PlatformEntry& entry, const std::string& dest, const ProgressFunc& progress) {
     return downloader::Download(entry.URL, entry.SHA256, dest, progress);
   };
-  d.fetchManifest = [] { return manifest::Fetch(); };
+  d.fetchManifest = [](const std::string& configuredURL) { return manifest::Fetch(configuredURL); };
+  d.discover = [] { return engines::Discover(engines::SystemDiscoveryOptions()); };
+  d.runsAsRoot = ::geteuid() == 0;
   d.killProcess = [](int pid, const std::string& engineDir) { return process::KillIfInside(pid, engineDir); };
   d.watchServers = true;
   d.startDetached = [](const std::vector<std::string>& argv, const std::vector<std::string>& env) -> base::Status {

@@ -29,6 +29,11 @@ base::Status Manager::DownloadEngine(const domain::EngineType& engine, const std
 
 base::Status Manager::downloadFor(const domain::EngineType& engine, const std::string& version,
                                   const CancelToken* cancel) {
+  if (engines::IsSystemVersion(version)) {
+    // An installed engine comes from the system's packages; nothing can bring it back here.
+    return Fail(fmt::format("{} {} is no longer installed on this system; reinstall it with your package manager",
+                            engine, version));
+  }
   const manifest::ManifestPtr held = CurrentManifest();
   if (!held) return Fail("manifest not loaded; check network connection");
   const std::string key = engine + ":" + version;

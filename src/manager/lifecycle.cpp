@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "manager/manager.h"
+#include "engines/installations.h"
 #include "paths/paths.h"
 
 namespace kelvarion::manager {
@@ -17,12 +18,15 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   const engines::engineRunner* runner = adapter(req.Engine);
   if (runner == nullptr) return Fail("unknown engine " + base::Quote(req.Engine));
 
-  std::string version = req.Version;
-  if (version.empty() || version == "latest") {
-    if (auto versions = AvailableVersions(req.Engine); versions && !versions->empty()) {
-      version = versions->front();
-    }
+  // An engine that cannot run here is refused now, not after its instance was made.
+  if (deps_.runsAsRoot && req.Engine != domain::kRedis) return Fail(UnavailableReason(req.Engine));
+  auto versions = AvailableVersions(req.Engine);
+  if (!versions) return Fail(versions.error());
+  if (versions->empty()) {
+    return Fail(fmt::format("no {} version available for {}", req.Engine, manifest::PlatformKey()));
   }
+  std::string version = req.Version;
+  if (version.empty() || version == "latest") version = versions->front();
 
   const std::string name = base::TrimSpace(req.Name).empty() ? SuggestName(req.Engine, version)
                                                              : disambiguateName(req.Name);
@@ -205,7 +209,7 @@ base::Status Manager::stopLocked(const std::string& id) {
     setStatus(id, domain::kStatusStopped, 0);
     return base::Ok();
   }
-  if (deps_.killProcess && deps_.killProcess(pid, paths::EnginePath(in->Engine, in->Version))) {
+  if (deps_.killProcess && deps_.killProcess(pid, engines::EngineFolder(in->Engine, in->Version))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (runner->ServerPID(*in) == 0) {
       setStatus(id, domain::kStatusStopped, 0);

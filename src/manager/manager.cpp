@@ -21,7 +21,15 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> s
 
   std::shared_ptr<Manager> m(new Manager(std::move(*st), std::move(deps), std::move(sink)));
   if (m->deps_.fetchManifest) {
-    std::thread([m] { m->refreshManifest(); }).detach();
+    std::thread([m] {
+      if (!m->refreshManifest()) m->scheduleManifestRetry();
+    }).detach();
+  }
+  if (m->deps_.discover) {
+    std::thread([m] {
+      m->discoverEngines();
+      m->firstDiscoveryDone_.set_value();
+    }).detach();
   }
   m->startExitWatch();
   m->reconcileOnStartup();
@@ -32,7 +40,11 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> s
 Manager::Manager(std::unique_ptr<store::Store> store, Deps deps, std::shared_ptr<EventSink> sink)
     : store_(std::move(store)), deps_(std::move(deps)), sink_(std::move(sink)), manifest_(manifest::Default()) {}
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  std::lock_guard lock(retry_->mu);
+  retry_->closed = true;
+  retry_->cv.notify_all();
+}
 
 void Manager::SetContext(std::shared_ptr<EventSink> sink) {
   std::lock_guard lock(sinkMu_);
@@ -67,13 +79,6 @@ void Manager::failStatus(const std::string& id, const domain::InstanceStatus& st
   (void)store_->SetLastError(id, message);
   emit("instance:status", domain::Json::array({id, status}));
   emit("instance:error", domain::Json::array({id, message}));
-}
-
-void Manager::refreshManifest() {
-  auto fetched = deps_.fetchManifest();
-  if (!fetched || !*fetched || !(*fetched)->HasEngines()) return;
-  std::lock_guard lock(manifestMu_);
-  manifest_ = *fetched;
 }
 
 manifest::ManifestPtr Manager::CurrentManifest() const {
@@ -142,14 +147,6 @@ void Manager::reinitialise(const domain::Instance& in, const engines::engineRunn
 base::Result<std::vector<domain::Instance>> Manager::ListInstances() { return store_->ListInstances(); }
 
 base::Result<domain::Instance> Manager::GetInstance(const std::string& id) { return store_->GetInstance(id); }
-
-base::Result<std::vector<std::string>> Manager::AvailableVersions(const domain::EngineType& engine) {
-  if (auto versions = manifest::AvailableVersions(CurrentManifest(), engine); !versions.empty()) {
-    return versions;
-  }
-  if (const engines::engineRunner* runner = adapter(engine)) return runner->AvailableVersions();
-  return Fail("unknown engine: " + engine);
-}
 
 base::Result<domain::ConnectionDetails> Manager::ConnectionDetails(const std::string& id) {
   auto in = store_->GetInstance(id);

@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "base/error.h"
 #include "domain/domain.h"
 #include "engines/engine.h"
+#include "engines/installations.h"
 #include "manager/cancel.h"
 #include "manager/exit_watch.h"
 #include "manifest/manifest.h"
@@ -59,8 +62,14 @@ using DownloadFunc = std::function<base::Status(const manifest::PlatformEntry& e
 struct Deps {
   std::map<domain::EngineType, std::shared_ptr<const engines::engineRunner>> adapters;
   DownloadFunc download;
-  // The background refresh; nullptr skips it.
-  std::function<base::Result<manifest::ManifestPtr>()> fetchManifest;
+  // The manifest refresh, given the address stored in the settings ("" = none); nullptr
+  // skips it. Retried every `manifestRetry` while the last attempt failed.
+  std::function<base::Result<manifest::ManifestPtr>(const std::string& configuredURL)> fetchManifest;
+  std::chrono::milliseconds manifestRetry{std::chrono::minutes(10)};
+  // Finds the engines installed on the machine; nullptr: none are offered.
+  std::function<std::vector<engines::Installation>()> discover;
+  // PostgreSQL, MariaDB and MySQL refuse to run as root: they are then not offered.
+  bool runsAsRoot = false;
   // Ends the process `pid` only when it runs an executable inside `engineDir`.
   std::function<bool(int pid, const std::string& engineDir)> killProcess;
   // Starts a helper program (file manager, terminal) without waiting for it.
@@ -102,7 +111,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Queries and settings.
   [[nodiscard]] base::Result<std::vector<domain::Instance>> ListInstances();
   [[nodiscard]] base::Result<domain::Instance> GetInstance(const std::string& id);
+  // The versions offered for an engine: the installed ones ("system-<version>", newest
+  // first), then the manifest's that have an archive for this platform, in its order.
   [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions(const domain::EngineType& engine);
+  // Why an instance of the engine cannot be made now ("" when it can): running as root, or
+  // no version from any source. The text is meant for the user.
+  [[nodiscard]] std::string UnavailableReason(const domain::EngineType& engine);
+  // UnavailableReason of every known engine.
+  [[nodiscard]] std::map<domain::EngineType, std::string> EngineAvailability();
+  // In the background: the manifest refresh again when the last one failed, and a new
+  // discovery of installed engines. Each announces its outcome ("manifest:refreshed",
+  // "engines:discovered").
+  void RefreshEngines();
+  // The manifest address stored in the settings ("" = the default address).
+  [[nodiscard]] std::string GetManifestURL();
+  // Stores the address (http, https or file; "" = the default) and refreshes the manifest
+  // from it in the background. KELVARION_MANIFEST_URL, when set, still wins over it.
+  [[nodiscard]] base::Status SetManifestURL(const std::string& url);
   [[nodiscard]] base::Result<domain::ConnectionDetails> ConnectionDetails(const std::string& id);
   [[nodiscard]] bool GetLaunchOnLogin();
   [[nodiscard]] base::Status SetLaunchOnLogin(bool enabled);
@@ -179,7 +204,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] std::string lastLogLine(const std::string& id);
   void reconcileOnStartup();
   void reinitialise(const domain::Instance& in, const engines::engineRunner* runner);
-  void refreshManifest();
+  // One manifest fetch; on success swaps the manifest in and emits "manifest:refreshed".
+  bool refreshManifest();
+  // Retries the refresh every deps_.manifestRetry until one succeeds or the manager ends.
+  void scheduleManifestRetry();
+  void discoverEngines();
+  [[nodiscard]] std::vector<engines::Installation> installed(const domain::EngineType& engine);
   [[nodiscard]] const engines::engineRunner* adapter(const domain::EngineType& engine) const;
   // Serialises lifecycle operations on one instance. A semaphore rather than a mutex,
   // because the creation job releases on another thread than the one that acquired.
@@ -231,6 +261,25 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   mutable std::mutex manifestMu_;
   manifest::ManifestPtr manifest_;
+
+  // Manifest refresh: one fetch at a time; whether the last one failed; the retry timer,
+  // which the destructor wakes so that it ends.
+  std::mutex fetchMu_;
+  std::atomic<bool> manifestFailed_{false};
+  struct RetryTimer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;
+    bool closed = false;
+  };
+  std::shared_ptr<RetryTimer> retry_ = std::make_shared<RetryTimer>();
+
+  // Installed engines from the last discovery; the first one's end is awaited by readers.
+  std::mutex discoverMu_;
+  std::mutex installedMu_;
+  std::vector<engines::Installation> installed_;
+  std::promise<void> firstDiscoveryDone_;
+  std::shared_future<void> firstDiscovery_ = firstDiscoveryDone_.get_future().share();
 
   std::mutex dlMu_;
   std::map<std::string, std::shared_ptr<downloadJob>> inFlightDl_;

@@ -30,7 +30,8 @@ class ManagerEngines : public ::testing::Test {
     server_.Start();
     Deps deps = DefaultDeps();
     const std::string url = server_.URL("/manifest.json");
-    deps.fetchManifest = [url] { return manifest::FetchFrom(url, ""); };
+    deps.fetchManifest = [url](const std::string&) { return manifest::FetchFrom(url, ""); };
+    deps.discover = nullptr;  // the mirror's builds only, whatever this machine has installed
     auto m = Manager::New(sink_, deps);
     ASSERT_TRUE(m) << m.error().message();
     m_ = *m;

@@ -182,7 +182,7 @@ TEST(ManagerCore, BackgroundRefreshReplacesTheManifestOnlyWithOneListingEngines)
     Fixture f;
     Deps deps = f.MakeDeps();
     std::atomic<bool> fetched{false};
-    deps.fetchManifest = [&]() -> base::Result<manifest::ManifestPtr> {
+    deps.fetchManifest = [&](const std::string&) -> base::Result<manifest::ManifestPtr> {
       auto m = manifest::Parse(c.doc);
       fetched = true;
       return std::make_shared<const manifest::Manifest>(*m);

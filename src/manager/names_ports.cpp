@@ -24,7 +24,7 @@ std::string displayName(const domain::EngineType& engine) {
 
 std::string Manager::SuggestName(const domain::EngineType& engine, const std::string& version) {
   std::string name = displayName(engine);
-  if (!version.empty() && version != "latest") name += " " + version;
+  if (!version.empty() && version != "latest") name += " " + engines::DisplayVersion(version);
   return disambiguateName(name);
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "manager/manager.h"
+#include "engines/installations.h"
 #include "paths/paths.h"
 
 namespace kelvarion::manager {
@@ -74,7 +75,7 @@ void Manager::awaitReady(const std::string& id, int pid) {
 int Manager::endLaunched(const domain::Instance& in, const engines::engineRunner& runner) {
   const int pid = runner.ServerPID(in);
   if (pid == 0) return 0;
-  if (!deps_.killProcess || !deps_.killProcess(pid, paths::EnginePath(in.Engine, in.Version))) return pid;
+  if (!deps_.killProcess || !deps_.killProcess(pid, engines::EngineFolder(in.Engine, in.Version))) return pid;
   const auto deadline = std::chrono::steady_clock::now() + kKillWait;
   while (runner.ServerPID(in) == pid) {
     if (std::chrono::steady_clock::now() >= deadline) return pid;

@@ -223,10 +223,13 @@ base::Result<ManifestPtr> FetchFrom(const std::string& url, const std::string& f
   return Fail(base::Wrap(first.error(), "manifest fetch"));
 }
 
-base::Result<ManifestPtr> Fetch() {
+base::Result<ManifestPtr> Fetch() { return Fetch(""); }
+
+base::Result<ManifestPtr> Fetch(const std::string& configuredURL) {
   if (std::string override = base::Getenv("KELVARION_MANIFEST_URL"); !override.empty()) {
     return FetchFrom(override, "");
   }
+  if (!configuredURL.empty()) return FetchFrom(configuredURL, "");
   return FetchFrom(version::kDefaultManifestURL, version::kFallbackManifestURL);
 }
 

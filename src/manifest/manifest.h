@@ -80,6 +80,9 @@ inline constexpr std::chrono::seconds kFetchTimeout{5};
 // Fetches KELVARION_MANIFEST_URL when set and not empty, else the default address with
 // the fallback address as second try. Fails with "manifest fetch: <first error>".
 [[nodiscard]] base::Result<ManifestPtr> Fetch();
+// Fetch with the address chosen in the settings: KELVARION_MANIFEST_URL when set and not
+// empty, else `configuredURL` when not empty (no second try), else the default addresses.
+[[nodiscard]] base::Result<ManifestPtr> Fetch(const std::string& configuredURL);
 // Fetch's algorithm with explicit addresses; `fallback` empty means no second try.
 [[nodiscard]] base::Result<ManifestPtr> FetchFrom(const std::string& url, const std::string& fallback);
 // The fetched copy when it lists at least one engine, else Default().

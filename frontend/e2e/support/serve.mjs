@@ -59,6 +59,9 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
     home: join(root, 'home'),
     config: join(root, 'config'),
     cache: join(root, 'cache'),
+    // The machine's installed engines are not the suite's: discovery looks in this empty
+    // folder instead (a test that wants some lays them out here).
+    system: join(root, 'system'),
   };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
   const standIns = standInPrograms(join(root, 'bin'));
@@ -81,6 +84,7 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
       KELVARION_DATA_DIR: dirs.data,
       KELVARION_MANIFEST_URL: manifestURL,
       KELVARION_TOKEN: token,
+      KELVARION_SYSTEM_ROOT: dirs.system,
       TERMINAL: '', // the stand-in terminal is the one found
       ...env,
     },

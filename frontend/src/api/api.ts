@@ -94,6 +94,12 @@ export const api = {
   getTrayAvailable: () => call<boolean>('GetTrayAvailable'),
   answerDialog: (id: string, text: string): Promise<void> =>
     transport!.answer ? transport!.answer(id, text) : Promise.resolve(),
+  // Why each engine cannot be added ("" when it can), by engine.
+  engineAvailability: async (): Promise<Record<string, string>> =>
+    (await call<Record<string, string> | null>('EngineAvailability')) ?? {},
+  refreshEngines: () => call<void>('RefreshEngines'),
+  getManifestURL: () => call<string>('GetManifestURL'),
+  setManifestURL: (url: string) => call<void>('SetManifestURL', url),
 };
 
 export type Api = typeof api;

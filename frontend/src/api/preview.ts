@@ -156,6 +156,7 @@ export class PreviewBackend {
   private downloads = new Map<string, Promise<void>>();
   private logs = new Map<string, string[]>();
   private launchOnLogin = false;
+  private manifestURL = '';
   private openInMenuBar = true;
   private updateProgress: UpdateProgress = { phase: 'idle', downloaded: 0, total: 0, percent: 0 };
   private showcaseProgressSent = false;
@@ -248,6 +249,12 @@ export class PreviewBackend {
       EngineBinFolder: (id: string) => `/preview/engines/${this.find(id).engine}/bin`,
       GetTrayAvailable: () => true,
       DownloadEngine: () => null,
+      EngineAvailability: () => Object.fromEntries(Object.keys(VERSIONS).map((e) => [e, ''])),
+      RefreshEngines: () => null,
+      GetManifestURL: () => this.manifestURL,
+      SetManifestURL: (url: string) => {
+        this.manifestURL = url.trim();
+      },
       GetLaunchOnLogin: () => this.launchOnLogin,
       SetLaunchOnLogin: (on: boolean) => {
         this.launchOnLogin = on;

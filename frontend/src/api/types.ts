@@ -83,6 +83,9 @@ export interface EventArgs {
   'download:complete': [engine: string, version: string];
   'download:error': [engine: string, version: string, message: string];
   'update:progress': [progress: UpdateProgress];
+  // The version lists changed: a fresh manifest, or a new look at the installed engines.
+  'manifest:refreshed': [];
+  'engines:discovered': [];
   'dialog:question': [question: Question];
   'dialog:closed': [id: string];
 }
@@ -104,4 +107,6 @@ export const EVENT_NAMES: EventName[] = [
   'download:complete',
   'download:error',
   'update:progress',
+  'manifest:refreshed',
+  'engines:discovered',
 ];

@@ -16,6 +16,7 @@ import { IDLE_PROGRESS, type ReleaseInfo, type UpdateProgress } from '../api/typ
 import { MAKER_URL, WEBSITE_LABEL, WEBSITE_URL } from '../lib/addresses';
 import { failureMessage } from '../lib/format';
 import { downloadLine, storeSkipped } from '../lib/update';
+import { MirrorSetting } from './MirrorSetting';
 import { useT } from './texts';
 import { buttonClass, CloseButton, Modal } from './ui';
 
@@ -349,6 +350,7 @@ export function AboutDialog({
         </div>
         <p class="mt-3 text-[12.5px] leading-snug text-muted">{t('modals.about.description')}</p>
         <div class="mt-4 w-full">{status}</div>
+        {!mandatory && <MirrorSetting />}
       </div>
       <div class="border-t border-line px-6 py-2.5 text-center text-[11.5px] text-faint">
         {t('modals.about.developedBy')}{' '}

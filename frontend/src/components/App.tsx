@@ -16,6 +16,8 @@ import { ContextMenu, type MenuTarget } from './ContextMenu';
 import { DeleteDialog } from './DeleteDialog';
 import { EditDialog } from './EditDialog';
 import { EmptyState } from './EmptyState';
+import { useEngineSources } from './engineSources';
+import { reasonFor } from '../lib/availability';
 import { Header } from './Header';
 import { InstanceList } from './InstanceList';
 import { DisconnectedBanner, NotAuthorisedScreen, QuitScreen } from './LinkScreens';
@@ -62,6 +64,8 @@ export function App() {
   const [quitAsked, setQuitAsked] = useState(false);
   const [trayAvailable, setTrayAvailable] = useState(true);
   const [shellTarget, setShellTarget] = useState<ShellTarget | null>(null);
+  // Before the start-up effect below, so its events are subscribed before the page says ready.
+  const sources = useEngineSources();
 
   const [instances, setInstances] = useState<Instance[]>([]);
   // The list as last drawn, for event handlers subscribed once.
@@ -368,6 +372,12 @@ export function App() {
       return;
     }
     if (creating.current) return;
+    // An engine the application cannot run here is not created only to fail.
+    const reason = reasonFor(sources.availability, engine);
+    if (reason) {
+      addToast(reason, 'error');
+      return;
+    }
     creating.current = true;
     setAddMenuOpen(false);
     setCreatingEngine(engine);
@@ -463,7 +473,14 @@ export function App() {
       </div>
     );
   } else if (instances.length === 0) {
-    main = <EmptyState creatingEngine={creatingEngine} onQuickAdd={quickAdd} onCustom={openCustom} />;
+    main = (
+      <EmptyState
+        creatingEngine={creatingEngine}
+        onQuickAdd={quickAdd}
+        onCustom={openCustom}
+        availability={sources.availability}
+      />
+    );
   } else {
     main = (
       <InstanceList
@@ -479,6 +496,7 @@ export function App() {
         onStartAll={() => void startAll()}
         onStopAll={() => void stopAll()}
         actions={actions}
+        availability={sources.availability}
       />
     );
   }
@@ -495,7 +513,10 @@ export function App() {
         dark={theme.dark}
         onToggleTheme={theme.toggle}
         refreshing={refreshing}
-        onRefresh={() => void loadList(true)}
+        onRefresh={() => {
+          sources.refresh();
+          void loadList(true);
+        }}
         release={release}
         mandatory={mandatory}
         onAbout={() => setAboutOpen(true)}
@@ -539,6 +560,8 @@ export function App() {
           announceRename(created, requested);
         }}
         onError={(text) => addToast(text, 'error')}
+        availability={sources.availability}
+        versionsEpoch={sources.epoch}
       />
       <EditDialog
         instance={editTarget}

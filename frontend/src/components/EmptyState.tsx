@@ -1,5 +1,6 @@
 // The empty list: one-click creation for each engine, or the full dialog.
 import { Sparkles } from 'lucide-preact';
+import { reasonFor } from '../lib/availability';
 import { EMPTY_STATE_ORDER, ENGINES } from '../lib/engines';
 import { useT } from './texts';
 import { buttonClass, EngineBadge, Spinner } from './ui';
@@ -15,10 +16,13 @@ export function EmptyState({
   creatingEngine,
   onQuickAdd,
   onCustom,
+  availability = {},
 }: {
   creatingEngine: string | null;
   onQuickAdd: (engine: string) => void;
   onCustom: () => void;
+  // Why each engine cannot be added ("" or missing when it can).
+  availability?: Record<string, string>;
 }) {
   const t = useT();
   const busy = creatingEngine !== null;
@@ -30,29 +34,38 @@ export function EmptyState({
         {EMPTY_STATE_ORDER.map((engine) => {
           const p = ENGINES[engine];
           const adding = creatingEngine === engine;
-          const dimmed = busy && !adding;
+          const reason = reasonFor(availability, engine);
+          const dimmed = (busy && !adding) || reason !== '';
           return (
             <button
               key={engine}
               id={TILE_IDS[engine]}
               type="button"
-              aria-disabled={busy}
+              aria-disabled={busy || reason !== ''}
+              title={reason || undefined}
               class={`group flex flex-col items-center gap-2 rounded-xl border border-line bg-surface px-3 pt-5 pb-4 shadow-sm transition ${
-                busy ? 'cursor-default' : 'hover:-translate-y-0.5 hover:border-accent/60 hover:shadow-md'
+                busy || reason ? 'cursor-default' : 'hover:-translate-y-0.5 hover:border-accent/60 hover:shadow-md'
               } ${dimmed ? 'opacity-40' : ''}`}
               onClick={() => {
-                if (!busy) onQuickAdd(engine);
+                if (!busy && !reason) onQuickAdd(engine);
               }}
             >
               <EngineBadge engine={engine} size={40} />
               <span class="text-[13.5px] font-semibold">{p.label}</span>
               <span class="font-mono text-[11px] text-muted">{t('serviceRow.port', { port: p.port })}</span>
+              {reason && (
+                <span id={`quick-add-unavailable-${engine}`} class="text-[10.5px] leading-snug text-muted">
+                  {reason}
+                </span>
+              )}
               <span
                 class={`mt-1 inline-flex h-6 items-center gap-1 rounded-full px-3 text-[11.5px] font-semibold ${
                   adding ? 'bg-accent/15 text-accent' : 'bg-raised text-muted group-hover:bg-accent group-hover:text-white'
                 }`}
               >
-                {adding ? (
+                {reason ? (
+                  t('emptyState.unavailable')
+                ) : adding ? (
                   <>
                     <Spinner size={12} />
                     {t('emptyState.adding')}

@@ -42,12 +42,14 @@ function AddMenu({
   creatingEngine,
   onQuickAdd,
   onCustom,
+  availability,
 }: {
   open: boolean;
   setOpen: (open: boolean) => void;
   creatingEngine: string | null;
   onQuickAdd: (engine: string) => void;
   onCustom: () => void;
+  availability: Record<string, string>;
 }) {
   const t = useT();
   const box = useRef<HTMLDivElement>(null);
@@ -89,24 +91,38 @@ function AddMenu({
         <div
           id="add-menu"
           role="menu"
-          class="absolute top-full right-0 z-40 mt-1.5 w-56 animate-pop-in rounded-xl border border-line bg-surface p-1.5 shadow-xl shadow-black/15 dark:shadow-black/50"
+          class="absolute top-full right-0 z-40 mt-1.5 w-64 animate-pop-in rounded-xl border border-line bg-surface p-1.5 shadow-xl shadow-black/15 dark:shadow-black/50"
         >
           <div class="px-2 pt-1 pb-1.5 text-[11px] font-semibold text-faint">
             {t('toolbar.quickAdd')}
           </div>
-          {ADD_MENU_ORDER.map((engine) => (
-            <button
-              key={engine}
-              id={`btn-add-menu-${engine}`}
-              type="button"
-              role="menuitem"
-              class="flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-[12.5px] hover:bg-hover"
-              onClick={() => onQuickAdd(engine)}
-            >
-              <EngineBadge engine={engine} size={22} />
-              {ENGINES[engine].label}
-            </button>
-          ))}
+          {ADD_MENU_ORDER.map((engine) => {
+            const reason = availability[engine] ?? '';
+            return (
+              <button
+                key={engine}
+                id={`btn-add-menu-${engine}`}
+                type="button"
+                role="menuitem"
+                disabled={reason !== ''}
+                title={reason || undefined}
+                class="flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 text-left text-[12.5px] hover:bg-hover disabled:cursor-not-allowed disabled:hover:bg-transparent"
+                onClick={() => onQuickAdd(engine)}
+              >
+                <EngineBadge engine={engine} size={22} />
+                {reason ? (
+                  <span class="flex flex-col opacity-70">
+                    {ENGINES[engine].label}
+                    <span id={`add-menu-unavailable-${engine}`} class="text-[11px] leading-snug text-muted">
+                      {reason}
+                    </span>
+                  </span>
+                ) : (
+                  ENGINES[engine].label
+                )}
+              </button>
+            );
+          })}
           <div class="my-1.5 h-px bg-line" />
           <button
             id="btn-add-menu-custom"
@@ -137,6 +153,7 @@ export function InstanceList(props: {
   onStartAll: () => void;
   onStopAll: () => void;
   actions: RowActions;
+  availability?: Record<string, string>;
 }) {
   const t = useT();
   const counts = countByStatus(props.instances);
@@ -194,6 +211,7 @@ export function InstanceList(props: {
             creatingEngine={props.creatingEngine}
             onQuickAdd={props.onQuickAdd}
             onCustom={props.onCustom}
+            availability={props.availability ?? {}}
           />
         </div>
       </div>

@@ -15,7 +15,7 @@ import {
 } from 'lucide-preact';
 import type { ComponentChildren } from 'preact';
 import type { DownloadProgress, Instance } from '../api/types';
-import { buildURI, presentation } from '../lib/engines';
+import { buildURI, presentation, versionLabel } from '../lib/engines';
 import {
   progressDetail,
   progressPercentText,
@@ -122,7 +122,7 @@ export function InstanceRow({
           <span class="truncate text-[13.5px] font-semibold" title={instance.name}>
             {instance.name}
           </span>
-          <span class={`${p.versionClass} shrink-0`}>v{instance.version}</span>
+          <span class={`${p.versionClass} shrink-0`}>v{versionLabel(instance.version)}</span>
           {!flags.busy && <StatusText instance={instance} />}
         </div>
         <div class="mt-1 flex min-w-0 items-center gap-1.5 font-mono text-[11.5px] text-muted">

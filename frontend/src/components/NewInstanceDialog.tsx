@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
-import { DIALOG_ORDER, ENGINES, presentation } from '../lib/engines';
+import { DIALOG_ORDER, ENGINES, presentation, versionLabel } from '../lib/engines';
 import { explainError } from '../lib/errors';
 import { parsePort } from '../lib/ports';
 import { errorText } from '../lib/format';
@@ -26,6 +26,8 @@ export function NewInstanceDialog({
   onClose,
   onCreated,
   onError,
+  availability = {},
+  versionsEpoch = 0,
 }: {
   open: boolean;
   instances: Instance[];
@@ -34,6 +36,10 @@ export function NewInstanceDialog({
   // change a name that was taken).
   onCreated: (created: Instance, requestedName: string) => void;
   onError: (text: string) => void;
+  // Why each engine cannot be added ("" or missing when it can).
+  availability?: Record<string, string>;
+  // Changes whenever the application's version lists changed.
+  versionsEpoch?: number;
 }) {
   const t = useT();
   const [engine, setEngine] = useState('postgresql');
@@ -75,6 +81,23 @@ export function NewInstanceDialog({
       (e) => console.error('suggest port', e),
     );
   }, [open, engine]);
+
+  // The application's version lists changed while the dialog is open: offer the new list,
+  // keeping the chosen version when it is still there.
+  useEffect(() => {
+    if (!open || versionsEpoch === 0) return;
+    const seq = fillSeq.current;
+    api.availableVersions(engine).then(
+      (list) => {
+        if (seq !== fillSeq.current) return;
+        setVersions(list);
+        setVersion((v) => (list.includes(v) ? v : (list[0] ?? 'latest')));
+      },
+      (e) => console.error('available versions', e),
+    );
+  }, [versionsEpoch]);
+
+  const unavailable = availability[engine] ?? '';
 
   // The live port check; only a port known to be taken (or out of range) holds Create.
   const verdict = usePortVerdict(port, open, instances);
@@ -139,6 +162,15 @@ export function NewInstanceDialog({
 
         <div class="flex flex-col gap-4 px-5 py-4">
           <ErrorBanner text={error} />
+          {unavailable && (
+            <p
+              id="engine-unavailable"
+              role="status"
+              class="rounded-lg border border-line bg-raised px-3 py-2 text-[12.5px] text-muted"
+            >
+              {unavailable}
+            </p>
+          )}
 
           <div>
             <FieldLabel>{t('modals.newService.database')}</FieldLabel>
@@ -194,7 +226,7 @@ export function NewInstanceDialog({
               >
                 {versions.map((v) => (
                   <option key={v} value={v}>
-                    {presentation(engine).label} {v}
+                    {presentation(engine).label} {versionLabel(v)}
                   </option>
                 ))}
               </select>
@@ -220,7 +252,7 @@ export function NewInstanceDialog({
             id="btn-confirm-create-service"
             type="submit"
             class={buttonClass.primary}
-            disabled={creating || !portFree}
+            disabled={creating || !portFree || unavailable !== ''}
           >
             {creating ? (
               <>

@@ -99,3 +99,11 @@ export function buildURI(engine: string, port: number): string {
       return `${engine}://127.0.0.1:${port}`;
   }
 }
+
+// An installed engine's version id ("system-16.6", a second one "system-16.6-2") as the
+// user reads it: "16.6 (installed)", "16.6 (installed 2)". Other versions stay as they are.
+export function versionLabel(version: string): string {
+  const m = /^system-(.+?)(?:-(\d+))?$/.exec(version);
+  if (!m) return version;
+  return m[2] ? `${m[1]} (installed ${m[2]})` : `${m[1]} (installed)`;
+}

@@ -61,6 +61,7 @@ export const en = {
     add: '+ Add',
     adding: 'Adding…',
     customInstance: 'Custom instance…',
+    unavailable: 'Unavailable',
   },
   serviceRow: {
     port: 'Port {port}',
@@ -226,6 +227,9 @@ export const en = {
       mandatoryQuit: 'Quit Kelvarion',
       skipVersion: 'Skip this version',
       updatePill: 'Update v{version}',
+      mirror: 'Engine mirror (manifest address)',
+      mirrorPlaceholder: 'Default: the Kelvarion download server',
+      mirrorSaved: 'Saved. The version lists follow once the manifest is read.',
     },
   },
   toasts: {

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "engines/env.h"
+#include "engines/installations.h"
 #include "engines/support.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -149,10 +150,10 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
       {"mariadb", "mysql"}};
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  const std::string first = PathIn(*dir, tool);
+  const std::string first = ToolIn(*dir, tool);
   if (Exists(first)) return first;
   if (auto older = kOlderName.find(tool); older != kOlderName.end()) {
-    const std::string second = PathIn(*dir, older->second);
+    const std::string second = ToolIn(*dir, older->second);
     if (Exists(second)) return second;
   }
   return first;
@@ -197,7 +198,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   // this instance is never taken for such a run.
   if (const int running = ServerPID(inst); running > 0)
     return base::Fail(base::Errorf("already running (pid {})", running));
-  EndToolsOn(paths::EnginePath(domain::kMariaDB, inst.Version), inst.DataDir);
+  EndToolsOn(EngineFolder(domain::kMariaDB, inst.Version), inst.DataDir);
   std::error_code ec;
   fs::remove_all(inst.DataDir, ec);
   if (auto made = MkdirAll(inst.DataDir, 0750); !made)

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "engines/env.h"
+#include "engines/installations.h"
 #include "engines/support.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -91,7 +92,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return PathIn(*dir, tool);
+  return ToolIn(*dir, tool);
 }
 
 base::Result<std::string> Adapter::engineBaseDir(const std::string& version) const {

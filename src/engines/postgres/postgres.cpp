@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "engines/env.h"
+#include "engines/installations.h"
 #include "engines/support.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -130,7 +131,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return PathIn(*dir, tool);
+  return ToolIn(*dir, tool);
 }
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
@@ -140,7 +141,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   // never taken for a working one, and is built again from the start. Its initdb may still
   // be running, unowned: it is ended first.
   const std::string building = inst.DataDir + std::string(kInitSuffix);
-  const std::string engineDir = paths::EnginePath(domain::kPostgreSQL, inst.Version);
+  const std::string engineDir = EngineFolder(domain::kPostgreSQL, inst.Version);
   std::error_code ec;
   // Files of someone else's in the data folder are never replaced.
   if (fs::is_directory(inst.DataDir, ec) && !fs::is_empty(inst.DataDir, ec)) {

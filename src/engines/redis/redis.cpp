@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engines/env.h"
+#include "engines/installations.h"
 #include "engines/support.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -87,7 +88,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return PathIn(*dir, tool);
+  return ToolIn(*dir, tool);
 }
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
