@@ -1,5 +1,6 @@
 #include <future>
 
+#include "base/quote.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
 
@@ -18,6 +19,7 @@ struct Manager::downloadJob {
 };
 
 base::Status Manager::DownloadEngine(const domain::EngineType& engine, const std::string& version) {
+  if (!paths::IsSafeSegment(version)) return Fail("invalid version " + base::Quote(version));
   const manifest::ManifestPtr held = CurrentManifest();
   if (!held) return Fail("manifest not loaded; check network connection");
   const std::string key = engine + ":" + version;
@@ -55,7 +57,13 @@ base::Status Manager::DownloadEngine(const domain::EngineType& engine, const std
     emit("download:error", domain::Json::array({engine, version, entry.error().message()}));
     return job->err;
   }
-  job->err = deps_.download(*entry, paths::EnginePath(engine, version), [&](const domain::DownloadProgress& p) {
+  const std::string dest = paths::EnginePath(engine, version);
+  if (auto inside = paths::StaysInside(paths::EnginesRoot(), dest); !inside) {
+    job->err = Fail(inside.error());
+    emit("download:error", domain::Json::array({engine, version, inside.error().message()}));
+    return job->err;
+  }
+  job->err = deps_.download(*entry, dest, [&](const domain::DownloadProgress& p) {
     domain::DownloadProgress report = p;
     report.Engine = engine;
     report.Version = version;

@@ -18,9 +18,18 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   if (runner == nullptr) return Fail("unknown engine " + base::Quote(req.Engine));
 
   std::string version = req.Version;
-  if (version.empty() || version == "latest") {
+  const bool pickFirst = version.empty() || version == "latest";
+  if (pickFirst) {
     if (auto versions = AvailableVersions(req.Engine); versions && !versions->empty()) {
       version = versions->front();
+    }
+  }
+  // The version becomes a folder name, so it is checked before anything is written, also
+  // when it was taken from a list.
+  if (version != req.Version || !pickFirst) {
+    if (!paths::IsSafeSegment(version)) return Fail("invalid version " + base::Quote(version));
+    if (!pickFirst && !versionOffered(req.Engine, version)) {
+      return Fail(fmt::format("version {} is not available for {}", base::Quote(version), req.Engine));
     }
   }
 
@@ -243,8 +252,12 @@ base::Status Manager::DeleteInstance(const std::string& id) {
   if (running) {
     if (auto st = stopLocked(id); !st) return Fail(base::Wrap(st.error(), "stop before delete"));
   }
+  const std::string folder = paths::InstancePath(id);
+  if (auto inside = paths::StaysInside(paths::InstancesRoot(), folder); !inside) {
+    return Fail(base::Wrap(inside.error(), "remove data directory"));
+  }
   std::error_code ec;
-  fs::remove_all(paths::InstancePath(id), ec);
+  fs::remove_all(folder, ec);
   if (ec) return Fail(base::Wrap(base::Error(ec.message()), "remove data directory"));
   return store_->DeleteInstance(id);
 }

@@ -136,6 +136,11 @@ base::Result<std::vector<std::string>> Manager::AvailableVersions(const domain::
   return Fail("unknown engine: " + engine);
 }
 
+bool Manager::versionOffered(const domain::EngineType& engine, const std::string& version) const {
+  const manifest::ManifestPtr held = CurrentManifest();
+  return held && held->LookupPlatformEntry(engine, version).has_value();
+}
+
 base::Result<domain::ConnectionDetails> Manager::ConnectionDetails(const std::string& id) {
   auto in = store_->GetInstance(id);
   if (!in) return Fail(in.error());
