@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "engines/env.h"
 #include "paths/paths.h"
 #include "process/process.h"
@@ -69,6 +70,7 @@ std::string FindBinDir(const std::string& engineDir, const BinLayout& layout) {
 
 base::Result<std::string> LocateBinDir(const std::string& engine, const std::string& version,
                                        const BinLayout& layout, std::string_view tail) {
+  if (!paths::IsSafeSegment(version)) return base::Fail("invalid version " + base::Quote(version));
   const std::string engineDir = paths::EnginePath(engine, version);
   std::string dir = FindBinDir(engineDir, layout);
   if (dir.empty()) {
@@ -76,6 +78,27 @@ base::Result<std::string> LocateBinDir(const std::string& engine, const std::str
         fmt::format("{} {} binaries not found at {}{}", engine, version, engineDir, tail)));
   }
   return dir;
+}
+
+std::vector<std::string> EngineFolders(const std::string& engine, const std::string& version) {
+  const std::string dir = paths::EnginePath(engine, version);
+  if (!paths::IsSafeSegment(version) || !paths::StaysInside(paths::EnginesRoot(), dir)) return {};
+  return {dir};
+}
+
+base::Status CheckExecutableInside(const std::string& exe, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (paths::StaysInside(folder, exe)) return base::Ok();
+  }
+  return base::Fail(fmt::format("engine executable {} is outside the engine folder", base::Quote(exe)));
+}
+
+base::Result<std::string> EngineExecutable(const std::string& engine, const std::string& version,
+                                           const std::string& exe) {
+  if (auto inside = CheckExecutableInside(exe, EngineFolders(engine, version)); !inside) {
+    return base::Fail(inside.error());
+  }
+  return exe;
 }
 
 std::string BaseDirOf(const std::string& binDir) {

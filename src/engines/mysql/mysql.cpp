@@ -81,7 +81,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return PathIn(*dir, tool);
+  return EngineExecutable(domain::kMySQL, version, PathIn(*dir, tool));
 }
 
 base::Result<std::string> Adapter::engineBaseDir(const std::string& version) const {
