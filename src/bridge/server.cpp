@@ -1,12 +1,11 @@
 #include "bridge/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/rand.h>
 
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "bridge/request.h"
@@ -37,11 +36,17 @@ void refuse(httplib::Response& res, const Refusal& r) {
 }
 
 RequestHead headOf(const httplib::Request& req) {
-  RequestHead head{req.method, req.path, req.get_header_value("Host"), std::nullopt,
-                   req.get_header_value("Authorization"), std::nullopt, std::nullopt};
+  RequestHead head{req.method,
+                   req.path,
+                   req.get_header_value("Host"),
+                   std::nullopt,
+                   req.get_header_value("Authorization"),
+                   std::nullopt,
+                   std::nullopt};
   if (req.has_header("Origin")) head.origin = req.get_header_value("Origin");
   if (req.has_param("token")) head.tokenParam = req.get_param_value("token");
-  if (req.has_header("Content-Length")) head.contentLength = req.get_header_value<uint64_t>("Content-Length");
+  if (req.has_header("Content-Length"))
+    head.contentLength = req.get_header_value<uint64_t>("Content-Length");
   return head;
 }
 
@@ -143,51 +148,57 @@ void Server::routes() {
     return 100;
   });
   // Whatever escapes a handler still answers in JSON.
-  h.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "internal error";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    sendJSON(res, 500, Json{{"error", what}});
-  });
+  h.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "internal error";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        sendJSON(res, 500, Json{{"error", what}});
+      });
 
   const auto authorised = [this](const httplib::Request& req) {
     const std::string auth = req.get_header_value("Authorization");
-    if (auth.starts_with("Bearer ") && SameSecret(std::string_view(auth).substr(7), token_)) return true;
+    if (auth.starts_with("Bearer ") && SameSecret(std::string_view(auth).substr(7), token_))
+      return true;
     return req.has_param("token") && SameSecret(req.get_param_value("token"), token_);
   };
 
-  h.Post(R"(/api/call/([A-Za-z0-9_]+))",
-         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-           const std::string method = req.matches[1];
-           if (!bindings_->Has(method)) return refuse(res, {404, "unknown method " + method});
-           // A body without an announced length (chunked) is cut at the same size.
-           std::string body;
-           bool tooLarge = false;
-           read([&](const char* data, size_t len) {
-             if (body.size() + len > kMaxBodyBytes) return !(tooLarge = true);
-             body.append(data, len);
-             return true;
-           });
-           if (tooLarge) return refuse(res, {413, "request body too large"});
-           auto args = DecodeArguments(method, body);
-           if (!args) return sendJSON(res, 400, Json{{"error", args.error().message()}});
-           app::CallResult r;
-           try {
-             r = bindings_->Call(method, *args);
-           } catch (const std::exception& e) {
-             return sendJSON(res, 200, Json{{"error", std::string(e.what())}});
-           }
-           switch (r.kind) {
-             case app::CallResult::Kind::kOk: return sendJSON(res, 200, Json{{"result", r.value}});
-             case app::CallResult::Kind::kError: return sendJSON(res, 200, Json{{"error", r.message}});
-             case app::CallResult::Kind::kUnknownMethod: return sendJSON(res, 404, Json{{"error", r.message}});
-             case app::CallResult::Kind::kBadArguments: return sendJSON(res, 400, Json{{"error", r.message}});
-           }
-         });
+  h.Post(R"(/api/call/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& read) {
+    const std::string method = req.matches[1];
+    if (!bindings_->Has(method)) return refuse(res, {404, "unknown method " + method});
+    // A body without an announced length (chunked) is cut at the same size.
+    std::string body;
+    bool tooLarge = false;
+    read([&](const char* data, size_t len) {
+      if (body.size() + len > kMaxBodyBytes) return !(tooLarge = true);
+      body.append(data, len);
+      return true;
+    });
+    if (tooLarge) return refuse(res, {413, "request body too large"});
+    auto args = DecodeArguments(method, body);
+    if (!args) return sendJSON(res, 400, Json{{"error", args.error().message()}});
+    app::CallResult r;
+    try {
+      r = bindings_->Call(method, *args);
+    } catch (const std::exception& e) {
+      return sendJSON(res, 200, Json{{"error", std::string(e.what())}});
+    }
+    switch (r.kind) {
+      case app::CallResult::Kind::kOk:
+        return sendJSON(res, 200, Json{{"result", r.value}});
+      case app::CallResult::Kind::kError:
+        return sendJSON(res, 200, Json{{"error", r.message}});
+      case app::CallResult::Kind::kUnknownMethod:
+        return sendJSON(res, 404, Json{{"error", r.message}});
+      case app::CallResult::Kind::kBadArguments:
+        return sendJSON(res, 400, Json{{"error", r.message}});
+    }
+  });
 
   h.Get("/api/events", [this, authorised](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req)) return sendJSON(res, 401, Json{{"error", "unauthorized"}});

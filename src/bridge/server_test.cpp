@@ -1,10 +1,8 @@
 #include "bridge/server.h"
 
-#include <httplib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,7 +161,8 @@ class RawConn {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect");
   }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -197,7 +196,8 @@ TEST(BridgeLimits, SixteenEventStreamsLeaveCallsServedAndTheSeventeenthIsRefused
     EXPECT_THAT(streams.back()->ReadUntil("\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200")) << i;
   }
   // Calls still find workers while every stream is open.
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(b.callOK("GetAppVersion", "[]").dump(), R"({"result":"0.2.1-beta"})");
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(b.callOK("GetAppVersion", "[]").dump(), R"({"result":"0.2.1-beta"})");
 
   RawConn extra(b.server->port());
   extra.Send(events);
@@ -222,8 +222,8 @@ TEST(BridgeLimits, LargeBodiesAreRefusedUnreadAndTheTokenComesFirst) {
   for (const auto& c : cases) {
     // Only the head is sent: the answer comes without the body ever being read.
     RawConn conn(b.server->port());
-    conn.Send("POST /api/call/GetAppVersion HTTP/1.1\r\n" + host + c.auth + "Content-Length: " + c.length +
-              "\r\nContent-Type: application/json\r\n\r\n");
+    conn.Send("POST /api/call/GetAppVersion HTTP/1.1\r\n" + host + c.auth +
+              "Content-Length: " + c.length + "\r\nContent-Type: application/json\r\n\r\n");
     EXPECT_THAT(conn.ReadUntil("\r\n\r\n"), ::testing::StartsWith(c.status)) << c.length;
   }
   // A body just under the limit is read and judged as usual.
@@ -241,7 +241,8 @@ TEST(Bridge, LogsThatAreNotUTF8AreReturnedWithReplacements) {
   b.f.WaitSettled(id);
   const std::string logDir = created["result"]["log_dir"];
   std::filesystem::create_directories(logDir);
-  kelvarion::testing::WriteFile(std::filesystem::path(logDir) / "redis.log", "caf\xE9 started\n\xFF\xFEready\n");
+  kelvarion::testing::WriteFile(std::filesystem::path(logDir) / "redis.log",
+                                "caf\xE9 started\n\xFF\xFEready\n");
   const Json logs = b.callOK("GetLogs", "[\"" + id + "\", 10]");
   EXPECT_EQ(logs["result"], "caf\xEF\xBF\xBD started\n\xEF\xBF\xBD\xEF\xBF\xBDready\n");
 }

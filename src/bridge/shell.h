@@ -17,7 +17,9 @@ class BridgeShell : public app::Shell {
   BridgeShell(Server& server, std::function<base::Status(const std::string&)> openURL)
       : server_(server), openURL_(std::move(openURL)) {}
 
-  void Emit(const std::string& name, const domain::Json& args) override { server_.hub().Publish(name, ResponseText(args)); }
+  void Emit(const std::string& name, const domain::Json& args) override {
+    server_.hub().Publish(name, ResponseText(args));
+  }
   void Quit() override { server_.Stop(); }
   void ShowWindow() override {}
   void HideWindow() override {}

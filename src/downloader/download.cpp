@@ -175,7 +175,7 @@ Status verifySHA256(const std::string& file, const std::string& expected) {
 }
 
 Status unpackArchive(const std::string& archive, const std::string& unpack, bool zip,
-                  const Progress& progress) {
+                     const Progress& progress) {
   if (zip) {
     if (auto st = extractZip(archive, unpack, progress); !st) return st;
     (void)flattenSingleTop(unpack);
@@ -184,7 +184,8 @@ Status unpackArchive(const std::string& archive, const std::string& unpack, bool
   auto links = unpackTarGz(archive, unpack, progress);
   if (!links) return Fail(links.error());
   // A top-level "bin" link keeps the layout as it is, as a "bin" folder does.
-  const bool binLink = std::ranges::any_of(*links, [](const PendingLink& l) { return fs::path(l.path) == "bin"; });
+  const bool binLink =
+      std::ranges::any_of(*links, [](const PendingLink& l) { return fs::path(l.path) == "bin"; });
   const auto top = binLink ? base::Result<std::string>("") : flattenSingleTop(unpack);
   if (top && !top->empty()) {
     for (PendingLink& link : *links) {

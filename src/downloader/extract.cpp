@@ -78,7 +78,9 @@ class Budget {
     const int64_t size = ::stat(archive.c_str(), &st) == 0 ? st.st_size : 0;
     bytes_ = std::min(kMaxUnpackedBytes, size * kMaxExpansion);
   }
-  [[nodiscard]] Status TakeEntry() { return --entries_ < 0 ? Fail(std::string(kTooLarge)) : base::Ok(); }
+  [[nodiscard]] Status TakeEntry() {
+    return --entries_ < 0 ? Fail(std::string(kTooLarge)) : base::Ok();
+  }
   // Accounts for a file reaching `extent` bytes, of which `counted` were accounted before.
   [[nodiscard]] Status Grow(int64_t counted, int64_t extent) {
     if (extent < 0 || extent - counted > bytes_) return Fail(std::string(kTooLarge));
@@ -122,7 +124,8 @@ template <typename Fill>
 Status writeFile(const std::string& target, mode_t perm, Fill&& fill) {
   if (auto st = makeDirs(fs::path(target).parent_path()); !st) return st;
   // A hard-linked file is replaced, never written through: the other name keeps its data.
-  if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+  if (struct stat st{};
+      ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
     ::unlink(target.c_str());
   }
   auto fd = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
@@ -260,7 +263,8 @@ base::Result<std::vector<PendingLink>> unpackTarGz(const std::string& archivePat
         break;
       case AE_IFLNK:
         if (const char* text = archive_entry_symlink(*entry); text != nullptr && *text != '\0') {
-          links.push_back({fs::path(target).lexically_relative(paths::Clean(folder)).string(), text});
+          links.push_back(
+              {fs::path(target).lexically_relative(paths::Clean(folder)).string(), text});
         }
         break;
       default:

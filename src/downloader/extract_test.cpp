@@ -306,48 +306,77 @@ TEST_F(Extract, HostileArchivesChangeNothingOutsideTheEngineFolder) {
   } cases[] = {
       {"link chain through a self link",
        false,
-       {Symlink("bin", "rt" + outside.string() + "/bin"), Symlink("l1", "."), Symlink("l1/l1/l1/rt", climb),
-        File("share/x", "x")},
+       {Symlink("bin", "rt" + outside.string() + "/bin"), Symlink("l1", "."),
+        Symlink("l1/l1/l1/rt", climb), File("share/x", "x")},
        "",
        {"share/x"}},
       {"link chain made before the self link",
        false,
-       {Symlink("l1/l1/rt", climb), Symlink("l1", "."), Symlink("bin", "l1/l1/rt" + outside.string() + "/bin")},
+       {Symlink("l1/l1/rt", climb), Symlink("l1", "."),
+        Symlink("bin", "l1/l1/rt" + outside.string() + "/bin")},
        "",
        {}},
       {"inside before flattening, outside after",
        false,
-       {File("top/bin/redis-server", "ours", 0755), Symlink("top/sub/esc", "../.."), Symlink("top/sub/ok", "../bin")},
+       {File("top/bin/redis-server", "ours", 0755), Symlink("top/sub/esc", "../.."),
+        Symlink("top/sub/ok", "../bin")},
        "",
        {"bin/redis-server", "sub/ok@../bin"}},
-      {"through a dangling self link", false, {Symlink("s", "."), Symlink("bin", "s/../outside/bin")}, "", {}},
+      {"through a dangling self link",
+       false,
+       {Symlink("s", "."), Symlink("bin", "s/../outside/bin")},
+       "",
+       {}},
       {"absolute names and link texts",
        false,
        {File((box / "abs.txt").string(), "x"), Symlink("bin", outside.string() + "/bin")},
        "",
        {((box / "abs.txt").lexically_relative("/")).string()}},
-      {"dot-dot names", false, {File("../../dotdot.txt", "x"), File("bin/../../../canary.txt", "x")}, "",
+      {"dot-dot names",
+       false,
+       {File("../../dotdot.txt", "x"), File("bin/../../../canary.txt", "x")},
+       "",
        {"canary.txt", "dotdot.txt"}},
-      {"hard links out", false,
+      {"hard links out",
+       false,
        {Hardlink("bin/h1", "../../canary.txt"), Hardlink("bin/h2", (box / "canary.txt").string()),
         File("bin/h1", "written"), File("bin/h2", "written")},
-       "", {"bin/h1", "bin/h2"}},
-      {"hard link inside keeps both names", false, {File("bin/a", "A"), Hardlink("bin/b", "bin/a"), File("bin/b", "B")},
-       "", {"bin/a", "bin/b"}},
-      {"write through a link", false,
+       "",
+       {"bin/h1", "bin/h2"}},
+      {"hard link inside keeps both names",
+       false,
+       {File("bin/a", "A"), Hardlink("bin/b", "bin/a"), File("bin/b", "B")},
+       "",
+       {"bin/a", "bin/b"}},
+      {"write through a link",
+       false,
        {Symlink("up", "../.."), File("up/canary.txt", "x"), Symlink("bin/c", "../../../canary.txt"),
         File("bin/c", "x")},
-       "", {"up/canary.txt", "bin/c"}},
-      {"zip link entries stay files", true, {File("up/x", "x"), Symlink("bin", "../outside/bin")}, "", {"up/x", "bin"}},
-      {"tar.gz bomb", false, {File("bin/zeros", zeros)}, "extract tar.gz: archive unpacks to more than the allowed size", {}},
-      {"zip bomb", true, {File("bin/zeros", zeros)}, "extract zip: archive unpacks to more than the allowed size", {}},
+       "",
+       {"up/canary.txt", "bin/c"}},
+      {"zip link entries stay files",
+       true,
+       {File("up/x", "x"), Symlink("bin", "../outside/bin")},
+       "",
+       {"up/x", "bin"}},
+      {"tar.gz bomb",
+       false,
+       {File("bin/zeros", zeros)},
+       "extract tar.gz: archive unpacks to more than the allowed size",
+       {}},
+      {"zip bomb",
+       true,
+       {File("bin/zeros", zeros)},
+       "extract zip: archive unpacks to more than the allowed size",
+       {}},
   };
   const auto outsideTree = [&] {
     std::vector<std::string> out;
     for (const std::string& path : tree(box)) {
       if (!path.starts_with("engines/")) out.push_back(path);
     }
-    for (const char* file : {"canary.txt", "outside/bin/redis-server"}) out.push_back(readFile(box / file));
+    for (const char* file : {"canary.txt", "outside/bin/redis-server"})
+      out.push_back(readFile(box / file));
     return out;
   };
   const std::vector<std::string> before = outsideTree();
@@ -356,7 +385,8 @@ TEST_F(Extract, HostileArchivesChangeNothingOutsideTheEngineFolder) {
     SCOPED_TRACE(c.name);
     const fs::path archive = tmp_ / (std::to_string(i) + (c.zip ? ".zip" : ".tar.gz"));
     const fs::path dest = box / "engines" / ("eng" + std::to_string(i++));
-    c.zip ? fixtures::WriteZip(archive.string(), c.entries) : fixtures::WriteTarGz(archive.string(), c.entries);
+    c.zip ? fixtures::WriteZip(archive.string(), c.entries)
+          : fixtures::WriteTarGz(archive.string(), c.entries);
     const auto st = install(archive, dest);
     EXPECT_EQ(st ? "" : st.error().message(), c.error);
     EXPECT_EQ(outsideTree(), before);
@@ -370,11 +400,14 @@ TEST_F(Extract, HostileArchivesChangeNothingOutsideTheEngineFolder) {
     for (const auto& e : fs::recursive_directory_iterator(dest)) {
       if (!e.is_symlink()) continue;
       std::error_code ec;
-      const fs::path to = fs::weakly_canonical(e.path().parent_path() / fs::read_symlink(e.path()), ec);
+      const fs::path to =
+          fs::weakly_canonical(e.path().parent_path() / fs::read_symlink(e.path()), ec);
       EXPECT_FALSE(ec) << e.path();
-      EXPECT_FALSE(to.lexically_relative(real).string().starts_with("..")) << e.path() << " -> " << to;
+      EXPECT_FALSE(to.lexically_relative(real).string().starts_with(".."))
+          << e.path() << " -> " << to;
     }
-    EXPECT_FALSE(fs::exists(dest / "bin/redis-server") && readFile(dest / "bin/redis-server") == "not ours");
+    EXPECT_FALSE(fs::exists(dest / "bin/redis-server") &&
+                 readFile(dest / "bin/redis-server") == "not ours");
     const auto got = tree(dest);
     for (const std::string& want : c.inEngine) {
       EXPECT_TRUE(std::ranges::find(got, want) != got.end()) << want;

@@ -76,8 +76,8 @@ struct PendingLink {
 // The unpack step of Download: unpacks into the empty `folder`, flattens a single top
 // folder and only then makes the archive's links, so each is judged in the layout the
 // engine folder will have. A failed flattening leaves the files as unpacked.
-[[nodiscard]] base::Status unpackArchive(const std::string& archive, const std::string& folder, bool zip,
-                                         const Progress& progress);
+[[nodiscard]] base::Status unpackArchive(const std::string& archive, const std::string& folder,
+                                         bool zip, const Progress& progress);
 
 // Makes the links in `folder`, then removes, with a WARN line naming it, each link that
 // leads outside `folder` (lexically or once every link is followed, through chains), that

@@ -160,8 +160,8 @@ TEST(EngineExecutable, OnlyProgramsInsideTheEngineFolderAreStarted) {
   const redis::Adapter rd;
   auto started = rd.Start(box.NewInstance(domain::kRedis, "7.0.0"));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(),
-            "engine executable \"" + (bin / "redis-server").string() + "\" is outside the engine folder");
+  EXPECT_EQ(started.error().message(), "engine executable \"" + (bin / "redis-server").string() +
+                                           "\" is outside the engine folder");
   EXPECT_FALSE(fs::exists(ran));
   EXPECT_EQ(*rd.binExe("7.0.0", "redis-cli"), (bin / "redis-cli").string());
 
@@ -172,14 +172,22 @@ TEST(EngineExecutable, OnlyProgramsInsideTheEngineFolderAreStarted) {
   } cases[] = {
       {(bin / "redis-cli").string(), {(box.EnginesRoot() / "redis-7.0.0").string()}, true},
       {(bin / "redis-server").string(), {(box.EnginesRoot() / "redis-7.0.0").string()}, false},
-      {(bin / "redis-server").string(), {(box.EnginesRoot() / "redis-7.0.0").string(), outside.string()}, true},
-      {(bin / "../../redis-7.0.0/bin/redis-cli").string(), {(box.EnginesRoot() / "redis-7.0.0").string()}, true},
-      {(bin / "../../other/redis-cli").string(), {(box.EnginesRoot() / "redis-7.0.0").string()}, false},
+      {(bin / "redis-server").string(),
+       {(box.EnginesRoot() / "redis-7.0.0").string(), outside.string()},
+       true},
+      {(bin / "../../redis-7.0.0/bin/redis-cli").string(),
+       {(box.EnginesRoot() / "redis-7.0.0").string()},
+       true},
+      {(bin / "../../other/redis-cli").string(),
+       {(box.EnginesRoot() / "redis-7.0.0").string()},
+       false},
       {(bin / "redis-cli").string(), {}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckExecutableInside(c.exe, c.folders).has_value(), c.inside) << c.exe;
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckExecutableInside(c.exe, c.folders).has_value(), c.inside) << c.exe;
   EXPECT_TRUE(EngineFolders(domain::kRedis, "../../outside").empty());
-  EXPECT_EQ(rd.EngineBinPath("x/../../../evil-engine").error().message(), R"(invalid version "x/../../../evil-engine")");
+  EXPECT_EQ(rd.EngineBinPath("x/../../../evil-engine").error().message(),
+            R"(invalid version "x/../../../evil-engine")");
 }
 
 TEST(EngineBaseDir, IsTheParentOfBinElseTheProgramsFolder) {

@@ -86,11 +86,13 @@ std::vector<std::string> EngineFolders(const std::string& engine, const std::str
   return {dir};
 }
 
-base::Status CheckExecutableInside(const std::string& exe, const std::vector<std::string>& folders) {
+base::Status CheckExecutableInside(const std::string& exe,
+                                   const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
     if (paths::StaysInside(folder, exe)) return base::Ok();
   }
-  return base::Fail(fmt::format("engine executable {} is outside the engine folder", base::Quote(exe)));
+  return base::Fail(
+      fmt::format("engine executable {} is outside the engine folder", base::Quote(exe)));
 }
 
 base::Result<std::string> EngineExecutable(const std::string& engine, const std::string& version,

@@ -29,7 +29,8 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   if (version != req.Version || !pickFirst) {
     if (!paths::IsSafeSegment(version)) return Fail("invalid version " + base::Quote(version));
     if (!pickFirst && !versionOffered(req.Engine, version)) {
-      return Fail(fmt::format("version {} is not available for {}", base::Quote(version), req.Engine));
+      return Fail(
+          fmt::format("version {} is not available for {}", base::Quote(version), req.Engine));
     }
   }
 

@@ -151,7 +151,8 @@ TEST(Create, VersionTextsAreCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(m.ListInstances()->size(), count) << c.version;
     EXPECT_EQ(entries(f.dir.path()), before) << c.version;
   }
-  EXPECT_EQ(m.DownloadEngine("redis", "../../evil").error().message(), R"(invalid version "../../evil")");
+  EXPECT_EQ(m.DownloadEngine("redis", "../../evil").error().message(),
+            R"(invalid version "../../evil")");
   EXPECT_EQ(f.downloads, 0);
 }
 

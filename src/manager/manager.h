@@ -146,7 +146,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] const engines::engineRunner* adapter(const domain::EngineType& engine) const;
   // Whether CreateInstance may take `version` of `engine`: the held manifest has an entry
   // for it on this platform. The one place that decides which versions can be asked for.
-  [[nodiscard]] bool versionOffered(const domain::EngineType& engine, const std::string& version) const;
+  [[nodiscard]] bool versionOffered(const domain::EngineType& engine,
+                                    const std::string& version) const;
   // Serialises lifecycle operations on one instance. A semaphore rather than a mutex,
   // because the creation job releases on another thread than the one that acquired.
   class InstanceHold;

@@ -1,9 +1,9 @@
 #include "manifest/manifest.h"
 
-#include <sstream>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -71,10 +71,13 @@ std::optional<VersionEntry> decodeVersion(const std::string& engine, const Json&
   v.Version = text->get<std::string>();
   if (!paths::IsSafeSegment(v.Version)) return reject("invalid version " + base::Quote(v.Version));
   if (const auto it = j.find("platforms"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return reject(fmt::format("version {}: \"platforms\" is not an object", v.Version));
+    if (!it->is_object())
+      return reject(fmt::format("version {}: \"platforms\" is not an object", v.Version));
     for (const auto& [key, entry] : it->items()) {
       auto p = decodePlatform(entry);
-      if (!p) return reject(fmt::format("version {}: platform {} is malformed", v.Version, base::Quote(key)));
+      if (!p)
+        return reject(
+            fmt::format("version {}: platform {} is malformed", v.Version, base::Quote(key)));
       v.Platforms[key] = std::move(*p);
     }
   }
@@ -124,7 +127,8 @@ Manifest decodeManifest(const Json& j) {
   if (auto it = j.find("app"); it != j.end() && !it->is_null()) m.App = decodeApp(*it);
   if (auto it = j.find("engines"); it != j.end() && !it->is_null()) {
     m.Engines.emplace();
-    if (!it->is_object()) throw Json::type_error::create(302, "\"engines\" is not a JSON object", &*it);
+    if (!it->is_object())
+      throw Json::type_error::create(302, "\"engines\" is not a JSON object", &*it);
     for (const auto& [name, e] : it->items()) {
       if (auto decoded = decodeEngine(name, e)) (*m.Engines)[name] = std::move(*decoded);
     }

@@ -128,13 +128,15 @@ TEST(Manifest, ParseKeepsAbsentEnginesApartFromEmpty) {
 // Hostile or malformed entries of a fetched document: each is dropped on its own, the
 // good entries around it stay, and no entry is ever kept half-read.
 TEST(ManifestFetch, UnsafeVersionsAndWrongTypesAreDroppedEntryByEntry) {
-  const std::string good = R"({"version": "7.0.0", "platforms": {"linux-amd64": {"url": "u", "sha256": "s"}}})";
+  const std::string good =
+      R"({"version": "7.0.0", "platforms": {"linux-amd64": {"url": "u", "sha256": "s"}}})";
   const struct {
     std::string entry;  // a second version entry of redis, after the good one
     bool kept;
   } cases[] = {
       {R"({"version": "7.2.4", "platforms": {"linux-amd64": {"url": "u"}}})", true},
-      {R"({"version": "x/../../../evil-engine", "platforms": {"linux-amd64": {"url": "u"}}})", false},
+      {R"({"version": "x/../../../evil-engine", "platforms": {"linux-amd64": {"url": "u"}}})",
+       false},
       {R"({"version": "..", "platforms": {"linux-amd64": {"url": "u"}}})", false},
       {R"({"version": "7.2\u0000", "platforms": {"linux-amd64": {"url": "u"}}})", false},
       {R"({"version": "", "platforms": {"linux-amd64": {"url": "u"}}})", false},
@@ -148,7 +150,8 @@ TEST(ManifestFetch, UnsafeVersionsAndWrongTypesAreDroppedEntryByEntry) {
   };
   testing::TempDir dir;
   for (const auto& c : cases) {
-    testing::WriteFile(dir / "m.json", R"({"engines": {"redis": {"versions": [)" + good + "," + c.entry + "]}}}");
+    testing::WriteFile(dir / "m.json",
+                       R"({"engines": {"redis": {"versions": [)" + good + "," + c.entry + "]}}}");
     auto m = FetchFrom("file://" + (dir / "m.json").string(), "");
     ASSERT_TRUE(m) << c.entry << ": " << m.error().message();
     const auto versions = AvailableVersionsFor(**m, "redis", "linux-amd64", "");
@@ -161,8 +164,10 @@ TEST(ManifestFetch, UnsafeVersionsAndWrongTypesAreDroppedEntryByEntry) {
 
   // Whole engines whose name or shape is wrong go the same way; "versions" in another
   // shape no longer yields a phantom entry.
-  auto m = Parse(R"({"engines": {"../redis": {"versions": [)" + good + R"(]}, "mysql": {"versions": {"a": 1}},
-                    "mariadb": 3, "redis": {"versions": [)" + good + "]}}}");
+  auto m = Parse(R"({"engines": {"../redis": {"versions": [)" + good +
+                 R"(]}, "mysql": {"versions": {"a": 1}},
+                    "mariadb": 3, "redis": {"versions": [)" +
+                 good + "]}}}");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->Engines->size(), 1u);
   EXPECT_THAT(m->AvailableVersions("redis"), ElementsAre("7.0.0"));

@@ -74,9 +74,10 @@ TEST(Paths, SafeSegmentsAreVersionLikeTextsOnly) {
     EXPECT_TRUE(IsSafeSegment(ok)) << ok;
   }
   const std::string tooLong(65, '1');
-  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("x/../../evil"),
-                                std::string("a\\b"), std::string("16.4 "), std::string("a\0b", 3),
-                                std::string("/abs"), std::string("16\n4"), std::string("16.\xc3\xa9"), tooLong}) {
+  for (const std::string& bad :
+       {std::string(), std::string("."), std::string(".."), std::string("x/../../evil"),
+        std::string("a\\b"), std::string("16.4 "), std::string("a\0b", 3), std::string("/abs"),
+        std::string("16\n4"), std::string("16.\xc3\xa9"), tooLong}) {
     EXPECT_FALSE(IsSafeSegment(bad)) << bad;
   }
   EXPECT_TRUE(IsSafeSegment(std::string(64, '1')));
@@ -98,14 +99,15 @@ TEST(Paths, StaysInsideResolvesDotsAndLinks) {
       {root, (root / "engines/not-yet-made/bin").string(), true},
       {root, (root / "engines/redis-x/../../../evil-engine").string(), false},
       {root, (root / "engines/out/bin").string(), false},  // through a link that leaves
-      {root, root.string(), false},                          // the root itself is not below it
+      {root, root.string(), false},                        // the root itself is not below it
       {root, (root / ".").string(), false},
       {dir / "alias", (root / "engines/redis-7.0.0").string(), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StaysInside(c.root.string(), c.path).has_value(), c.inside) << c.path;
   }
-  EXPECT_EQ(StaysInside("/data", "/data/../etc").error().message(), R"(path "/data/../etc" is outside "/data")");
+  EXPECT_EQ(StaysInside("/data", "/data/../etc").error().message(),
+            R"(path "/data/../etc" is outside "/data")");
 }
 
 }  // namespace
