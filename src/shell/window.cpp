@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "paths/paths.h"
 #include "shell/gtk_shell.h"
+#include "shell/trace.h"
 #include "shell/tray.h"
 #include "shell/web_view.h"
 
@@ -89,6 +91,10 @@ void build(Window* w) {
         if (auto st = w->shell->OpenURL(url); !st) base::LogWarn("{}", st.error().message());
       },
   });
+  Trace("web view created");
+  // The web process is the slowest part of the start: it comes up while the window is built.
+  w->view->Load();
+  Trace("page load asked for");
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(win);
@@ -112,9 +118,19 @@ void build(Window* w) {
   g_signal_connect(win, "delete-event", G_CALLBACK(onDeleteEvent), w);
 
   w->shell = std::make_shared<GtkShell>(G_APPLICATION(w->gapp), w->window, *w->view, *w->tray, w->app);
+  if (Tracing()) {
+    g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       static std::atomic<bool> seen{false};
+                       TraceOnce(seen, "window mapped");
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+  // Before the window can be closed: the close rule needs the shell's handle.
   w->app->startup(w->shell);
-  w->view->Load();
+  Trace("start-up hook done (settings read, tray set up)");
   gtk_widget_show_all(win);
+  Trace("window shown");
 }
 
 void onActivate(GtkApplication*, gpointer data) {
@@ -134,17 +150,20 @@ gboolean onQuitSignal(gpointer data) {
 }  // namespace
 
 int RunWindow() {
+  Trace("window code entered");
   g_set_prgname("kelvarion");  // the X window class the desktop entry names
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Error: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     return 1;
   }
+  Trace("GTK initialised");
   GtkApplication* gapp = gtk_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
   g_autoptr(GError) err = nullptr;
   if (!g_application_register(G_APPLICATION(gapp), nullptr, &err)) {
     std::fprintf(stderr, "Error: %s\n", err->message);
     return 1;
   }
+  Trace("bus name registered");
   if (g_application_get_is_remote(G_APPLICATION(gapp))) {
     // Another copy runs: it is told to come forward, and this one ends without touching
     // the store.
@@ -160,6 +179,7 @@ int RunWindow() {
   static Window w;
   w.gapp = gapp;
   w.app = app::App::NewApp();
+  Trace("application object made (store opened, manager made, statuses reconciled)");
   addActions(&w);
   g_signal_connect(gapp, "activate", G_CALLBACK(onActivate), &w);
   g_unix_signal_add(SIGINT, onQuitSignal, &w);
