@@ -1,15 +1,14 @@
 #include "bridge/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <charconv>
 
-#include <fmt/format.h>
-
 #include "base/files.h"
+#include "bridge/request.h"
 
 namespace kelvarion::bridge {
 
@@ -19,18 +18,36 @@ using domain::Json;
 namespace {
 
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr size_t kWorkers = 64;
 // The page's placeholder, and what the bridge puts in its place so the page knows it
 // talks to this bridge.
 constexpr std::string_view kBridgePlaceholder = "<meta name=\"kelvarion-bridge\" content=\"\" />";
 constexpr std::string_view kBridgeMarker = "<meta name=\"kelvarion-bridge\" content=\"http\" />";
 
-bool sameSecret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void sendJSON(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(ResponseText(body), "application/json");
+}
+
+// A request refused before its body was read: the connection cannot carry another one.
+void refuse(httplib::Response& res, const Refusal& r) {
+  res.set_header("Connection", "close");
+  sendJSON(res, r.status, Json{{"error", r.error}});
+}
+
+RequestHead headOf(const httplib::Request& req) {
+  RequestHead head{req.method,
+                   req.path,
+                   req.get_header_value("Host"),
+                   std::nullopt,
+                   req.get_header_value("Authorization"),
+                   std::nullopt,
+                   std::nullopt};
+  if (req.has_header("Origin")) head.origin = req.get_header_value("Origin");
+  if (req.has_param("token")) head.tokenParam = req.get_param_value("token");
+  if (req.has_header("Content-Length"))
+    head.contentLength = req.get_header_value<uint64_t>("Content-Length");
+  return head;
 }
 
 }  // namespace
@@ -75,8 +92,10 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const ListenAddress& addr, 
   s->bindings_ = std::move(bindings);
   s->assets_ = std::move(assets);
   // Calls that wait (a start's health wait, a download) and event streams each hold a
-  // worker for a long time: give the pool room for them.
-  s->http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // worker for a long time: give the pool room for them. Event streams are capped well
+  // below the pool's size, so calls always find workers of their own.
+  static_assert(kWorkers >= 3 * kMaxEventStreams);
+  s->http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // Stopping waits for every idle kept-alive connection to time out: keep that short, so
   // an open browser tab does not hold up the end of the program for seconds. Reconnecting
   // over loopback costs nothing worth mentioning.
@@ -111,44 +130,83 @@ void Server::Stop() {
 void Server::routes() {
   httplib::Server& h = *http_;
 
-  // Host and Origin first: a request from another site is refused before anything else.
+  // Host and Origin first: a request from another site is refused before anything else;
+  // then a call's token and announced size, all before its body is read.
   h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    const std::string port = std::to_string(port_);
-    const bool hostOK = host == host_ + ":" + port || host == "localhost:" + port;
-    const std::string origin = req.get_header_value("Origin");
-    if (!hostOK || (req.has_header("Origin") && origin != "http://" + host)) {
-      sendJSON(res, 403, Json{{"error", "forbidden"}});
+    if (auto refusal = ScreenHead(headOf(req), host_, port_, token_)) {
+      refuse(res, *refusal);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // A client that waits for leave to send its body (Expect: 100-continue) gets the same
+  // answer before sending it.
+  h.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (auto refusal = ScreenHead(headOf(req), host_, port_, token_)) {
+      refuse(res, *refusal);
+      return refusal->status;
+    }
+    return 100;
+  });
+  // Whatever escapes a handler still answers in JSON.
+  h.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "internal error";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        sendJSON(res, 500, Json{{"error", what}});
+      });
 
   const auto authorised = [this](const httplib::Request& req) {
     const std::string auth = req.get_header_value("Authorization");
-    if (auth.starts_with("Bearer ") && sameSecret(std::string_view(auth).substr(7), token_)) return true;
-    return req.has_param("token") && sameSecret(req.get_param_value("token"), token_);
+    if (auth.starts_with("Bearer ") && SameSecret(std::string_view(auth).substr(7), token_))
+      return true;
+    return req.has_param("token") && SameSecret(req.get_param_value("token"), token_);
   };
 
-  h.Post(R"(/api/call/([A-Za-z0-9_]+))", [this, authorised](const httplib::Request& req, httplib::Response& res) {
-    if (!authorised(req)) return sendJSON(res, 401, Json{{"error", "unauthorized"}});
+  h.Post(R"(/api/call/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& read) {
     const std::string method = req.matches[1];
-    if (!bindings_->Has(method)) return sendJSON(res, 404, Json{{"error", "unknown method " + method}});
-    const Json args = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded() || !args.is_array()) {
-      return sendJSON(res, 400, Json{{"error", method + ": the body must be a JSON array of arguments"}});
+    if (!bindings_->Has(method)) return refuse(res, {404, "unknown method " + method});
+    // A body without an announced length (chunked) is cut at the same size.
+    std::string body;
+    bool tooLarge = false;
+    read([&](const char* data, size_t len) {
+      if (body.size() + len > kMaxBodyBytes) return !(tooLarge = true);
+      body.append(data, len);
+      return true;
+    });
+    if (tooLarge) return refuse(res, {413, "request body too large"});
+    auto args = DecodeArguments(method, body);
+    if (!args) return sendJSON(res, 400, Json{{"error", args.error().message()}});
+    app::CallResult r;
+    try {
+      r = bindings_->Call(method, *args);
+    } catch (const std::exception& e) {
+      return sendJSON(res, 200, Json{{"error", std::string(e.what())}});
     }
-    const app::CallResult r = bindings_->Call(method, args);
     switch (r.kind) {
-      case app::CallResult::Kind::kOk: return sendJSON(res, 200, Json{{"result", r.value}});
-      case app::CallResult::Kind::kError: return sendJSON(res, 200, Json{{"error", r.message}});
-      case app::CallResult::Kind::kUnknownMethod: return sendJSON(res, 404, Json{{"error", r.message}});
-      case app::CallResult::Kind::kBadArguments: return sendJSON(res, 400, Json{{"error", r.message}});
+      case app::CallResult::Kind::kOk:
+        return sendJSON(res, 200, Json{{"result", r.value}});
+      case app::CallResult::Kind::kError:
+        return sendJSON(res, 200, Json{{"error", r.message}});
+      case app::CallResult::Kind::kUnknownMethod:
+        return sendJSON(res, 404, Json{{"error", r.message}});
+      case app::CallResult::Kind::kBadArguments:
+        return sendJSON(res, 400, Json{{"error", r.message}});
     }
   });
 
   h.Get("/api/events", [this, authorised](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req)) return sendJSON(res, 401, Json{{"error", "unauthorized"}});
+    if (streams_.fetch_add(1) >= kMaxEventStreams) {
+      streams_.fetch_sub(1);
+      return sendJSON(res, 503, Json{{"error", "too many event streams"}});
+    }
     auto sub = hub_.Subscribe();
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
@@ -159,7 +217,11 @@ void Server::routes() {
           const std::string out = frame ? *frame : std::string(": keep-alive\n\n");
           return sink.write(out.data(), out.size());
         },
-        [this, sub](bool) { hub_.Unsubscribe(sub); });
+        // The response's end, however it ends, gives the stream's place back.
+        [this, sub](bool) {
+          hub_.Unsubscribe(sub);
+          streams_.fetch_sub(1);
+        });
   });
 
   h.Post(R"(/api/dialog/([A-Za-z0-9_]+))", [this, authorised](const httplib::Request& req, httplib::Response& res) {

@@ -6,10 +6,14 @@
 //                             200 {"error": "…"}; 401 without the token; 404 for an
 //                             unknown method; 400 for arguments that do not fit.
 //   GET  /api/events?token=   text/event-stream: "event: <name>" + "data: <JSON array>";
-//                             a comment line every 15 s keeps it open.
+//                             a comment line every 15 s keeps it open. At most 16 at
+//                             once; beyond that 503 {"error": "too many event streams"}.
 //   POST /api/dialog/<id>     body: JSON array [answer]; the page's answer to a
 //                             question of "dialog:question" (questions.h) → 200
 //                             {"result": null}, or 404 when no such question waits.
+// A call's token is checked, and a body announced larger than 1 MiB refused with 413,
+// before the body is read; a body that turns out larger is cut there with 413 too.
+// Every answer of /api/ is JSON, also when a handler fails unexpectedly.
 //   GET  anything else        the page's files; no token needed.
 // Every request whose Host is not the listening address (or localhost:PORT), or whose
 // Origin is present and not that address, gets 403: another site in the browser cannot
@@ -85,6 +89,7 @@ class Server {
   EventHub hub_;
   Questions questions_{hub_};
   std::atomic<bool> stopped_{false};
+  std::atomic<int> streams_{0};  // event streams open now
 };
 
 }  // namespace kelvarion::bridge

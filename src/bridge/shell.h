@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/shell.h"
+#include "bridge/request.h"
 #include "bridge/server.h"
 
 namespace kelvarion::bridge {
@@ -17,7 +18,9 @@ class BridgeShell : public app::Shell {
   BridgeShell(Server& server, std::function<base::Status(const std::string&)> openURL)
       : server_(server), openURL_(std::move(openURL)) {}
 
-  void Emit(const std::string& name, const domain::Json& args) override { server_.hub().Publish(name, args.dump()); }
+  void Emit(const std::string& name, const domain::Json& args) override {
+    server_.hub().Publish(name, ResponseText(args));
+  }
   void Quit() override { server_.Stop(); }
   void ShowWindow() override {}
   void HideWindow() override {}

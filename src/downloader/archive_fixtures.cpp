@@ -52,6 +52,10 @@ void write(const std::string& path, const std::vector<Entry>& entries, bool zip)
         archive_entry_set_filetype(e.get(), AE_IFLNK);
         archive_entry_set_symlink(e.get(), in.content.c_str());
         break;
+      case Entry::Kind::kHardlink:
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_hardlink(e.get(), in.content.c_str());
+        break;
     }
     check(a.get(), archive_write_header(a.get(), e.get()), "header");
     if (in.kind == Entry::Kind::kFile && !in.content.empty() &&

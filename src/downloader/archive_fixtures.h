@@ -8,9 +8,9 @@
 namespace kelvarion::downloader::fixtures {
 
 struct Entry {
-  enum class Kind { kFile, kDir, kSymlink };
+  enum class Kind { kFile, kDir, kSymlink, kHardlink };
   std::string name;
-  std::string content;  // file data, or the link text of a symbolic link
+  std::string content;  // file data, the link text of a symbolic link, or a hard link's source
   Kind kind = Kind::kFile;
   int mode = 0644;
 };
@@ -21,6 +21,11 @@ inline Entry File(std::string name, std::string content, int mode = 0644) {
 inline Entry Dir(std::string name) { return {std::move(name), "", Entry::Kind::kDir, 0755}; }
 inline Entry Symlink(std::string name, std::string target) {
   return {std::move(name), std::move(target), Entry::Kind::kSymlink, 0777};
+}
+
+// Tar only: another name for the entry `source` of the same archive.
+inline Entry Hardlink(std::string name, std::string source) {
+  return {std::move(name), std::move(source), Entry::Kind::kHardlink, 0644};
 }
 
 // Both throw std::runtime_error when the archive cannot be written.

@@ -174,6 +174,29 @@ Status verifySHA256(const std::string& file, const std::string& expected) {
   return base::Ok();
 }
 
+Status unpackArchive(const std::string& archive, const std::string& unpack, bool zip,
+                     const Progress& progress) {
+  if (zip) {
+    if (auto st = extractZip(archive, unpack, progress); !st) return st;
+    (void)flattenSingleTop(unpack);
+    return base::Ok();
+  }
+  auto links = unpackTarGz(archive, unpack, progress);
+  if (!links) return Fail(links.error());
+  // A top-level "bin" link keeps the layout as it is, as a "bin" folder does.
+  const bool binLink =
+      std::ranges::any_of(*links, [](const PendingLink& l) { return fs::path(l.path) == "bin"; });
+  const auto top = binLink ? base::Result<std::string>("") : flattenSingleTop(unpack);
+  if (top && !top->empty()) {
+    for (PendingLink& link : *links) {
+      const fs::path rel = fs::path(link.path).lexically_relative(*top);
+      if (!rel.empty() && *rel.begin() != "..") link.path = rel.string();
+    }
+  }
+  placeLinks(unpack, *links);
+  return base::Ok();
+}
+
 Status Download(const std::string& url, const std::string& sha256, const std::string& dest,
                 const Progress& progress) {
   if (alreadyInstalled(dest)) return base::Ok();
@@ -200,9 +223,7 @@ Status Download(const std::string& url, const std::string& sha256, const std::st
   fs::remove_all(unpack, ec);
   if (auto made = makeDirs(unpack); !made) return Fail(base::Wrap(made.error(), "mkdir extract"));
   const bool zip = isZipAddress(url);
-  if (auto st =
-          zip ? extractZip(archive, unpack, progress) : extractTarGz(archive, unpack, progress);
-      !st) {
+  if (auto st = unpackArchive(archive, unpack, zip, progress); !st) {
     fs::remove_all(unpack, ec);
     return Fail(base::Wrap(st.error(), zip ? "extract zip" : "extract tar.gz"));
   }
@@ -214,8 +235,6 @@ Status Download(const std::string& url, const std::string& sha256, const std::st
   fs::remove(archive, ec);
 
   report(progress, "extracting", 0, 0, "Preparing binaries...", 100);
-  // A failed flattening leaves the engine as unpacked; the adapters still find it.
-  (void)normalizeExtractedDir(dest);
   return base::Ok();
 }
 

@@ -1,18 +1,18 @@
 // Unpacking of zip and gzip-compressed tar archives with libarchive, one reader per format.
 //
-// Every entry passes two gates before anything is written: sanitizePath keeps its name
-// inside the unpack folder, and the folder it lands in must really lie inside the unpack
-// folder once the links already unpacked are followed, so that a link entry can never
-// carry a later entry elsewhere. Files are never written through an existing link.
+// sanitizePath keeps every entry name inside the unpack folder. No symbolic link exists
+// in the folder while files are written (tar links are made afterwards, by placeLinks), so
+// no entry can be carried elsewhere by a link; opens use O_NOFOLLOW all the same. The
+// bytes and entries unpacked are counted against the archive's budget as they come.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "base/files.h"
@@ -70,38 +70,32 @@ std::string entryName(archive_entry* entry) {
   return name != nullptr ? name : "";
 }
 
-// Tells whether a path, with the links that already exist followed, lies inside the
-// unpack folder. Answers are remembered until a link is made or removed, the only
-// change that can move where a path leads.
-class Confinement {
+// The bytes and entries one archive may still unpack to.
+class Budget {
  public:
-  static base::Result<Confinement> For(const std::string& folder) {
-    std::error_code ec;
-    fs::path real = fs::canonical(folder, ec);
-    if (ec) return Fail(fmt::format("open {}: {}", folder, ec.message()));
-    return Confinement(std::move(real));
+  explicit Budget(const std::string& archive) {
+    struct stat st {};
+    const int64_t size = ::stat(archive.c_str(), &st) == 0 ? st.st_size : 0;
+    bytes_ = std::min(kMaxUnpackedBytes, size * kMaxExpansion);
   }
-
-  bool Inside(const fs::path& path) {
-    if (known_.contains(path.native())) return true;
-    std::error_code ec;
-    const fs::path real = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    const fs::path rel = real.lexically_relative(rootReal_);
-    if (rel.empty() || *rel.begin() == "..") return false;
-    known_.insert(path.native());
-    return true;
+  [[nodiscard]] Status TakeEntry() {
+    return --entries_ < 0 ? Fail(std::string(kTooLarge)) : base::Ok();
   }
-  void LinksChanged() { known_.clear(); }
+  // Accounts for a file reaching `extent` bytes, of which `counted` were accounted before.
+  [[nodiscard]] Status Grow(int64_t counted, int64_t extent) {
+    if (extent < 0 || extent - counted > bytes_) return Fail(std::string(kTooLarge));
+    if (extent > counted) bytes_ -= extent - counted;
+    return base::Ok();
+  }
 
  private:
-  explicit Confinement(fs::path rootReal) : rootReal_(std::move(rootReal)) {}
-  fs::path rootReal_;
-  std::unordered_set<std::string> known_;
+  int64_t bytes_ = 0;
+  int64_t entries_ = kMaxEntries;
 };
 
-// Copies the current entry's data to `fd`, keeping holes of sparse entries.
-Status copyData(archive* a, archive_entry* entry, int fd, const std::string& path) {
+// Copies the current entry's data to `fd`, keeping holes of sparse entries; holes count
+// against the budget like data, since the file's size is what the engine folder holds.
+Status copyData(archive* a, archive_entry* entry, int fd, const std::string& path, Budget& budget) {
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -110,14 +104,16 @@ Status copyData(archive* a, archive_entry* entry, int fd, const std::string& pat
     const int rc = archive_read_data_block(a, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Fail(archiveError(a));
+    if (auto st = budget.Grow(pos, offset + static_cast<int64_t>(size)); !st) return st;
     if (offset != pos && ::lseek(fd, offset, SEEK_SET) < 0) {
       return Fail(fmt::format("seek {}: {}", path, base::ErrnoText(errno)));
     }
     if (auto st = writeAll(fd, {static_cast<const char*>(block), size}, path); !st) return st;
-    pos = offset + static_cast<int64_t>(size);
+    pos = std::max(pos, offset + static_cast<int64_t>(size));
   }
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > pos &&
-      ::ftruncate(fd, archive_entry_size(entry)) != 0) {
+  if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) <= pos) return base::Ok();
+  if (auto st = budget.Grow(pos, archive_entry_size(entry)); !st) return st;
+  if (::ftruncate(fd, archive_entry_size(entry)) != 0) {
     return Fail(fmt::format("truncate {}: {}", path, base::ErrnoText(errno)));
   }
   return base::Ok();
@@ -125,12 +121,12 @@ Status copyData(archive* a, archive_entry* entry, int fd, const std::string& pat
 
 // Creates or truncates `target` with `perm` and fills it from `fill`.
 template <typename Fill>
-Status writeFile(Confinement& box, const std::string& target, mode_t perm, Fill&& fill) {
+Status writeFile(const std::string& target, mode_t perm, Fill&& fill) {
   if (auto st = makeDirs(fs::path(target).parent_path()); !st) return st;
-  // Replacing an existing link (rather than writing through it) keeps the data here.
-  if (struct stat st{}; ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  // A hard-linked file is replaced, never written through: the other name keeps its data.
+  if (struct stat st{};
+      ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
     ::unlink(target.c_str());
-    box.LinksChanged();
   }
   auto fd = openFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
   if (!fd) return Fail(fd.error());
@@ -154,33 +150,14 @@ base::Result<int64_t> countZipEntries(const std::string& path) {
   }
 }
 
-// Makes the link `target` -> `text`, or, where links cannot be made, a copy of the file it
-// points to. Links that resolve outside the unpack folder are skipped.
-void makeLink(const std::string& folder, Confinement& box, const std::string& target,
-              const std::string& text) {
-  std::error_code ec;
-  fs::remove(target, ec);
-  box.LinksChanged();
-  const std::string parent = fs::path(target).parent_path().string();
-  const std::string resolved =
-      text.starts_with('/') ? paths::Clean(text) : paths::Join({parent, text});
-  const fs::path rel = fs::path(resolved).lexically_relative(folder);
-  if (rel.empty() || *rel.begin() == "..") return;
-  if (!box.Inside(resolved)) return;
-  if (!makeDirs(parent)) return;
-  if (::symlink(text.c_str(), target.c_str()) == 0) {
-    box.LinksChanged();
-    return;
-  }
-  auto in = openFile(resolved, O_RDONLY);
-  if (!in) return;
-  (void)writeFile(box, target, 0755, [&](int out) -> Status {
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
-    for (ssize_t n; (n = ::read(in->get(), buffer.get(), kBufferSize)) > 0;) {
-      if (auto st = writeAll(out, {buffer.get(), static_cast<size_t>(n)}, target); !st) return st;
-    }
-    return base::Ok();
-  });
+// Links `target` to the regular file `source` (both inside the unpack folder, which holds
+// no symbolic link yet); anything else is skipped, as is a place already taken.
+void makeHardLink(const std::string& source, const std::string& target) {
+  struct stat st {};
+  if (source.empty() || ::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(target.c_str(), &st) == 0) return;
+  if (!makeDirs(fs::path(target).parent_path())) return;
+  (void)::link(source.c_str(), target.c_str());
 }
 
 }  // namespace
@@ -210,28 +187,31 @@ Status extractZip(const std::string& archivePath, const std::string& folder,
                   const Progress& progress) {
   const auto total = countZipEntries(archivePath);
   if (!total) return Fail(total.error());
+  if (*total > kMaxEntries) return Fail(std::string(kTooLarge));
   auto a = openArchive(archivePath, Format::kZip);
   if (!a) return Fail(a.error());
-  auto box = Confinement::For(folder);
-  if (!box) return Fail(box.error());
+  Budget budget(archivePath);
 
   auto lastReport = Clock::now();
   for (int64_t n = 1;; ++n) {
     auto entry = nextEntry(a->get());
     if (!entry) return Fail(entry.error());
     if (*entry == nullptr) return base::Ok();
+    if (auto st = budget.TakeEntry(); !st) return st;
     const std::string target = sanitizePath(folder, entryName(*entry));
     if (target.empty()) continue;
     if (archive_entry_filetype(*entry) == AE_IFDIR) {
-      if (box->Inside(target)) (void)makeDirs(target);
+      (void)makeDirs(target);
       continue;
     }
-    if (!box->Inside(fs::path(target).parent_path())) continue;
     // A zip entry marked as a link still becomes a plain file holding the link text.
     const char* linkText = archive_entry_symlink(*entry);
     const bool isLink = archive_entry_filetype(*entry) == AE_IFLNK && linkText != nullptr;
-    auto written = writeFile(*box, target, permOf(*entry), [&](int fd) {
-      return isLink ? writeAll(fd, linkText, target) : copyData(a->get(), *entry, fd, target);
+    auto written = writeFile(target, permOf(*entry), [&](int fd) -> Status {
+      if (!isLink) return copyData(a->get(), *entry, fd, target, budget);
+      const std::string_view text(linkText);
+      if (auto st = budget.Grow(0, static_cast<int64_t>(text.size())); !st) return st;
+      return writeAll(fd, text, target);
     });
     if (!written) return written;
     if (progress && (Clock::now() - lastReport >= kUnpackReportEvery || n == *total)) {
@@ -243,28 +223,33 @@ Status extractZip(const std::string& archivePath, const std::string& folder,
   }
 }
 
-Status extractTarGz(const std::string& archivePath, const std::string& folder,
-                    const Progress& progress) {
+base::Result<std::vector<PendingLink>> unpackTarGz(const std::string& archivePath,
+                                                   const std::string& folder,
+                                                   const Progress& progress) {
   auto a = openArchive(archivePath, Format::kTarGz);
   if (!a) return Fail(a.error());
-  auto box = Confinement::For(folder);
-  if (!box) return Fail(box.error());
+  Budget budget(archivePath);
 
+  std::vector<PendingLink> links;
   auto lastReport = Clock::now();
   int64_t files = 0;
   for (;;) {
     auto entry = nextEntry(a->get());
     if (!entry) return Fail(entry.error());
-    if (*entry == nullptr) return base::Ok();
+    if (*entry == nullptr) return links;
+    if (auto st = budget.TakeEntry(); !st) return Fail(st.error());
     const std::string target = sanitizePath(folder, entryName(*entry));
-    // Hard links are skipped like devices and pipes.
-    if (target.empty() || archive_entry_hardlink(*entry) != nullptr) continue;
+    if (target.empty()) continue;
+    if (const char* source = archive_entry_hardlink(*entry); source != nullptr) {
+      makeHardLink(sanitizePath(folder, source), target);
+      continue;
+    }
     switch (archive_entry_filetype(*entry)) {
       case AE_IFREG: {
-        if (!box->Inside(fs::path(target).parent_path())) continue;
-        auto written = writeFile(*box, target, permOf(*entry),
-                                 [&](int fd) { return copyData(a->get(), *entry, fd, target); });
-        if (!written) return written;
+        auto written = writeFile(target, permOf(*entry), [&](int fd) {
+          return copyData(a->get(), *entry, fd, target, budget);
+        });
+        if (!written) return Fail(written.error());
         ++files;
         if (progress && Clock::now() - lastReport >= kUnpackReportEvery) {
           report(progress, "extracting", files, 0, fmt::format("Extracting files ({})...", files),
@@ -274,12 +259,12 @@ Status extractTarGz(const std::string& archivePath, const std::string& folder,
         break;
       }
       case AE_IFDIR:
-        if (!box->Inside(target)) continue;
-        if (auto made = makeDirs(target); !made) return made;
+        if (auto made = makeDirs(target); !made) return Fail(made.error());
         break;
       case AE_IFLNK:
-        if (const char* text = archive_entry_symlink(*entry); text != nullptr) {
-          makeLink(folder, *box, target, text);
+        if (const char* text = archive_entry_symlink(*entry); text != nullptr && *text != '\0') {
+          links.push_back(
+              {fs::path(target).lexically_relative(paths::Clean(folder)).string(), text});
         }
         break;
       default:
@@ -288,9 +273,22 @@ Status extractTarGz(const std::string& archivePath, const std::string& folder,
   }
 }
 
+Status extractTarGz(const std::string& archivePath, const std::string& folder,
+                    const Progress& progress) {
+  auto links = unpackTarGz(archivePath, folder, progress);
+  if (!links) return Fail(links.error());
+  placeLinks(folder, *links);
+  return base::Ok();
+}
+
 Status normalizeExtractedDir(const std::string& dir) {
+  if (auto moved = flattenSingleTop(dir); !moved) return Fail(moved.error());
+  return base::Ok();
+}
+
+base::Result<std::string> flattenSingleTop(const std::string& dir) {
   std::error_code ec;
-  if (fs::exists(fs::path(dir) / "bin", ec)) return base::Ok();
+  if (fs::exists(fs::path(dir) / "bin", ec)) return std::string();
   fs::directory_iterator it(dir, ec);
   if (ec) return Fail(fmt::format("open {}: {}", dir, ec.message()));
   std::vector<fs::path> folders;
@@ -302,7 +300,7 @@ Status normalizeExtractedDir(const std::string& dir) {
     }
   }
   if (ec) return Fail(fmt::format("read {}: {}", dir, ec.message()));
-  if (folders.size() != 1) return base::Ok();
+  if (folders.size() != 1) return std::string();
 
   // Out of the way first, so an entry named like the folder itself can move up too.
   const fs::path top = fs::path(dir) / ".kelvarion-flatten";
@@ -318,7 +316,7 @@ Status normalizeExtractedDir(const std::string& dir) {
     fs::rename(entry, fs::path(dir) / entry.filename(), moveEc);
   }
   fs::remove_all(top, ec);
-  return base::Ok();
+  return folders.front().filename().string();
 }
 
 }  // namespace kelvarion::downloader

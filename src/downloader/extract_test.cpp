@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::Dir;
 using fixtures::File;
+using fixtures::Hardlink;
 using fixtures::Symlink;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -284,6 +285,137 @@ TEST_F(Extract, FlatteningThroughDownload) {
               UnorderedElementsAre("bin/", "bin/initdb", "__MACOSX/", "__MACOSX/postgresql-16.4/",
                                    "__MACOSX/postgresql-16.4/._initdb"));
   EXPECT_EQ(permsOf(dest / "bin/initdb"), 0755u);
+}
+
+// Hostile archives, each installed beside a canary folder: nothing outside the engine
+// folder may change, and the unpack either succeeds with the hostile parts contained or
+// fails as told.
+TEST_F(Extract, HostileArchivesChangeNothingOutsideTheEngineFolder) {
+  const fs::path box = tmp_ / "box";
+  const fs::path outside = box / "outside";
+  testing::WriteFile(box / "canary.txt", "canary");
+  testing::WriteFile(outside / "bin/redis-server", "not ours");
+  const std::string climb = "../../../../../../../../../../../../../../../../../../../../..";
+  const std::string zeros(8 << 20, '\0');  // compresses to a few KiB, far past 64 times that
+  const struct {
+    const char* name;
+    bool zip;
+    std::vector<fixtures::Entry> entries;
+    std::string error;                  // "" = the install succeeds
+    std::vector<std::string> inEngine;  // entries the engine folder must hold afterwards
+  } cases[] = {
+      {"link chain through a self link",
+       false,
+       {Symlink("bin", "rt" + outside.string() + "/bin"), Symlink("l1", "."),
+        Symlink("l1/l1/l1/rt", climb), File("share/x", "x")},
+       "",
+       {"share/x"}},
+      {"link chain made before the self link",
+       false,
+       {Symlink("l1/l1/rt", climb), Symlink("l1", "."),
+        Symlink("bin", "l1/l1/rt" + outside.string() + "/bin")},
+       "",
+       {}},
+      {"inside before flattening, outside after",
+       false,
+       {File("top/bin/redis-server", "ours", 0755), Symlink("top/sub/esc", "../.."),
+        Symlink("top/sub/ok", "../bin")},
+       "",
+       {"bin/redis-server", "sub/ok@../bin"}},
+      {"through a dangling self link",
+       false,
+       {Symlink("s", "."), Symlink("bin", "s/../outside/bin")},
+       "",
+       {}},
+      {"absolute names and link texts",
+       false,
+       {File((box / "abs.txt").string(), "x"), Symlink("bin", outside.string() + "/bin")},
+       "",
+       {((box / "abs.txt").lexically_relative("/")).string()}},
+      {"dot-dot names",
+       false,
+       {File("../../dotdot.txt", "x"), File("bin/../../../canary.txt", "x")},
+       "",
+       {"canary.txt", "dotdot.txt"}},
+      {"hard links out",
+       false,
+       {Hardlink("bin/h1", "../../canary.txt"), Hardlink("bin/h2", (box / "canary.txt").string()),
+        File("bin/h1", "written"), File("bin/h2", "written")},
+       "",
+       {"bin/h1", "bin/h2"}},
+      {"hard link inside keeps both names",
+       false,
+       {File("bin/a", "A"), Hardlink("bin/b", "bin/a"), File("bin/b", "B")},
+       "",
+       {"bin/a", "bin/b"}},
+      {"write through a link",
+       false,
+       {Symlink("up", "../.."), File("up/canary.txt", "x"), Symlink("bin/c", "../../../canary.txt"),
+        File("bin/c", "x")},
+       "",
+       {"up/canary.txt", "bin/c"}},
+      {"zip link entries stay files",
+       true,
+       {File("up/x", "x"), Symlink("bin", "../outside/bin")},
+       "",
+       {"up/x", "bin"}},
+      {"tar.gz bomb",
+       false,
+       {File("bin/zeros", zeros)},
+       "extract tar.gz: archive unpacks to more than the allowed size",
+       {}},
+      {"zip bomb",
+       true,
+       {File("bin/zeros", zeros)},
+       "extract zip: archive unpacks to more than the allowed size",
+       {}},
+  };
+  const auto outsideTree = [&] {
+    std::vector<std::string> out;
+    for (const std::string& path : tree(box)) {
+      if (!path.starts_with("engines/")) out.push_back(path);
+    }
+    for (const char* file : {"canary.txt", "outside/bin/redis-server"})
+      out.push_back(readFile(box / file));
+    return out;
+  };
+  const std::vector<std::string> before = outsideTree();
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = tmp_ / (std::to_string(i) + (c.zip ? ".zip" : ".tar.gz"));
+    const fs::path dest = box / "engines" / ("eng" + std::to_string(i++));
+    c.zip ? fixtures::WriteZip(archive.string(), c.entries)
+          : fixtures::WriteTarGz(archive.string(), c.entries);
+    const auto st = install(archive, dest);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+    EXPECT_EQ(outsideTree(), before);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(fs::exists(dest.string() + ".extracting"));
+      EXPECT_TRUE(fs::exists(dest.string() + ".download"));
+      continue;
+    }
+    // Every link left resolves inside the engine folder.
+    const fs::path real = fs::canonical(dest);
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      if (!e.is_symlink()) continue;
+      std::error_code ec;
+      const fs::path to =
+          fs::weakly_canonical(e.path().parent_path() / fs::read_symlink(e.path()), ec);
+      EXPECT_FALSE(ec) << e.path();
+      EXPECT_FALSE(to.lexically_relative(real).string().starts_with(".."))
+          << e.path() << " -> " << to;
+    }
+    EXPECT_FALSE(fs::exists(dest / "bin/redis-server") &&
+                 readFile(dest / "bin/redis-server") == "not ours");
+    const auto got = tree(dest);
+    for (const std::string& want : c.inEngine) {
+      EXPECT_TRUE(std::ranges::find(got, want) != got.end()) << want;
+    }
+  }
+  // The hard link inside shares nothing with the later entry of its other name.
+  EXPECT_EQ(readFile(box / "engines/eng7/bin/a"), "A");
+  EXPECT_EQ(readFile(box / "engines/eng7/bin/b"), "B");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "downloader/downloader.h"
@@ -43,16 +44,50 @@ void report(const Progress& progress, std::string_view phase, int64_t done, int6
 // never climb above `folder`.
 [[nodiscard]] std::string sanitizePath(const std::string& folder, const std::string& name);
 
-// Unpack `archive` into the existing `folder`, reporting ("extracting", files done, files
-// total, ...) at most every 100 ms. Zip entries become folders and files only; tar.gz
-// also makes symbolic links that stay inside `folder` and skips every other kind.
+// What one archive may unpack to: at most 64 times its own size and at most 8 GiB, in at
+// most 200,000 entries. Beyond either the unpack fails with kTooLarge.
+inline constexpr int64_t kMaxExpansion = 64;
+inline constexpr int64_t kMaxUnpackedBytes = int64_t{8} << 30;
+inline constexpr int64_t kMaxEntries = 200000;
+inline constexpr std::string_view kTooLarge = "archive unpacks to more than the allowed size";
+
+// A symbolic link of a tar archive, made only after every file is in place (and the single
+// top folder flattened), so that no file is ever written through a link and each link is
+// judged by where it leads in the final layout. `path` is relative to the unpack folder.
+struct PendingLink {
+  std::string path;
+  std::string text;
+};
+
+// Unpack `archive` into the existing, empty `folder`, reporting ("extracting", files done,
+// files total, ...) at most every 100 ms. Zip entries become folders and files only. A tar
+// archive's files, folders and hard links (to files unpacked before them) are made;
+// its symbolic links are returned, not made; other kinds are skipped. No entry lands
+// outside `folder`.
 [[nodiscard]] base::Status extractZip(const std::string& archive, const std::string& folder,
                                       const Progress& progress);
+[[nodiscard]] base::Result<std::vector<PendingLink>> unpackTarGz(const std::string& archive,
+                                                                 const std::string& folder,
+                                                                 const Progress& progress);
+// unpackTarGz followed by placeLinks, without flattening.
 [[nodiscard]] base::Status extractTarGz(const std::string& archive, const std::string& folder,
                                         const Progress& progress);
 
+// The unpack step of Download: unpacks into the empty `folder`, flattens a single top
+// folder and only then makes the archive's links, so each is judged in the layout the
+// engine folder will have. A failed flattening leaves the files as unpacked.
+[[nodiscard]] base::Status unpackArchive(const std::string& archive, const std::string& folder,
+                                         bool zip, const Progress& progress);
+
+// Makes the links in `folder`, then removes, with a WARN line naming it, each link that
+// leads outside `folder` (lexically or once every link is followed, through chains), that
+// would have to be made through another link, or whose place is taken.
+void placeLinks(const std::string& folder, const std::vector<PendingLink>& links);
+
 // When `dir` has no "bin" and exactly one folder that is not hidden and not "__MACOSX",
-// moves that folder's entries up into `dir` and removes it.
+// moves that folder's entries up into `dir` and removes it; gives that folder's name, or
+// "" when nothing moved.
+[[nodiscard]] base::Result<std::string> flattenSingleTop(const std::string& dir);
 [[nodiscard]] base::Status normalizeExtractedDir(const std::string& dir);
 
 // An owned file descriptor, closed on destruction.

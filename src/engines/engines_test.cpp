@@ -142,6 +142,54 @@ TEST(EngineBinPath, MissingVersionNamesVersionAndFolder) {
   }
 }
 
+// A server or tool is started only from inside its engine folder: a link to a program
+// elsewhere, or a version text that climbs out, stops the start before anything runs.
+TEST(EngineExecutable, OnlyProgramsInsideTheEngineFolderAreStarted) {
+  EngineSandbox box;
+  const fs::path outside = box.root().parent_path() / "outside";
+  const fs::path ran = outside / "ran";
+  testing::WriteFile(outside / "redis-server", "#!/bin/sh\ntouch " + ran.string() + "\n");
+  fs::permissions(outside / "redis-server", fs::perms::owner_all);
+  const fs::path bin = box.EnginesRoot() / "redis-7.0.0/bin";
+  fs::create_directories(bin);
+  fs::create_symlink(outside / "redis-server", bin / "redis-server");
+  // A link that stays inside is fine.
+  touch(bin / "real-cli");
+  fs::create_symlink("real-cli", bin / "redis-cli");
+
+  const redis::Adapter rd;
+  auto started = rd.Start(box.NewInstance(domain::kRedis, "7.0.0"));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "engine executable \"" + (bin / "redis-server").string() +
+                                           "\" is outside the engine folder");
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(*rd.binExe("7.0.0", "redis-cli"), (bin / "redis-cli").string());
+
+  const struct {
+    std::string exe;
+    std::vector<std::string> folders;
+    bool inside;
+  } cases[] = {
+      {(bin / "redis-cli").string(), {(box.EnginesRoot() / "redis-7.0.0").string()}, true},
+      {(bin / "redis-server").string(), {(box.EnginesRoot() / "redis-7.0.0").string()}, false},
+      {(bin / "redis-server").string(),
+       {(box.EnginesRoot() / "redis-7.0.0").string(), outside.string()},
+       true},
+      {(bin / "../../redis-7.0.0/bin/redis-cli").string(),
+       {(box.EnginesRoot() / "redis-7.0.0").string()},
+       true},
+      {(bin / "../../other/redis-cli").string(),
+       {(box.EnginesRoot() / "redis-7.0.0").string()},
+       false},
+      {(bin / "redis-cli").string(), {}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckExecutableInside(c.exe, c.folders).has_value(), c.inside) << c.exe;
+  EXPECT_TRUE(EngineFolders(domain::kRedis, "../../outside").empty());
+  EXPECT_EQ(rd.EngineBinPath("x/../../../evil-engine").error().message(),
+            R"(invalid version "x/../../../evil-engine")");
+}
+
 TEST(EngineBaseDir, IsTheParentOfBinElseTheProgramsFolder) {
   EngineSandbox box;
   const mysql::Adapter my;

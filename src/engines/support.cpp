@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "engines/env.h"
 #include "engines/installations.h"
 #include "paths/paths.h"
@@ -76,6 +77,7 @@ base::Result<std::string> LocateBinDir(const std::string& engine, const std::str
     return base::Fail(base::Error::NotFound(
         fmt::format("{} {} binaries not found: that installation is no longer on this system", engine, version)));
   }
+  if (!paths::IsSafeSegment(version)) return base::Fail("invalid version " + base::Quote(version));
   const std::string engineDir = paths::EnginePath(engine, version);
   std::string dir = FindBinDir(engineDir, layout);
   if (dir.empty()) {
@@ -83,6 +85,39 @@ base::Result<std::string> LocateBinDir(const std::string& engine, const std::str
         fmt::format("{} {} binaries not found at {}{}", engine, version, engineDir, tail)));
   }
   return dir;
+}
+
+std::vector<std::string> EngineFolders(const std::string& engine, const std::string& version) {
+  if (IsSystemVersion(version)) {
+    // An installation's programs may be split between bin/ and sbin/ (see ToolIn).
+    auto in = FindInstallation(engine, version);
+    if (!in) return {};
+    std::vector<std::string> folders{in->Folder, in->BinDir};
+    const std::string name = fs::path(in->BinDir).filename().string();
+    if (name == "bin" || name == "sbin")
+      folders.push_back(PathIn(DirOf(in->BinDir), name == "bin" ? "sbin" : "bin"));
+    return folders;
+  }
+  const std::string dir = paths::EnginePath(engine, version);
+  if (!paths::IsSafeSegment(version) || !paths::StaysInside(paths::EnginesRoot(), dir)) return {};
+  return {dir};
+}
+
+base::Status CheckExecutableInside(const std::string& exe,
+                                   const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (paths::StaysInside(folder, exe)) return base::Ok();
+  }
+  return base::Fail(
+      fmt::format("engine executable {} is outside the engine folder", base::Quote(exe)));
+}
+
+base::Result<std::string> EngineExecutable(const std::string& engine, const std::string& version,
+                                           const std::string& exe) {
+  if (auto inside = CheckExecutableInside(exe, EngineFolders(engine, version)); !inside) {
+    return base::Fail(inside.error());
+  }
+  return exe;
 }
 
 std::string BaseDirOf(const std::string& binDir) {

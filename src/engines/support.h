@@ -42,6 +42,22 @@ struct BinLayout {
                                                      const BinLayout& layout,
                                                      std::string_view tail = "");
 
+// The folders an engine version's programs may run from: an installed engine's folders,
+// else its engine folder when the version text is a safe folder name that keeps it inside
+// the engines folder.
+[[nodiscard]] std::vector<std::string> EngineFolders(const std::string& engine,
+                                                     const std::string& version);
+// Fails with "engine executable %q is outside the engine folder" unless `exe`, with every
+// link followed, lies inside one of `folders` (each with its links followed). Checked
+// before any engine tool or server is started, so that neither a link in the engine
+// folder nor a version text can make the program run something from elsewhere.
+[[nodiscard]] base::Status CheckExecutableInside(const std::string& exe,
+                                                 const std::vector<std::string>& folders);
+// `exe` when CheckExecutableInside passes for the engine version's folders.
+[[nodiscard]] base::Result<std::string> EngineExecutable(const std::string& engine,
+                                                         const std::string& version,
+                                                         const std::string& exe);
+
 // `binDir`'s parent when `binDir` is called "bin" or "sbin", else `binDir` itself.
 [[nodiscard]] std::string BaseDirOf(const std::string& binDir);
 

@@ -1,6 +1,7 @@
 #include <future>
 #include <thread>
 
+#include "base/quote.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
 
@@ -34,6 +35,7 @@ base::Status Manager::downloadFor(const domain::EngineType& engine, const std::s
     return Fail(fmt::format("{} {} is no longer installed on this system; reinstall it with your package manager",
                             engine, version));
   }
+  if (!paths::IsSafeSegment(version)) return Fail("invalid version " + base::Quote(version));
   const manifest::ManifestPtr held = CurrentManifest();
   if (!held) return Fail("manifest not loaded; check network connection");
   const std::string key = engine + ":" + version;
@@ -70,6 +72,8 @@ void Manager::startDownload(std::shared_ptr<downloadJob> job, const std::string&
     auto entry = held->LookupPlatformEntry(job->engine, job->version);
     if (!entry) {
       job->err = Fail(entry.error());
+    } else if (auto inside = paths::StaysInside(paths::EnginesRoot(), dest); !inside) {
+      job->err = Fail(inside.error());
     } else {
       job->err = download(*entry, dest, [&](const domain::DownloadProgress& p) {
         domain::DownloadProgress report = p;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -26,7 +27,15 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
     return Fail(fmt::format("no {} version available for {}", req.Engine, manifest::PlatformKey()));
   }
   std::string version = req.Version;
-  if (version.empty() || version == "latest") version = versions->front();
+  const bool pickFirst = version.empty() || version == "latest";
+  if (pickFirst) version = versions->front();
+  // The version becomes a folder name, so it is checked before anything is written, also
+  // when it was taken from a list; only a version offered here (manifest or installed) is
+  // accepted.
+  if (!paths::IsSafeSegment(version)) return Fail("invalid version " + base::Quote(version));
+  if (std::find(versions->begin(), versions->end(), version) == versions->end()) {
+    return Fail(fmt::format("version {} is not available for {}", base::Quote(version), req.Engine));
+  }
 
   const std::string name = base::TrimSpace(req.Name).empty() ? SuggestName(req.Engine, version)
                                                              : disambiguateName(req.Name);
@@ -311,8 +320,12 @@ base::Status Manager::DeleteInstance(const std::string& id) {
   if (running) {
     if (auto st = stopLocked(id); !st) return Fail(base::Wrap(st.error(), "stop before delete"));
   }
+  const std::string folder = paths::InstancePath(id);
+  if (auto inside = paths::StaysInside(paths::InstancesRoot(), folder); !inside) {
+    return Fail(base::Wrap(inside.error(), "remove data directory"));
+  }
   std::error_code ec;
-  fs::remove_all(paths::InstancePath(id), ec);
+  fs::remove_all(folder, ec);
   if (ec) return Fail(base::Wrap(base::Error(ec.message()), "remove data directory"));
   return store_->DeleteInstance(id);
 }

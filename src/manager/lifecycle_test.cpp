@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "manager/fake_test_support.h"
@@ -13,6 +14,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using testing::Fixture;
+namespace fs = std::filesystem;
 
 TEST(Create, PresentEngineStillGoesThroughDownloadingAndInitializing) {
   Fixture f;
@@ -106,6 +108,52 @@ TEST(Create, RequestErrors) {
             "port 80 is out of valid range (1024\u201365535)");
   EXPECT_EQ(m.ListInstances()->size(), 1u);
   EXPECT_EQ(first.Name, "Cache");
+}
+
+// Version texts from the page become folder names: a hostile or unknown one is refused
+// before anything is written, inside the data root or beside it.
+TEST(Create, VersionTextsAreCheckedBeforeAnythingIsWritten) {
+  Fixture f;
+  Manager& m = f.Open();
+  const struct {
+    std::string engine, version, error;  // error "" = accepted
+  } cases[] = {
+      {"redis", "x/../../../evil-engine", R"(invalid version "x/../../../evil-engine")"},
+      {"redis", "..", R"(invalid version "..")"},
+      {"redis", "7.0.0/..", R"(invalid version "7.0.0/..")"},
+      {"redis", std::string("7.0.0\0x", 7), R"(invalid version "7.0.0\x00x")"},
+      {"redis", "7.0.0 ", R"(invalid version "7.0.0 ")"},
+      {"redis", std::string(65, '7'), "invalid version \"" + std::string(65, '7') + "\""},
+      {"redis", "9.9.9", R"(version "9.9.9" is not available for redis)"},
+      {"redis", "16.4", R"(version "16.4" is not available for redis)"},  // another engine's
+      {"../redis", "7.0.0", R"(unknown engine "../redis")"},
+      {"redis", "6.2.1", ""},
+      {"redis", "latest", ""},
+      {"postgresql", "", ""},
+  };
+  const auto entries = [&](const fs::path& p) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(p)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const auto& c : cases) {
+    const auto before = entries(f.dir.path());
+    const size_t count = m.ListInstances()->size();
+    auto in = m.CreateInstance({"", c.engine, c.version, 0});
+    if (c.error.empty()) {
+      ASSERT_TRUE(in) << c.version << ": " << in.error().message();
+      EXPECT_TRUE(paths::IsSafeSegment(in->Version)) << in->Version;
+      continue;
+    }
+    ASSERT_FALSE(in) << c.version;
+    EXPECT_EQ(in.error().message(), c.error);
+    EXPECT_EQ(m.ListInstances()->size(), count) << c.version;
+    EXPECT_EQ(entries(f.dir.path()), before) << c.version;
+  }
+  EXPECT_EQ(m.DownloadEngine("redis", "../../evil").error().message(),
+            R"(invalid version "../../evil")");
+  EXPECT_EQ(f.downloads, 0);
 }
 
 TEST(Start, HealthyStartStoresThePidAndRunningStartIsANoOp) {

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
 #include "process/process.h"
@@ -166,7 +167,8 @@ base::Result<std::string> Manager::GetLogs(const std::string& id, int lines) {
     if (!tail.AddInFront(paths::Join({in->LogDir, *it}))) break;
   }
   if (tail.empty()) return std::string(kNoLogs);
-  return tail.Text();
+  // Engines write their logs in whatever encoding they like; the page gets UTF-8.
+  return base::ValidUTF8(tail.Text());
 }
 
 base::Status Manager::OpenDataDir(const std::string& id) {

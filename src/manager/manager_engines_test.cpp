@@ -130,18 +130,19 @@ TEST_F(ManagerEngines, TwoSimultaneousCreationsDownloadOnce) {
 }
 
 TEST_F(ManagerEngines, VersionMissingFromTheManifestGivesOneDownloadError) {
-  auto in = m_->CreateInstance({"", "redis", "0.0.1", 0});
-  ASSERT_TRUE(in);
-  EXPECT_EQ(settle(in->ID).Status, "error");
-  ASSERT_TRUE(sink_->WaitFor("instance:error"));
+  // Creation refuses it outright; a direct download reports it once.
+  EXPECT_EQ(m_->CreateInstance({"", "redis", "0.0.1", 0}).error().message(),
+            "version \"0.0.1\" is not available for redis");
+  EXPECT_EQ(m_->DownloadEngine("redis", "0.0.1").error().message(),
+            "engine redis: version \"0.0.1\" not found in manifest");
   size_t errors = 0;
-  std::string instanceError;
   for (const auto& e : sink_->Events()) {
-    if (e.name == "download:error") ++errors;
-    if (e.name == "instance:error") instanceError = e.args[1];
+    if (e.name == "download:error") {
+      ++errors;
+      EXPECT_EQ(e.args[2], "engine redis: version \"0.0.1\" not found in manifest");
+    }
   }
   EXPECT_EQ(errors, 1u);
-  EXPECT_EQ(instanceError, "Download failed: engine redis: version \"0.0.1\" not found in manifest");
 }
 
 TEST_F(ManagerEngines, AKilledRedisServerIsSeenAtOnceAndAStopIsNoCrash) {

@@ -1,13 +1,15 @@
 #include "manifest/manifest.h"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
+#include "base/log.h"
 #include "base/quote.h"
 #include "net/http.h"
+#include "paths/paths.h"
 #include "version/addresses.h"
 #include "version/version.h"
 
@@ -36,7 +38,19 @@ void mapField(const Json& obj, const char* key, std::map<std::string, T>& out, F
   for (const auto& [k, v] : it->items()) out[k] = decode(v);
 }
 
-PlatformEntry decodePlatform(const Json& j) {
+// Engine and version texts become folder names, so an entry is taken only when its texts
+// are safe path segments and every field has its type; any other entry is dropped with a
+// WARN line, never kept half-read.
+bool isTextOrAbsent(const Json& obj, const char* key) {
+  const auto it = obj.find(key);
+  return it == obj.end() || it->is_null() || it->is_string();
+}
+
+std::optional<PlatformEntry> decodePlatform(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  for (const char* key : {"url", "sha256", "bin_subpath", "lib_subpath"}) {
+    if (!isTextOrAbsent(j, key)) return std::nullopt;
+  }
   PlatformEntry p;
   field(j, "url", p.URL);
   field(j, "sha256", p.SHA256);
@@ -45,18 +59,44 @@ PlatformEntry decodePlatform(const Json& j) {
   return p;
 }
 
-VersionEntry decodeVersion(const Json& j) {
+std::optional<VersionEntry> decodeVersion(const std::string& engine, const Json& j) {
+  const auto reject = [&](std::string_view why) -> std::optional<VersionEntry> {
+    base::LogWarn("manifest: dropping a version entry of {}: {}", base::Quote(engine), why);
+    return std::nullopt;
+  };
+  if (!j.is_object()) return reject("not an object");
+  const auto text = j.find("version");
+  if (text == j.end() || !text->is_string()) return reject("\"version\" is not a text");
   VersionEntry v;
-  field(j, "version", v.Version);
-  mapField(j, "platforms", v.Platforms, decodePlatform);
+  v.Version = text->get<std::string>();
+  if (!paths::IsSafeSegment(v.Version)) return reject("invalid version " + base::Quote(v.Version));
+  if (const auto it = j.find("platforms"); it != j.end() && !it->is_null()) {
+    if (!it->is_object())
+      return reject(fmt::format("version {}: \"platforms\" is not an object", v.Version));
+    for (const auto& [key, entry] : it->items()) {
+      auto p = decodePlatform(entry);
+      if (!p)
+        return reject(
+            fmt::format("version {}: platform {} is malformed", v.Version, base::Quote(key)));
+      v.Platforms[key] = std::move(*p);
+    }
+  }
   return v;
 }
 
-EngineManifest decodeEngine(const Json& j) {
+std::optional<EngineManifest> decodeEngine(const std::string& engine, const Json& j) {
+  const auto reject = [&](std::string_view why) -> std::optional<EngineManifest> {
+    base::LogWarn("manifest: dropping engine {}: {}", base::Quote(engine), why);
+    return std::nullopt;
+  };
+  if (!paths::IsSafeSegment(engine)) return reject("not a valid engine name");
+  if (!j.is_object()) return reject("not an object");
   EngineManifest e;
   const auto it = j.find("versions");
-  if (it != j.end() && !it->is_null()) {
-    for (const auto& v : *it) e.Versions.push_back(decodeVersion(v));
+  if (it == j.end() || it->is_null()) return e;
+  if (!it->is_array()) return reject("\"versions\" is not a list");
+  for (const auto& v : *it) {
+    if (auto decoded = decodeVersion(engine, v)) e.Versions.push_back(std::move(*decoded));
   }
   return e;
 }
@@ -87,7 +127,11 @@ Manifest decodeManifest(const Json& j) {
   if (auto it = j.find("app"); it != j.end() && !it->is_null()) m.App = decodeApp(*it);
   if (auto it = j.find("engines"); it != j.end() && !it->is_null()) {
     m.Engines.emplace();
-    for (const auto& [name, e] : it->items()) (*m.Engines)[name] = decodeEngine(e);
+    if (!it->is_object())
+      throw Json::type_error::create(302, "\"engines\" is not a JSON object", &*it);
+    for (const auto& [name, e] : it->items()) {
+      if (auto decoded = decodeEngine(name, e)) (*m.Engines)[name] = std::move(*decoded);
+    }
   }
   return m;
 }

@@ -158,6 +158,55 @@ TEST(Manifest, ParseKeepsAbsentEnginesApartFromEmpty) {
   EXPECT_FALSE(Parse("{"));
 }
 
+// Hostile or malformed entries of a fetched document: each is dropped on its own, the
+// good entries around it stay, and no entry is ever kept half-read.
+TEST(ManifestFetch, UnsafeVersionsAndWrongTypesAreDroppedEntryByEntry) {
+  const std::string good =
+      R"({"version": "7.0.0", "platforms": {"linux-amd64": {"url": "u", "sha256": "s"}}})";
+  const struct {
+    std::string entry;  // a second version entry of redis, after the good one
+    bool kept;
+  } cases[] = {
+      {R"({"version": "7.2.4", "platforms": {"linux-amd64": {"url": "u"}}})", true},
+      {R"({"version": "x/../../../evil-engine", "platforms": {"linux-amd64": {"url": "u"}}})",
+       false},
+      {R"({"version": "..", "platforms": {"linux-amd64": {"url": "u"}}})", false},
+      {R"({"version": "7.2\u0000", "platforms": {"linux-amd64": {"url": "u"}}})", false},
+      {R"({"version": "", "platforms": {"linux-amd64": {"url": "u"}}})", false},
+      {R"({"version": 7, "platforms": {"linux-amd64": {"url": "u"}}})", false},
+      {R"({"platforms": {"linux-amd64": {"url": "u"}}})", false},
+      {R"({"version": "7.2.4", "platforms": ["linux-amd64"]})", false},
+      {R"({"version": "7.2.4", "platforms": {"linux-amd64": {"url": 5}}})", false},
+      {R"({"version": "7.2.4", "platforms": {"linux-amd64": "u"}})", false},
+      {R"("7.2.4")", false},
+      {R"(null)", false},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    testing::WriteFile(dir / "m.json",
+                       R"({"engines": {"redis": {"versions": [)" + good + "," + c.entry + "]}}}");
+    auto m = FetchFrom("file://" + (dir / "m.json").string(), "");
+    ASSERT_TRUE(m) << c.entry << ": " << m.error().message();
+    const auto versions = AvailableVersionsFor(**m, "redis", "linux-amd64", "");
+    if (c.kept) {
+      EXPECT_THAT(versions, ElementsAre("7.0.0", "7.2.4")) << c.entry;
+    } else {
+      EXPECT_THAT(versions, ElementsAre("7.0.0")) << c.entry;
+    }
+  }
+
+  // Whole engines whose name or shape is wrong go the same way; "versions" in another
+  // shape no longer yields a phantom entry.
+  auto m = Parse(R"({"engines": {"../redis": {"versions": [)" + good +
+                 R"(]}, "mysql": {"versions": {"a": 1}},
+                    "mariadb": 3, "redis": {"versions": [)" +
+                 good + "]}}}");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Engines->size(), 1u);
+  EXPECT_THAT(m->AvailableVersions("redis"), ElementsAre("7.0.0"));
+  EXPECT_FALSE(Parse(R"({"engines": ["redis"]})"));
+}
+
 TEST(ManifestFetch, StatusesBodiesAndRedirects) {
   TestHTTPServer srv;
   std::string agent, client, origin;

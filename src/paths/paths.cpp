@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/quote.h"
 
 namespace kelvarion::paths {
 namespace fs = std::filesystem;
@@ -27,6 +28,29 @@ std::string Join(std::initializer_list<std::string_view> elements) {
     joined.append(e);
   }
   return joined.empty() ? std::string() : Clean(joined);
+}
+
+bool IsSafeSegment(std::string_view text) {
+  if (text.empty() || text.size() > 64 || text == "." || text == "..") return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '+' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::Status StaysInside(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  // Absolute first, so a relative root and path compare from the same folder.
+  const fs::path realRoot = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  std::error_code pathEc;
+  const fs::path realPath = fs::weakly_canonical(fs::absolute(path, pathEc), pathEc);
+  if (!ec && !pathEc) {
+    const fs::path rel = realPath.lexically_relative(realRoot);
+    if (!rel.empty() && rel != "." && *rel.begin() != "..") return base::Ok();
+  }
+  return base::Fail(fmt::format("path {} is outside {}", base::Quote(path), base::Quote(root)));
 }
 
 namespace {

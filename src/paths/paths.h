@@ -28,6 +28,16 @@ namespace kelvarion::paths {
 // that order; stops at the first failure. Existing folders are no failure.
 [[nodiscard]] base::Status EnsureDirectories();
 
+// Whether `text` may become one path segment although it came from outside (a version
+// from the page or a manifest, an engine name): 1 to 64 characters, each a letter, a
+// digit, '.', '-', '+' or '_', and neither "." nor "..".
+[[nodiscard]] bool IsSafeSegment(std::string_view text);
+
+// Succeeds only when `path` lies strictly below `root` once ".." is resolved and the
+// links that exist are followed (in both), so that no text or link carries a path built
+// under the data root elsewhere. Fails with "path %q is outside %q".
+[[nodiscard]] base::Status StaysInside(const std::string& root, const std::string& path);
+
 // Joins path elements with "/" and cleans the result lexically: repeated separators and
 // "." elements go, ".." is resolved, no trailing separator.
 [[nodiscard]] std::string Join(std::initializer_list<std::string_view> elements);

@@ -69,5 +69,46 @@ TEST(Paths, EnsureDirectoriesCreatesLayoutAndReportsFailure) {
   EXPECT_NE(st.error().message().find("root"), std::string::npos) << st.error().message();
 }
 
+TEST(Paths, SafeSegmentsAreVersionLikeTextsOnly) {
+  for (const char* ok : {"16.4", "11.4.12", "7.0.0-rc1", "8.0.33+build_2", "latest", "a"}) {
+    EXPECT_TRUE(IsSafeSegment(ok)) << ok;
+  }
+  const std::string tooLong(65, '1');
+  for (const std::string& bad :
+       {std::string(), std::string("."), std::string(".."), std::string("x/../../evil"),
+        std::string("a\\b"), std::string("16.4 "), std::string("a\0b", 3), std::string("/abs"),
+        std::string("16\n4"), std::string("16.\xc3\xa9"), tooLong}) {
+    EXPECT_FALSE(IsSafeSegment(bad)) << bad;
+  }
+  EXPECT_TRUE(IsSafeSegment(std::string(64, '1')));
+}
+
+TEST(Paths, StaysInsideResolvesDotsAndLinks) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "engines" / "redis-7.0.0");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", root / "engines" / "out");
+  fs::create_directory_symlink(root / "engines", dir / "alias");  // a root reached through a link
+  const struct {
+    fs::path root;
+    std::string path;
+    bool inside;
+  } cases[] = {
+      {root, (root / "engines/redis-7.0.0").string(), true},
+      {root, (root / "engines/not-yet-made/bin").string(), true},
+      {root, (root / "engines/redis-x/../../../evil-engine").string(), false},
+      {root, (root / "engines/out/bin").string(), false},  // through a link that leaves
+      {root, root.string(), false},                        // the root itself is not below it
+      {root, (root / ".").string(), false},
+      {dir / "alias", (root / "engines/redis-7.0.0").string(), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StaysInside(c.root.string(), c.path).has_value(), c.inside) << c.path;
+  }
+  EXPECT_EQ(StaysInside("/data", "/data/../etc").error().message(),
+            R"(path "/data/../etc" is outside "/data")");
+}
+
 }  // namespace
 }  // namespace kelvarion::paths

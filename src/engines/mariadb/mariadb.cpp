@@ -150,13 +150,11 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
       {"mariadb", "mysql"}};
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  const std::string first = ToolIn(*dir, tool);
-  if (Exists(first)) return first;
-  if (auto older = kOlderName.find(tool); older != kOlderName.end()) {
-    const std::string second = ToolIn(*dir, older->second);
-    if (Exists(second)) return second;
+  std::string exe = ToolIn(*dir, tool);
+  if (auto older = kOlderName.find(tool); !Exists(exe) && older != kOlderName.end()) {
+    if (const std::string second = ToolIn(*dir, older->second); Exists(second)) exe = second;
   }
-  return first;
+  return EngineExecutable(domain::kMariaDB, version, exe);
 }
 
 base::Result<std::string> Adapter::engineBaseDir(const std::string& version) const {

@@ -92,7 +92,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return ToolIn(*dir, tool);
+  return EngineExecutable(domain::kMySQL, version, ToolIn(*dir, tool));
 }
 
 base::Result<std::string> Adapter::engineBaseDir(const std::string& version) const {

@@ -131,7 +131,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
-  return ToolIn(*dir, tool);
+  return EngineExecutable(domain::kPostgreSQL, version, ToolIn(*dir, tool));
 }
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
