@@ -14,6 +14,8 @@
 #include "app/bindings.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "ipc/lock.h"
+#include "ipc/server.h"
 #include "paths/paths.h"
 #include "shell/gtk_shell.h"
 #include "shell/tray.h"
@@ -35,6 +37,8 @@ struct Window {
   std::unique_ptr<WebView> view;
   GtkWindow* window = nullptr;
   std::shared_ptr<GtkShell> shell;
+  ipc::DataLock lock;                         // this copy owns the data folder
+  std::shared_ptr<ipc::SocketServer> socket;  // the command line's way in; may be empty
 };
 
 // WebKit's caches: $XDG_CACHE_HOME/kelvarion when that is absolute, else ~/.cache/kelvarion.
@@ -112,7 +116,7 @@ void build(Window* w) {
   g_signal_connect(win, "delete-event", G_CALLBACK(onDeleteEvent), w);
 
   w->shell = std::make_shared<GtkShell>(G_APPLICATION(w->gapp), w->window, *w->view, *w->tray, w->app);
-  w->app->startup(w->shell);
+  w->app->startup(w->socket ? w->socket->Tee(w->shell) : std::shared_ptr<app::Shell>(w->shell));
   w->view->Load();
   gtk_widget_show_all(win);
 }
@@ -156,10 +160,21 @@ int RunWindow() {
     base::LogWarn("no D-Bus session bus: Kelvarion cannot tell whether another copy already runs");
   }
 
+  auto lock = ipc::TryLockDataRoot("window");
+  if (!lock) {
+    std::fprintf(stderr, "Error: %s\n", lock.error().message().c_str());
+    return 1;
+  }
   // Lives until the process ends: the main loop's callbacks point into it.
   static Window w;
   w.gapp = gapp;
+  w.lock = std::move(*lock);
   w.app = app::App::NewApp();
+  if (auto socket = ipc::SocketServer::Listen(ipc::SocketPath(), std::make_shared<app::Bindings>(w.app))) {
+    w.socket = *socket;
+  } else {
+    base::LogWarn("commands cannot reach this copy: {}", socket.error().message());
+  }
   addActions(&w);
   g_signal_connect(gapp, "activate", G_CALLBACK(onActivate), &w);
   g_unix_signal_add(SIGINT, onQuitSignal, &w);
