@@ -32,9 +32,11 @@ base::Result<domain::ConnectionDetails> details(Session& s, const Json& in) {
   return cd;
 }
 
-void printJson(const Json& j) { std::printf("%s\n", j.dump(2).c_str()); }
-
 }  // namespace
+
+void PrintJson(const Json& j) {
+  std::printf("%s\n", j.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+}
 
 base::Status PrintTable(Session& s, const std::vector<Json>& list) {
   std::vector<std::vector<std::string>> rows = {{"NAME", "ENGINE", "VERSION", "PORT", "STATUS", "URI"}};
@@ -78,7 +80,7 @@ int CmdList(Session& s, const Options& o) {
   auto list = s.List();
   if (!list) return Report(list.error());
   if (o.json) {
-    printJson(Json(*list));
+    PrintJson(Json(*list));
   } else if (o.names) {
     for (const Json& in : *list) std::printf("%s\n", str(in, "name").c_str());
   } else if (auto st = PrintTable(s, *list); !st) {
@@ -146,7 +148,7 @@ int CmdInfo(Session& s, const Options& o) {
   auto raw = s.Call("ConnectionDetails", Json::array({(*in)["id"]}));
   if (!raw) return Report(raw.error());
   if (o.json) {
-    printJson(Json{{"instance", *in}, {"connection", *raw}});
+    PrintJson(Json{{"instance", *in}, {"connection", *raw}});
     return kExitOK;
   }
   const int pid = (*in)["pid"].get<int>();
@@ -198,7 +200,7 @@ int CmdVersions(Session& s, const Options& o) {
     all[engine] = r->is_array() ? *r : Json::array();
   }
   if (o.json) {
-    printJson(o.spec.empty() ? all : all[o.spec]);
+    PrintJson(o.spec.empty() ? all : all[o.spec]);
   } else if (!o.spec.empty()) {
     for (const Json& v : all[o.spec]) std::printf("%s\n", v.get<std::string>().c_str());
   } else {

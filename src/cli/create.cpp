@@ -29,7 +29,7 @@ struct Inbox {
 
 class Progress {
  public:
-  Progress(std::string label) : label_(std::move(label)), tty_(::isatty(STDERR_FILENO)) {}
+  explicit Progress(std::string label) : label_(std::move(label)), tty_(::isatty(STDERR_FILENO)) {}
   ~Progress() { Done(); }
 
   void Show(const Json& p) {
@@ -125,7 +125,7 @@ int CmdNew(Session& s, const Options& o) {
     if (!in) return Report(in.error());
   }
   if (o.json) {
-    std::printf("%s\n", in->dump(2).c_str());
+    PrintJson(*in);
     return kExitOK;
   }
   if (auto st = PrintTable(s, {*in}); !st) return Report(st.error());

@@ -77,7 +77,7 @@ base::Result<std::string> FormatEnv(const EnvVars& vars, const std::string& form
   } else if (format == "json") {
     domain::Json j = domain::Json::object();
     for (const auto& [k, v] : vars) j[k] = v;
-    out = j.dump(2) + "\n";
+    out = j.dump(2, ' ', false, domain::Json::error_handler_t::replace) + "\n";
   } else {
     return base::Fail(fmt::format("unknown format \"{}\": use shell, dotenv or json", format));
   }

@@ -119,7 +119,7 @@ int CmdUp(Session& s, const Options& o) {
       std::printf("# %s\n%s", in["name"].get<std::string>().c_str(), text->c_str());
     }
   }
-  if (o.format == "json") std::printf("%s\n", all.dump(2).c_str());
+  if (o.format == "json") PrintJson(all);
   return kExitOK;
 }
 

@@ -84,10 +84,14 @@ void pump(std::shared_ptr<Conn> c) {
   }
 }
 
+// One line of the wire; text that is not valid UTF-8 (a log file may hold any bytes) is
+// replaced rather than failing the answer.
+std::string wireLine(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
+
 Json handle(State& s, const std::shared_ptr<Conn>& c, const std::string& line) {
   Json req = Json::parse(line, nullptr, false);
   if (req.is_discarded() || !req.is_object()) return {{"error", "a request is one JSON object per line"}, {"kind", "bad_arguments"}};
-  if (req.value("subscribe", false)) {
+  if (const auto sub = req.find("subscribe"); sub != req.end() && sub->is_boolean() && sub->get<bool>()) {
     bool start = false;
     {
       std::lock_guard lock(c->mu);
@@ -111,7 +115,13 @@ void serveConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
   } else {
     LineReader in(c->fd.get());
     while (auto line = in.Next()) {
-      if (!c->write(handle(*s, c, *line).dump() + "\n")) break;
+      Json answer;
+      try {
+        answer = handle(*s, c, *line);
+      } catch (const std::exception& e) {  // a handler's library failure ends this call, not the program
+        answer = {{"error", e.what()}, {"kind", "error"}};
+      }
+      if (!c->write(wireLine(answer))) break;
     }
   }
   c->close();
@@ -217,7 +227,7 @@ SocketServer::~SocketServer() {
 }
 
 void SocketServer::Publish(const std::string& name, const Json& args) {
-  const std::string frame = Json{{"event", name}, {"args", args}}.dump() + "\n";
+  const std::string frame = wireLine(Json{{"event", name}, {"args", args}});
   std::lock_guard lock(state_->mu);
   for (const auto& c : state_->conns) {
     {

@@ -58,7 +58,8 @@ app::CallResult DecodeResult(const domain::Json& j) {
   if (auto it = j.find("result"); it != j.end()) return {Kind::kOk, *it, ""};
   const auto err = j.find("error");
   const std::string message = err != j.end() && err->is_string() ? err->get<std::string>() : "malformed answer";
-  const std::string kind = j.value("kind", "error");
+  const auto k = j.find("kind");
+  const std::string kind = k != j.end() && k->is_string() ? k->get<std::string>() : "error";
   if (kind == "unknown_method") return {Kind::kUnknownMethod, nullptr, message};
   if (kind == "bad_arguments") return {Kind::kBadArguments, nullptr, message};
   return {Kind::kError, nullptr, message};
