@@ -122,7 +122,8 @@ int CmdRemove(Session& s, const Options& o) {
     if (!::isatty(STDIN_FILENO)) return UsageError("refusing to delete without --yes: there is no terminal to ask");
     std::vector<std::string> names;
     for (const Json& in : *targets) names.push_back(fmt::format("{} ({} {})", str(in, "name"), str(in, "engine"), str(in, "version")));
-    std::fprintf(stderr, "Delete %s with all its data? [y/N] ", base::Join(names, ", ").c_str());
+    std::fprintf(stderr, "Delete %s with all %s data? [y/N] ", base::Join(names, ", ").c_str(),
+                 names.size() == 1 ? "its" : "their");
     std::string answer;
     std::getline(std::cin, answer);
     answer = base::ToLower(base::TrimSpace(answer));

@@ -39,10 +39,12 @@ class Progress {
     if (tty_) {
       const int filled = percent * 30 / 100;
       std::fprintf(stderr, "\r\033[K%s  [%s%s] %3d%%  %s", label_.c_str(), std::string(size_t(filled), '#').c_str(),
-                   std::string(size_t(30 - filled), '.').c_str(), percent, message.c_str());
+                   std::string(size_t(30 - filled), '.').c_str(), percent, phase.c_str());
       drawn_ = true;
     } else if (phase != phase_ || percent / 25 != step_) {
-      std::fprintf(stderr, "%s: %s %d%%\n", label_.c_str(), message.c_str(), percent);
+      // The download's own message carries its percentage already.
+      const std::string pct = message.find('%') == std::string::npos ? fmt::format(" {}%", percent) : "";
+      std::fprintf(stderr, "%s: %s%s\n", label_.c_str(), message.c_str(), pct.c_str());
     }
     std::fflush(stderr);
     phase_ = phase;
