@@ -13,6 +13,7 @@
 #include "bridge/shell.h"
 #include "ipc/lock.h"
 #include "ipc/server.h"
+#include "ipc/wire.h"
 
 namespace kelvarion::bridge {
 namespace {

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "ipc/lock.h"
 #include "ipc/server.h"
+#include "ipc/wire.h"
 #include "paths/paths.h"
 #include "shell/gtk_shell.h"
 #include "shell/tray.h"

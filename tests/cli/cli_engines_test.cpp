@@ -47,7 +47,9 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
   EngineMirror mirror;
   KELVARION_NEED_ENGINE_MIRROR(mirror);
   CliHarness h(manifestURL(mirror));
-  if (withServe) ASSERT_TRUE(h.StartServe());
+  if (withServe) {
+    ASSERT_TRUE(h.StartServe());
+  }
   const std::string redisVersion = mirror.Versions("redis").front();
   const std::string pgVersion = mirror.Versions("postgresql").front();
   const int redisPort = FreePort(), pgPort = FreePort();
@@ -100,9 +102,15 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
     r = h.Run(c.args);
     const std::string what = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.code, c.code) << what << "\n" << r.out << r.err;
-    if (!c.out.empty()) EXPECT_THAT(r.out, HasSubstr(c.out)) << what;
-    if (c.code != 0) EXPECT_EQ(r.out, "") << what;
-    if (!c.err.empty()) EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
+    if (!c.out.empty()) {
+      EXPECT_THAT(r.out, HasSubstr(c.out)) << what;
+    }
+    if (c.code != 0) {
+      EXPECT_EQ(r.out, "") << what;
+    }
+    if (!c.err.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
+    }
   }
 
   // The environment works for the engines' own clients.
