@@ -1,11 +1,10 @@
 // The commands that look at instances or act on them one call at a time.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "cli/env_format.h"
@@ -39,11 +38,12 @@ void PrintJson(const Json& j) {
 }
 
 base::Status PrintTable(Session& s, const std::vector<Json>& list) {
-  std::vector<std::vector<std::string>> rows = {{"NAME", "ENGINE", "VERSION", "PORT", "STATUS", "URI"}};
+  std::vector<std::vector<std::string>> rows = {
+      {"NAME", "ENGINE", "VERSION", "PORT", "STATUS", "URI"}};
   for (const Json& in : list) {
     auto cd = details(s, in);
-    rows.push_back({str(in, "name"), str(in, "engine"), str(in, "version"), std::to_string(in["port"].get<int>()),
-                    str(in, "status"), cd ? cd->URI : ""});
+    rows.push_back({str(in, "name"), str(in, "engine"), str(in, "version"),
+                    std::to_string(in["port"].get<int>()), str(in, "status"), cd ? cd->URI : ""});
   }
   std::vector<size_t> width(rows.front().size(), 0);
   for (const auto& row : rows) {
@@ -70,7 +70,8 @@ base::Status CheckVersion(Session& s, const std::string& engine, const std::stri
   s.transport().AwaitManifest();
   auto list = s.Call("AvailableVersions", Json::array({engine}));
   if (!list) return base::Fail(list.error());
-  const auto versions = list->is_array() ? list->get<std::vector<std::string>>() : std::vector<std::string>{};
+  const auto versions =
+      list->is_array() ? list->get<std::vector<std::string>>() : std::vector<std::string>{};
   if (std::find(versions.begin(), versions.end(), version) != versions.end()) return base::Ok();
   return base::Fail(fmt::format("{} has no version \"{}\" (available: {})", engine, version,
                                 versions.empty() ? "none" : base::Join(versions, ", ")));
@@ -119,9 +120,12 @@ int CmdRemove(Session& s, const Options& o) {
   auto targets = s.ResolveAll(o.refs);
   if (!targets) return Report(targets.error());
   if (!o.yes) {
-    if (!::isatty(STDIN_FILENO)) return UsageError("refusing to delete without --yes: there is no terminal to ask");
+    if (!::isatty(STDIN_FILENO))
+      return UsageError("refusing to delete without --yes: there is no terminal to ask");
     std::vector<std::string> names;
-    for (const Json& in : *targets) names.push_back(fmt::format("{} ({} {})", str(in, "name"), str(in, "engine"), str(in, "version")));
+    for (const Json& in : *targets)
+      names.push_back(
+          fmt::format("{} ({} {})", str(in, "name"), str(in, "engine"), str(in, "version")));
     std::fprintf(stderr, "Delete %s with all %s data? [y/N] ", base::Join(names, ", ").c_str(),
                  names.size() == 1 ? "its" : "their");
     std::string answer;
@@ -169,7 +173,8 @@ int CmdInfo(Session& s, const Options& o) {
       {"Data", str(*in, "data_dir")},
       {"Logs", str(*in, "log_dir")},
   };
-  for (const auto& [k, v] : lines) std::printf("%-10s%s\n", (std::string(k) + ":").c_str(), v.c_str());
+  for (const auto& [k, v] : lines)
+    std::printf("%-10s%s\n", (std::string(k) + ":").c_str(), v.c_str());
   return kExitOK;
 }
 
@@ -193,7 +198,8 @@ int CmdEnv(Session& s, const Options& o) {
 
 int CmdVersions(Session& s, const Options& o) {
   s.transport().AwaitManifest();
-  const std::vector<std::string> engines = o.spec.empty() ? kEngines : std::vector<std::string>{o.spec};
+  const std::vector<std::string> engines =
+      o.spec.empty() ? kEngines : std::vector<std::string>{o.spec};
   Json all = Json::object();
   for (const std::string& engine : engines) {
     auto r = s.Call("AvailableVersions", Json::array({engine}));
@@ -206,7 +212,8 @@ int CmdVersions(Session& s, const Options& o) {
     for (const Json& v : all[o.spec]) std::printf("%s\n", v.get<std::string>().c_str());
   } else {
     for (const auto& [engine, list] : all.items()) {
-      std::printf("%-12s%s\n", engine.c_str(), base::Join(list.get<std::vector<std::string>>(), " ").c_str());
+      std::printf("%-12s%s\n", engine.c_str(),
+                  base::Join(list.get<std::vector<std::string>>(), " ").c_str());
     }
   }
   return kExitOK;

@@ -26,7 +26,8 @@ Commands::Commands(CLI::App& app) {
   ls->add_flag("--names", o_.names, "Only the names, one a line");
 
   CLI::App* create = add("new", "Create an instance and wait until it is ready");
-  create->add_option("ENGINE", o_.spec, "postgresql, mysql, mariadb or redis, optionally @VERSION")->required();
+  create->add_option("ENGINE", o_.spec, "postgresql, mysql, mariadb or redis, optionally @VERSION")
+      ->required();
   create->add_option("--name", o_.name, "The instance's name (default: suggested)");
   create->add_option("--port", o_.port, "The port on 127.0.0.1 (default: suggested)");
   create->add_flag("--start", o_.start, "Start it once created");
@@ -35,7 +36,9 @@ Commands::Commands(CLI::App& app) {
   const struct {
     const char* name;
     const char* help;
-  } lifecycle[] = {{"start", "Start instances"}, {"stop", "Stop instances"}, {"restart", "Stop and start instances"}};
+  } lifecycle[] = {{"start", "Start instances"},
+                   {"stop", "Stop instances"},
+                   {"restart", "Stop and start instances"}};
   for (const auto& l : lifecycle) refs(add(l.name, l.help), pick, true);
   add("start-all", "Start every stopped instance");
   add("stop-all", "Stop every running instance");
@@ -50,26 +53,32 @@ Commands::Commands(CLI::App& app) {
 
   refs(add("url", "Print an instance's connection URI"), pick, false);
 
-  CLI::App* env = add("env", "Print the environment for an instance: eval \"$(kelvarion env NAME)\"");
+  CLI::App* env =
+      add("env", "Print the environment for an instance: eval \"$(kelvarion env NAME)\"");
   refs(env, pick, false);
-  env->add_option("--format", o_.format, "shell, dotenv or json")->check(CLI::IsMember({"shell", "dotenv", "json"}));
+  env->add_option("--format", o_.format, "shell, dotenv or json")
+      ->check(CLI::IsMember({"shell", "dotenv", "json"}));
 
-  CLI::App* sql = add("sql", "Run the engine's own client against an instance, here in this terminal");
+  CLI::App* sql =
+      add("sql", "Run the engine's own client against an instance, here in this terminal");
   refs(sql, pick, false);
   sql->add_option("ARGS", o_.rest, "Arguments for the client, after --");
 
   CLI::App* logs = add("logs", "Show the end of an instance's logs");
   refs(logs, pick, false);
-  logs->add_option("-n,--lines", o_.lines, "How many lines (default 50)")->check(CLI::PositiveNumber);
+  logs->add_option("-n,--lines", o_.lines, "How many lines (default 50)")
+      ->check(CLI::PositiveNumber);
   logs->add_flag("-f,--follow", o_.follow, "Keep printing new lines");
 
   CLI::App* versions = add("versions", "List the versions an engine can be created with");
   versions->add_option("ENGINE", o_.spec, "One engine (default: all)");
   versions->add_flag("--json", o_.json, "As JSON");
 
-  CLI::App* up = add("up", "Create and start the instances of a project file, and print their environment");
+  CLI::App* up =
+      add("up", "Create and start the instances of a project file, and print their environment");
   up->add_option("FILE", o_.spec, "The project file (default: kelvarion.json)");
-  up->add_option("--format", o_.format, "shell, dotenv or json")->check(CLI::IsMember({"shell", "dotenv", "json"}));
+  up->add_option("--format", o_.format, "shell, dotenv or json")
+      ->check(CLI::IsMember({"shell", "dotenv", "json"}));
   CLI::App* down = add("down", "Stop the instances of a project file");
   down->add_option("FILE", o_.spec, "The project file (default: kelvarion.json)");
 }
@@ -81,7 +90,8 @@ std::optional<int> Commands::Run() {
   }
   if (parsed == nullptr) return std::nullopt;
   const std::string& cmd = parsed->name;
-  if (cmd == "ls" && o_.json && o_.names) return UsageError("--json and --names cannot be used together");
+  if (cmd == "ls" && o_.json && o_.names)
+    return UsageError("--json and --names cannot be used together");
 
   auto t = OpenTransport();
   if (!t) return Report(t.error());

@@ -7,11 +7,10 @@
 // Results go to standard output, progress and messages to standard error.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 namespace kelvarion::cli {
 

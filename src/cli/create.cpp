@@ -1,6 +1,7 @@
 // `kelvarion new`, and the wait for a creation job that `up` shares: the instance is
 // created through the table, then its events tell how the download and the initialisation
 // go. A progress bar on a terminal, plain lines otherwise (both on stderr).
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "cli/internal.h"
 
@@ -38,12 +37,14 @@ class Progress {
     const std::string message = p.value("message", phase);
     if (tty_) {
       const int filled = percent * 30 / 100;
-      std::fprintf(stderr, "\r\033[K%s  [%s%s] %3d%%  %s", label_.c_str(), std::string(size_t(filled), '#').c_str(),
+      std::fprintf(stderr, "\r\033[K%s  [%s%s] %3d%%  %s", label_.c_str(),
+                   std::string(size_t(filled), '#').c_str(),
                    std::string(size_t(30 - filled), '.').c_str(), percent, phase.c_str());
       drawn_ = true;
     } else if (phase != phase_ || percent / 25 != step_) {
       // The download's own message carries its percentage already.
-      const std::string pct = message.find('%') == std::string::npos ? fmt::format(" {}%", percent) : "";
+      const std::string pct =
+          message.find('%') == std::string::npos ? fmt::format(" {}%", percent) : "";
       std::fprintf(stderr, "%s: %s%s\n", label_.c_str(), message.c_str(), pct.c_str());
     }
     std::fflush(stderr);
@@ -98,7 +99,8 @@ base::Result<Json> CreateAndWait(Session& s, const Json& request) {
     auto [name, args] = std::move(inbox->events.front());
     inbox->events.pop_front();
     lock.unlock();
-    if (name == "download:progress" && args[0].value("engine", "") == engine && args[0].value("version", "") == version) {
+    if (name == "download:progress" && args[0].value("engine", "") == engine &&
+        args[0].value("version", "") == version) {
       progress.Show(args[0]);
     } else if (name == "instance:error" && args[0] == id) {
       failure = args[1].get<std::string>();
@@ -116,10 +118,12 @@ int CmdNew(Session& s, const Options& o) {
   const size_t at = o.spec.find('@');
   const std::string engine = o.spec.substr(0, at);
   const std::string version = at == std::string::npos ? "" : o.spec.substr(at + 1);
-  if (at != std::string::npos && version.empty()) return UsageError("give a version after @, or leave out the @");
+  if (at != std::string::npos && version.empty())
+    return UsageError("give a version after @, or leave out the @");
   s.transport().AwaitManifest();
   if (auto st = CheckVersion(s, engine, version); !st) return Report(st.error());
-  auto in = CreateAndWait(s, Json{{"name", o.name}, {"engine", engine}, {"version", version}, {"port", o.port}});
+  auto in = CreateAndWait(
+      s, Json{{"name", o.name}, {"engine", engine}, {"version", version}, {"port", o.port}});
   if (!in) return Report(in.error());
   if (o.start) {
     if (auto r = s.Call("StartInstance", Json::array({(*in)["id"]})); !r) return Report(r.error());

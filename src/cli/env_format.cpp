@@ -1,8 +1,8 @@
 #include "cli/env_format.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 namespace kelvarion::cli {
 
@@ -48,7 +48,8 @@ namespace {
 bool plainDotenv(const std::string& s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (!std::isalnum(c) && std::string_view("_-.:/@%+,=").find(char(c)) == std::string_view::npos) return false;
+    if (!std::isalnum(c) && std::string_view("_-.:/@%+,=").find(char(c)) == std::string_view::npos)
+      return false;
   }
   return true;
 }

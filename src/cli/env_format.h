@@ -15,7 +15,8 @@ namespace kelvarion::cli {
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
 // The variables of one instance, in a fixed order; a password only when there is one.
-[[nodiscard]] EnvVars InstanceEnv(const domain::EngineType& engine, const domain::ConnectionDetails& cd);
+[[nodiscard]] EnvVars InstanceEnv(const domain::EngineType& engine,
+                                  const domain::ConnectionDetails& cd);
 
 // "shell": export lines whose values are single-quoted, safe for eval whatever they hold.
 // "dotenv": NAME=value lines, quoted where a value needs it. "json": one object.

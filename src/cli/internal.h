@@ -30,12 +30,14 @@ inline const std::vector<std::string> kEngines = {"postgresql", "mysql", "mariad
 // initialisation), showing progress on stderr. The instance as stored afterwards.
 [[nodiscard]] base::Result<domain::Json> CreateAndWait(Session& s, const domain::Json& request);
 // Checks a version against the engine's list; "" and "latest" always pass.
-[[nodiscard]] base::Status CheckVersion(Session& s, const std::string& engine, const std::string& version);
+[[nodiscard]] base::Status CheckVersion(Session& s, const std::string& engine,
+                                        const std::string& version);
 // Prints JSON, two spaces indented (bytes that are not UTF-8 replaced).
 void PrintJson(const domain::Json& j);
 // Prints instances as a table (name, engine, version, port, status, URI).
 [[nodiscard]] base::Status PrintTable(Session& s, const std::vector<domain::Json>& list);
 // The env lines of one instance in `format`.
-[[nodiscard]] base::Result<std::string> EnvText(Session& s, const domain::Json& in, const std::string& format);
+[[nodiscard]] base::Result<std::string> EnvText(Session& s, const domain::Json& in,
+                                                const std::string& format);
 
 }  // namespace kelvarion::cli

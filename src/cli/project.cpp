@@ -1,8 +1,8 @@
 #include "cli/project.h"
 
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "base/strings.h"
 #include "domain/domain.h"
@@ -15,19 +15,23 @@ namespace {
 
 std::string where(const std::string& file, size_t i, const Json& e) {
   const auto name = e.is_object() ? e.find("name") : e.end();
-  if (e.is_object() && name != e.end() && name->is_string()) return fmt::format("{}: entry {} (\"{}\")", file, i + 1, name->get<std::string>());
+  if (e.is_object() && name != e.end() && name->is_string())
+    return fmt::format("{}: entry {} (\"{}\")", file, i + 1, name->get<std::string>());
   return fmt::format("{}: entry {}", file, i + 1);
 }
 
 base::Result<ProjectEntry> parseEntry(const Json& e) {
-  if (!e.is_object()) return base::Fail("must be an object with \"name\", \"engine\" and \"version\"");
+  if (!e.is_object())
+    return base::Fail("must be an object with \"name\", \"engine\" and \"version\"");
   for (const auto& [key, value] : e.items()) {
     if (key != "name" && key != "engine" && key != "version" && key != "port") {
-      return base::Fail(fmt::format("unknown key \"{}\" (known: name, engine, version, port)", key));
+      return base::Fail(
+          fmt::format("unknown key \"{}\" (known: name, engine, version, port)", key));
     }
   }
   ProjectEntry out;
-  const std::pair<const char*, std::string*> texts[] = {{"name", &out.name}, {"engine", &out.engine}, {"version", &out.version}};
+  const std::pair<const char*, std::string*> texts[] = {
+      {"name", &out.name}, {"engine", &out.engine}, {"version", &out.version}};
   for (const auto& [key, field] : texts) {
     const auto it = e.find(key);
     if (it == e.end()) return base::Fail(fmt::format("\"{}\" is missing", key));
@@ -47,7 +51,8 @@ base::Result<ProjectEntry> parseEntry(const Json& e) {
 
 }  // namespace
 
-base::Result<std::vector<ProjectEntry>> ParseProject(const std::string& file, const std::string& text) {
+base::Result<std::vector<ProjectEntry>> ParseProject(const std::string& file,
+                                                     const std::string& text) {
   const Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded()) return base::Fail(fmt::format("{}: not valid JSON", file));
   Json list;
@@ -55,11 +60,13 @@ base::Result<std::vector<ProjectEntry>> ParseProject(const std::string& file, co
     list = doc;
   } else if (doc.is_object()) {
     for (const auto& [key, value] : doc.items()) {
-      if (key != "instances") return base::Fail(fmt::format("{}: unknown key \"{}\" (known: instances)", file, key));
+      if (key != "instances")
+        return base::Fail(fmt::format("{}: unknown key \"{}\" (known: instances)", file, key));
     }
     list = doc.value("instances", Json());
   }
-  if (!list.is_array() || list.empty()) return base::Fail(fmt::format("{}: \"instances\" must be a non-empty list", file));
+  if (!list.is_array() || list.empty())
+    return base::Fail(fmt::format("{}: \"instances\" must be a non-empty list", file));
 
   std::vector<ProjectEntry> out;
   std::set<std::string> names;

@@ -23,6 +23,7 @@ struct ProjectEntry {
 
 // The entries of the file's text, checked for form only (keys, types, names given and
 // unique). Errors name the file and the entry: `kelvarion.json: entry 2 ("cache"): …`.
-[[nodiscard]] base::Result<std::vector<ProjectEntry>> ParseProject(const std::string& file, const std::string& text);
+[[nodiscard]] base::Result<std::vector<ProjectEntry>> ParseProject(const std::string& file,
+                                                                   const std::string& text);
 
 }  // namespace kelvarion::cli

@@ -1,8 +1,8 @@
 #include "cli/session.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "base/strings.h"
 
@@ -40,11 +40,13 @@ base::Result<Json> Session::Resolve(const std::string& ref) {
     }
   }
   if (matches.size() == 1) return *matches.front();
-  if (matches.empty()) return base::Fail(base::Error::NotFound(fmt::format("no instance named \"{}\"", ref)));
+  if (matches.empty())
+    return base::Fail(base::Error::NotFound(fmt::format("no instance named \"{}\"", ref)));
   std::vector<std::string> names;
   for (const Json* in : matches) names.push_back(in->at("name").get<std::string>());
   return base::Fail(base::Error::NotFound(
-      fmt::format("\"{}\" matches several instances ({}); give more of the name or id", ref, base::Join(names, ", "))));
+      fmt::format("\"{}\" matches several instances ({}); give more of the name or id", ref,
+                  base::Join(names, ", "))));
 }
 
 base::Result<std::vector<Json>> Session::ResolveAll(const std::vector<std::string>& refs) {

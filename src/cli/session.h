@@ -23,14 +23,16 @@ class Session {
 
   [[nodiscard]] Transport& transport() { return t_; }
   // The method's result, or its error text (the page's words) as the error.
-  [[nodiscard]] base::Result<domain::Json> Call(const std::string& method, domain::Json args = domain::Json::array());
+  [[nodiscard]] base::Result<domain::Json> Call(const std::string& method,
+                                                domain::Json args = domain::Json::array());
   // The instances, oldest first (an empty list, never null).
   [[nodiscard]] base::Result<std::vector<domain::Json>> List();
   // The instance named `ref` (exactly, else ignoring case), else the one whose id is or
   // starts with `ref`. A not-found error when none or several match.
   [[nodiscard]] base::Result<domain::Json> Resolve(const std::string& ref);
   // Resolves every name first, so that a misspelt one stops the command before it acts.
-  [[nodiscard]] base::Result<std::vector<domain::Json>> ResolveAll(const std::vector<std::string>& refs);
+  [[nodiscard]] base::Result<std::vector<domain::Json>> ResolveAll(
+      const std::vector<std::string>& refs);
 
  private:
   Transport& t_;

@@ -1,13 +1,12 @@
 // `kelvarion sql` (the engine's own client, in this terminal) and `kelvarion logs`.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/internal.h"
 #include "engines/env.h"
@@ -32,36 +31,45 @@ std::vector<std::string> clientNames(const std::string& engine) {
 
 // The client's arguments and the variables that carry a password (never the command line,
 // where other users could read it).
-std::pair<std::vector<std::string>, std::vector<std::string>> clientArgs(const std::string& engine, const Json& cd) {
+std::pair<std::vector<std::string>, std::vector<std::string>> clientArgs(const std::string& engine,
+                                                                         const Json& cd) {
   const std::string host = cd.value("host", ""), port = std::to_string(cd.value("port", 0));
-  const std::string user = cd.value("user", ""), db = cd.value("database", ""), pw = cd.value("password", "");
+  const std::string user = cd.value("user", ""), db = cd.value("database", ""),
+                    pw = cd.value("password", "");
   if (engine == domain::kPostgreSQL) {
-    return {{"-h", host, "-p", port, "-U", user, "-d", db}, pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"PGPASSWORD=" + pw}};
+    return {{"-h", host, "-p", port, "-U", user, "-d", db},
+            pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"PGPASSWORD=" + pw}};
   }
   if (engine == domain::kRedis) {
-    return {{"-h", host, "-p", port}, pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"REDISCLI_AUTH=" + pw}};
+    return {
+        {"-h", host, "-p", port},
+        pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"REDISCLI_AUTH=" + pw}};
   }
   std::vector<std::string> args{"--protocol=TCP", "-h", host, "-P", port, "-u", user};
   if (!db.empty()) args.push_back(db);
-  return {args, pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"MYSQL_PWD=" + pw}};
+  return {args,
+          pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"MYSQL_PWD=" + pw}};
 }
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) lines.push_back(text.substr(start, nl - start));
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
 }
 
 // The lines of `now` that come after what `before` ended with: the longest end of `before`
 // found in `now` marks where the new lines begin.
-std::vector<std::string> newLines(const std::vector<std::string>& before, const std::vector<std::string>& now) {
+std::vector<std::string> newLines(const std::vector<std::string>& before,
+                                  const std::vector<std::string>& now) {
   for (size_t keep = std::min(before.size(), size_t(20)); keep > 0; --keep) {
     const auto tail = before.end() - long(keep);
     for (size_t at = now.size() >= keep ? now.size() - keep + 1 : 0; at-- > 0;) {
-      if (std::equal(tail, before.end(), now.begin() + long(at))) return {now.begin() + long(at + keep), now.end()};
+      if (std::equal(tail, before.end(), now.begin() + long(at)))
+        return {now.begin() + long(at + keep), now.end()};
     }
   }
   return now;
@@ -101,9 +109,11 @@ int CmdSQL(Session& s, const Options& o) {
       }
     }
     if (exe.empty()) {
-      return Report(base::Error(fmt::format("no {} client found, neither in the engine folder nor on PATH", engine)));
+      return Report(base::Error(
+          fmt::format("no {} client found, neither in the engine folder nor on PATH", engine)));
     }
-    std::fprintf(stderr, "note: %s %s has no client of its own; using %s\n", engine.c_str(), version.c_str(), exe.c_str());
+    std::fprintf(stderr, "note: %s %s has no client of its own; using %s\n", engine.c_str(),
+                 version.c_str(), exe.c_str());
     env = process::Environ();
     env.insert(env.end(), extra.begin(), extra.end());
   }

@@ -26,7 +26,9 @@ constexpr auto kManifestWait = 8s;
 class SocketTransport : public Transport {
  public:
   explicit SocketTransport(std::unique_ptr<ipc::SocketClient> c) : c_(std::move(c)) {}
-  app::CallResult Call(const std::string& method, const Json& args) override { return c_->Call(method, args); }
+  app::CallResult Call(const std::string& method, const Json& args) override {
+    return c_->Call(method, args);
+  }
   base::Status Subscribe(ipc::EventFunc fn) override { return c_->Subscribe(std::move(fn)); }
   bool InProcess() const override { return false; }
 
@@ -52,7 +54,9 @@ class CommandShell : public app::Shell {
   base::Result<std::string> MessageDialog(const app::DialogOptions&) override {
     return base::Fail("a dialog cannot be shown on the command line");
   }
-  base::Status OpenURL(const std::string&) override { return base::Fail("no browser on the command line"); }
+  base::Status OpenURL(const std::string&) override {
+    return base::Fail("no browser on the command line");
+  }
   void SetupTray() override {}
   void SetTrayVisible(bool) override {}
   void QuitTray() override {}
@@ -72,14 +76,17 @@ struct Refresh {
 
 class LocalTransport : public Transport {
  public:
-  explicit LocalTransport(ipc::DataLock lock) : lock_(std::move(lock)), refresh_(std::make_shared<Refresh>()) {
+  explicit LocalTransport(ipc::DataLock lock)
+      : lock_(std::move(lock)), refresh_(std::make_shared<Refresh>()) {
     app::Options o;
     o.newManager = [this, refresh = refresh_](std::shared_ptr<manager::EventSink> sink) {
       manager::Deps deps = manager::DefaultDeps();
       auto fetch = std::move(deps.fetchManifest);
       deps.fetchManifest = [fetch, refresh]() {
         auto r = fetch();
-        std::call_once(refresh->once, [&] { refresh->fetched.set_value(r && *r && (*r)->HasEngines() ? *r : nullptr); });
+        std::call_once(refresh->once, [&] {
+          refresh->fetched.set_value(r && *r && (*r)->HasEngines() ? *r : nullptr);
+        });
         return r;
       };
       auto m = manager::Manager::New(std::move(sink), std::move(deps));
@@ -92,7 +99,9 @@ class LocalTransport : public Transport {
     table_ = std::make_shared<app::Bindings>(app_);
   }
 
-  app::CallResult Call(const std::string& method, const Json& args) override { return table_->Call(method, args); }
+  app::CallResult Call(const std::string& method, const Json& args) override {
+    return table_->Call(method, args);
+  }
   base::Status Subscribe(ipc::EventFunc fn) override {
     shell_->Add(std::move(fn));
     return base::Ok();
@@ -103,7 +112,8 @@ class LocalTransport : public Transport {
     if (!mgr_ || refresh_->done.wait_for(kManifestWait) != std::future_status::ready) return;
     const manifest::ManifestPtr fetched = refresh_->done.get();
     // The manager swaps the fetched copy in right after the fetch returns.
-    for (int i = 0; fetched && mgr_->CurrentManifest() != fetched && i < 1000; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; fetched && mgr_->CurrentManifest() != fetched && i < 1000; ++i)
+      std::this_thread::sleep_for(1ms);
   }
 
  private:
@@ -130,13 +140,15 @@ base::Result<std::unique_ptr<Transport>> OpenTransport() {
     ipc::Holder holder;
     auto lock = ipc::TryLockDataRoot("command", &holder);
     if (lock) return std::make_unique<LocalTransport>(std::move(*lock));
-    if (holder.pid == 0 && holder.role.empty() && !lock.error().message().starts_with("this data folder")) {
+    if (holder.pid == 0 && holder.role.empty() &&
+        !lock.error().message().starts_with("this data folder")) {
       return base::Fail(lock.error());
     }
     if (holder.role == "command") {
       // Another command runs the manager for a moment; ours comes next.
       if (announced != holder.pid) {
-        std::fprintf(stderr, "waiting for another kelvarion command (pid %d) to finish\n", holder.pid);
+        std::fprintf(stderr, "waiting for another kelvarion command (pid %d) to finish\n",
+                     holder.pid);
         announced = holder.pid;
       }
     } else if (std::chrono::steady_clock::now() - start > kOwnerAnswerWait) {

@@ -18,7 +18,8 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  [[nodiscard]] virtual app::CallResult Call(const std::string& method, const domain::Json& args) = 0;
+  [[nodiscard]] virtual app::CallResult Call(const std::string& method,
+                                             const domain::Json& args) = 0;
   // Events from now on go to `fn`, on a background thread.
   [[nodiscard]] virtual base::Status Subscribe(ipc::EventFunc fn) = 0;
   // Waits until the release manifest is the one a running copy would use: in this

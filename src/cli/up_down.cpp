@@ -1,11 +1,11 @@
 // `kelvarion up` and `kelvarion down`: the project file's instances made, started and
 // described, or stopped. Everything is checked before the first instance is created, so
 // a file with a mistake changes nothing.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -41,23 +41,27 @@ std::optional<Json> findByName(const std::vector<Json>& list, const std::string&
 base::Status check(Session& s, const Planned& p, const std::vector<Json>& list) {
   const ProjectEntry& e = p.entry;
   if (std::find(kEngines.begin(), kEngines.end(), e.engine) == kEngines.end()) {
-    return base::Fail(fmt::format("unknown engine \"{}\" (known: {})", e.engine, base::Join(kEngines, ", ")));
+    return base::Fail(
+        fmt::format("unknown engine \"{}\" (known: {})", e.engine, base::Join(kEngines, ", ")));
   }
   if (auto st = CheckVersion(s, e.engine, e.version); !st) return st;
   if (p.existing) {
     const Json& in = *p.existing;
     const bool anyVersion = e.version == "latest";
     if (in["engine"] != e.engine || (!anyVersion && in["version"] != e.version)) {
-      return base::Fail(fmt::format("an instance \"{}\" exists with {} {}", in["name"].get<std::string>(),
-                                    in["engine"].get<std::string>(), in["version"].get<std::string>()));
+      return base::Fail(fmt::format("an instance \"{}\" exists with {} {}",
+                                    in["name"].get<std::string>(), in["engine"].get<std::string>(),
+                                    in["version"].get<std::string>()));
     }
     if (e.port != 0 && in["port"] != e.port) {
-      return base::Fail(fmt::format("the instance exists on port {}, not {}", in["port"].get<int>(), e.port));
+      return base::Fail(
+          fmt::format("the instance exists on port {}, not {}", in["port"].get<int>(), e.port));
     }
     if (in["status"] != domain::kStatusRunning) {
       auto free = s.Call("CheckPortForInstance", Json::array({in["port"], in["id"]}));
       if (free && !free->get<bool>()) {
-        return base::Fail(fmt::format("port {} is already in use by another process on your system", in["port"].get<int>()));
+        return base::Fail(fmt::format("port {} is already in use by another process on your system",
+                                      in["port"].get<int>()));
       }
     }
     return base::Ok();
@@ -65,12 +69,15 @@ base::Status check(Session& s, const Planned& p, const std::vector<Json>& list) 
   if (e.port == 0) return base::Ok();
   for (const Json& in : list) {
     if (in["port"] == e.port) {
-      return base::Fail(fmt::format("port {} is already assigned to \"{}\"", e.port, in["name"].get<std::string>()));
+      return base::Fail(fmt::format("port {} is already assigned to \"{}\"", e.port,
+                                    in["name"].get<std::string>()));
     }
   }
   auto free = s.Call("CheckPort", Json::array({e.port}));
   if (!free) return base::Fail(free.error());
-  if (!free->get<bool>()) return base::Fail(fmt::format("port {} is already in use by another process on your system", e.port));
+  if (!free->get<bool>())
+    return base::Fail(
+        fmt::format("port {} is already in use by another process on your system", e.port));
   return base::Ok();
 }
 
@@ -88,7 +95,8 @@ int CmdUp(Session& s, const Options& o) {
   for (size_t i = 0; i < entries->size(); ++i) {
     Planned p{(*entries)[i], findByName(*list, (*entries)[i].name)};
     if (auto st = check(s, p, *list); !st) {
-      return Report(base::Error(fmt::format("{}: entry {} (\"{}\"): {}", file, i + 1, p.entry.name, st.error().message())));
+      return Report(base::Error(fmt::format("{}: entry {} (\"{}\"): {}", file, i + 1, p.entry.name,
+                                            st.error().message())));
     }
     plan.push_back(std::move(p));
   }
@@ -97,7 +105,9 @@ int CmdUp(Session& s, const Options& o) {
   for (Planned& p : plan) {
     if (!p.existing) {
       const ProjectEntry& e = p.entry;
-      auto in = CreateAndWait(s, Json{{"name", e.name}, {"engine", e.engine}, {"version", e.version}, {"port", e.port}});
+      auto in = CreateAndWait(
+          s,
+          Json{{"name", e.name}, {"engine", e.engine}, {"version", e.version}, {"port", e.port}});
       if (!in) return Report(base::Error(fmt::format("{}: {}", e.name, in.error().message())));
       std::fprintf(stderr, "%s: created\n", e.name.c_str());
       p.existing = *in;

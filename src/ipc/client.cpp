@@ -1,12 +1,11 @@
 #include "ipc/client.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cerrno>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "ipc/wire.h"
@@ -20,7 +19,8 @@ namespace {
 base::Result<process::Fd> dial(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return base::Fail(fmt::format("socket path too long: {}", path));
+  if (path.size() >= sizeof addr.sun_path)
+    return base::Fail(fmt::format("socket path too long: {}", path));
   path.copy(addr.sun_path, path.size());
   process::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return base::Fail(fmt::format("socket: {}", base::ErrnoText(errno)));
@@ -30,12 +30,16 @@ base::Result<process::Fd> dial(const std::string& path) {
   return fd;
 }
 
-app::CallResult broken() { return {app::CallResult::Kind::kError, nullptr, "the connection to Kelvarion was lost"}; }
+app::CallResult broken() {
+  return {app::CallResult::Kind::kError, nullptr, "the connection to Kelvarion was lost"};
+}
 
 }  // namespace
 
 SocketClient::SocketClient(std::string path, process::Fd fd)
-    : path_(std::move(path)), fd_(std::move(fd)), reader_(std::make_unique<LineReader>(fd_.get())) {}
+    : path_(std::move(path)),
+      fd_(std::move(fd)),
+      reader_(std::make_unique<LineReader>(fd_.get())) {}
 
 base::Result<std::unique_ptr<SocketClient>> SocketClient::Connect(const std::string& path) {
   auto fd = dial(path);
@@ -59,7 +63,9 @@ app::CallResult SocketClient::Call(const std::string& method, const Json& args) 
 base::Status SocketClient::Subscribe(EventFunc fn) {
   auto fd = dial(path_);
   if (!fd) return base::Fail(fd.error());
-  if (!WriteAll(fd->get(), R"({"subscribe": true})" "\n")) return base::Fail("the connection to Kelvarion was lost");
+  if (!WriteAll(fd->get(), R"({"subscribe": true})"
+                           "\n"))
+    return base::Fail("the connection to Kelvarion was lost");
   auto reader = std::make_shared<LineReader>(fd->get());
   auto owned = std::make_shared<process::Fd>(std::move(*fd));
   // Events may come before the confirmation; they are handed on in order all the same.

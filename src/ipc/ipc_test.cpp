@@ -33,7 +33,8 @@ struct Root {
 
 std::shared_ptr<app::Bindings> tableWithoutManager() {
   app::Options o;
-  o.newManager = [](std::shared_ptr<manager::EventSink>) -> base::Result<std::shared_ptr<manager::Manager>> {
+  o.newManager =
+      [](std::shared_ptr<manager::EventSink>) -> base::Result<std::shared_ptr<manager::Manager>> {
     return base::Fail("no store here");
   };
   return std::make_shared<app::Bindings>(app::App::NewApp(std::move(o)));
@@ -46,7 +47,8 @@ TEST(DataLock, SecondTakerIsToldTheHoldersPid) {
   Holder h;
   auto second = TryLockDataRoot("command", &h);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "this data folder is in use by Kelvarion (pid " + std::to_string(::getpid()) + ")");
+  EXPECT_EQ(second.error().message(),
+            "this data folder is in use by Kelvarion (pid " + std::to_string(::getpid()) + ")");
   EXPECT_EQ(h.pid, ::getpid());
   EXPECT_EQ(h.role, "serve");
   *first = DataLock();  // released
@@ -75,7 +77,8 @@ TEST(Socket, SpeaksTheTableAndItsEvents) {
       {"SuggestName", Json::array({"redis", ""}), Kind::kOk, "\"\""},
       {"ListInstances", Json::array(), Kind::kError, "manager not initialized: no store here"},
       {"NoSuchMethod", Json::array(), Kind::kUnknownMethod, "unknown method NoSuchMethod"},
-      {"StartInstance", Json::array({1}), Kind::kBadArguments, "StartInstance: argument 1 must be a string"},
+      {"StartInstance", Json::array({1}), Kind::kBadArguments,
+       "StartInstance: argument 1 must be a string"},
   };
   for (const auto& c : cases) {
     const app::CallResult r = (*client)->Call(c.method, c.args);

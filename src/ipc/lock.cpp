@@ -1,6 +1,7 @@
 #include "ipc/lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "paths/paths.h"
@@ -49,13 +48,15 @@ base::Result<DataLock> TryLockDataRoot(const std::string& role, Holder* holder) 
   process::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return base::Fail(fmt::format("lock {}: {}", path, base::ErrnoText(errno)));
+    if (errno != EWOULDBLOCK)
+      return base::Fail(fmt::format("lock {}: {}", path, base::ErrnoText(errno)));
     const Holder h = readHolder();
     if (holder != nullptr) *holder = h;
     return base::Fail(fmt::format("this data folder is in use by Kelvarion (pid {})", h.pid));
   }
   const std::string line = fmt::format("{} {}\n", ::getpid(), role);
-  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), line.data(), line.size(), 0) != ssize_t(line.size())) {
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), line.data(), line.size(), 0) != ssize_t(line.size())) {
     return base::Fail(fmt::format("write {}: {}", path, base::ErrnoText(errno)));
   }
   return DataLock(std::move(fd));

@@ -39,6 +39,7 @@ class DataLock {
 // Takes the lock at once or fails. When another process holds it, fails with
 // "this data folder is in use by Kelvarion (pid N)" and fills `holder` (when given).
 // Creates the data root when it is missing.
-[[nodiscard]] base::Result<DataLock> TryLockDataRoot(const std::string& role, Holder* holder = nullptr);
+[[nodiscard]] base::Result<DataLock> TryLockDataRoot(const std::string& role,
+                                                     Holder* holder = nullptr);
 
 }  // namespace kelvarion::ipc

@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -86,12 +85,16 @@ void pump(std::shared_ptr<Conn> c) {
 
 // One line of the wire; text that is not valid UTF-8 (a log file may hold any bytes) is
 // replaced rather than failing the answer.
-std::string wireLine(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
+std::string wireLine(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 Json handle(State& s, const std::shared_ptr<Conn>& c, const std::string& line) {
   Json req = Json::parse(line, nullptr, false);
-  if (req.is_discarded() || !req.is_object()) return {{"error", "a request is one JSON object per line"}, {"kind", "bad_arguments"}};
-  if (const auto sub = req.find("subscribe"); sub != req.end() && sub->is_boolean() && sub->get<bool>()) {
+  if (req.is_discarded() || !req.is_object())
+    return {{"error", "a request is one JSON object per line"}, {"kind", "bad_arguments"}};
+  if (const auto sub = req.find("subscribe");
+      sub != req.end() && sub->is_boolean() && sub->get<bool>()) {
     bool start = false;
     {
       std::lock_guard lock(c->mu);
@@ -102,23 +105,30 @@ Json handle(State& s, const std::shared_ptr<Conn>& c, const std::string& line) {
     return {{"result", nullptr}};
   }
   const auto method = req.find("method");
-  if (method == req.end() || !method->is_string()) return {{"error", "\"method\" must be a string"}, {"kind", "bad_arguments"}};
+  if (method == req.end() || !method->is_string())
+    return {{"error", "\"method\" must be a string"}, {"kind", "bad_arguments"}};
   const auto args = req.find("args");
-  return EncodeResult(s.bindings->Call(method->get<std::string>(), args == req.end() ? Json::array() : *args));
+  return EncodeResult(
+      s.bindings->Call(method->get<std::string>(), args == req.end() ? Json::array() : *args));
 }
 
 void serveConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
   ucred peer{};
   socklen_t len = sizeof peer;
-  if (::getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != s->allowed) {
-    (void)c->write(Json{{"error", "this Kelvarion socket belongs to another user"}, {"kind", "refused"}}.dump() + "\n");
+  if (::getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+      peer.uid != s->allowed) {
+    (void)c->write(
+        Json{{"error", "this Kelvarion socket belongs to another user"}, {"kind", "refused"}}
+            .dump() +
+        "\n");
   } else {
     LineReader in(c->fd.get());
     while (auto line = in.Next()) {
       Json answer;
       try {
         answer = handle(*s, c, *line);
-      } catch (const std::exception& e) {  // a handler's library failure ends this call, not the program
+      } catch (
+          const std::exception& e) {  // a handler's library failure ends this call, not the program
         answer = {{"error", e.what()}, {"kind", "error"}};
       }
       if (!c->write(wireLine(answer))) break;
@@ -151,9 +161,11 @@ void acceptLoop(std::shared_ptr<State> s) {
 
 base::Status prepareFolder(const std::string& dir) {
   std::error_code ec;
-  if (std::filesystem::create_directories(dir, ec); ec) return base::Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+  if (std::filesystem::create_directories(dir, ec); ec)
+    return base::Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
   // The folder is ours alone, so nobody else can even reach the socket.
-  if (::chmod(dir.c_str(), 0700) != 0) return base::Fail(fmt::format("chmod {}: {}", dir, base::ErrnoText(errno)));
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return base::Fail(fmt::format("chmod {}: {}", dir, base::ErrnoText(errno)));
   return base::Ok();
 }
 
@@ -170,7 +182,9 @@ class TeeShell : public app::Shell {
   void ShowWindow() override { inner_->ShowWindow(); }
   void HideWindow() override { inner_->HideWindow(); }
   void UnminimiseWindow() override { inner_->UnminimiseWindow(); }
-  base::Result<std::string> MessageDialog(const app::DialogOptions& o) override { return inner_->MessageDialog(o); }
+  base::Result<std::string> MessageDialog(const app::DialogOptions& o) override {
+    return inner_->MessageDialog(o);
+  }
   base::Status OpenURL(const std::string& url) override { return inner_->OpenURL(url); }
   void SetupTray() override { inner_->SetupTray(); }
   void SetTrayVisible(bool visible) override { inner_->SetTrayVisible(visible); }
@@ -186,14 +200,15 @@ class TeeShell : public app::Shell {
 
 }  // namespace
 
-base::Result<std::shared_ptr<SocketServer>> SocketServer::Listen(const std::string& path,
-                                                                  std::shared_ptr<app::Bindings> bindings,
-                                                                  uid_t allowedUid) {
+base::Result<std::shared_ptr<SocketServer>> SocketServer::Listen(
+    const std::string& path, std::shared_ptr<app::Bindings> bindings, uid_t allowedUid) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return base::Fail(fmt::format("socket path too long: {}", path));
+  if (path.size() >= sizeof addr.sun_path)
+    return base::Fail(fmt::format("socket path too long: {}", path));
   path.copy(addr.sun_path, path.size());
-  if (auto st = prepareFolder(std::filesystem::path(path).parent_path()); !st) return base::Fail(st.error());
+  if (auto st = prepareFolder(std::filesystem::path(path).parent_path()); !st)
+    return base::Fail(st.error());
 
   auto s = std::make_shared<State>();
   s->path = path;
@@ -212,7 +227,8 @@ base::Result<std::shared_ptr<SocketServer>> SocketServer::Listen(const std::stri
     return base::Fail(fmt::format("listen {}: {}", path, base::ErrnoText(errno)));
   }
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return base::Fail(fmt::format("pipe: {}", base::ErrnoText(errno)));
+  if (::pipe2(wake, O_CLOEXEC) != 0)
+    return base::Fail(fmt::format("pipe: {}", base::ErrnoText(errno)));
   s->wakeRead = process::Fd(wake[0]);
   s->wakeWrite = process::Fd(wake[1]);
   std::thread(acceptLoop, s).detach();

@@ -25,9 +25,9 @@ class SocketServer : public std::enable_shared_from_this<SocketServer> {
   // Listens on `path`, replacing what is there: the caller holds the data root's lock, so
   // a socket left there belongs to a copy that has ended. Accepts connections of
   // `allowedUid` only.
-  [[nodiscard]] static base::Result<std::shared_ptr<SocketServer>> Listen(const std::string& path,
-                                                                          std::shared_ptr<app::Bindings> bindings,
-                                                                          uid_t allowedUid = ::geteuid());
+  [[nodiscard]] static base::Result<std::shared_ptr<SocketServer>> Listen(
+      const std::string& path, std::shared_ptr<app::Bindings> bindings,
+      uid_t allowedUid = ::geteuid());
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;

@@ -1,13 +1,12 @@
 #include "ipc/wire.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "paths/paths.h"
@@ -28,7 +27,8 @@ uint64_t fnv1a(std::string_view s) {
 // A runtime folder is used only when it is ours: another user's folder could be a trap.
 bool ownRuntimeDir(const std::string& dir) {
   struct stat st {};
-  return dir.starts_with('/') && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  return dir.starts_with('/') && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid();
 }
 
 }  // namespace
@@ -44,10 +44,14 @@ std::string SocketPath() {
 domain::Json EncodeResult(const app::CallResult& r) {
   using Kind = app::CallResult::Kind;
   switch (r.kind) {
-    case Kind::kOk: return {{"result", r.value}};
-    case Kind::kError: return {{"error", r.message}, {"kind", "error"}};
-    case Kind::kUnknownMethod: return {{"error", r.message}, {"kind", "unknown_method"}};
-    case Kind::kBadArguments: return {{"error", r.message}, {"kind", "bad_arguments"}};
+    case Kind::kOk:
+      return {{"result", r.value}};
+    case Kind::kError:
+      return {{"error", r.message}, {"kind", "error"}};
+    case Kind::kUnknownMethod:
+      return {{"error", r.message}, {"kind", "unknown_method"}};
+    case Kind::kBadArguments:
+      return {{"error", r.message}, {"kind", "bad_arguments"}};
   }
   return {{"error", "unknown result"}, {"kind", "error"}};
 }
@@ -57,7 +61,8 @@ app::CallResult DecodeResult(const domain::Json& j) {
   if (!j.is_object()) return {Kind::kError, nullptr, "malformed answer from Kelvarion"};
   if (auto it = j.find("result"); it != j.end()) return {Kind::kOk, *it, ""};
   const auto err = j.find("error");
-  const std::string message = err != j.end() && err->is_string() ? err->get<std::string>() : "malformed answer";
+  const std::string message =
+      err != j.end() && err->is_string() ? err->get<std::string>() : "malformed answer";
   const auto k = j.find("kind");
   const std::string kind = k != j.end() && k->is_string() ? k->get<std::string>() : "error";
   if (kind == "unknown_method") return {Kind::kUnknownMethod, nullptr, message};

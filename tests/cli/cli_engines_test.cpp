@@ -60,11 +60,13 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
   const Json cache = Json::parse(r.out);
   std::vector<std::string> keys;
   for (const auto& [k, v] : cache.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("id", "name", "engine", "version", "port", "status", "data_dir", "config_dir", "log_dir",
-                                "run_dir", "pid", "created_at", "updated_at"));
+  EXPECT_THAT(keys,
+              ElementsAre("id", "name", "engine", "version", "port", "status", "data_dir",
+                          "config_dir", "log_dir", "run_dir", "pid", "created_at", "updated_at"));
   EXPECT_EQ(cache["version"], redisVersion);
   EXPECT_EQ(cache["status"], "stopped");
-  EXPECT_THAT(r.err, HasSubstr("Initializing database..."));  // plain progress lines without a terminal
+  EXPECT_THAT(r.err,
+              HasSubstr("Initializing database..."));  // plain progress lines without a terminal
 
   r = h.Run({"new", "postgresql@" + pgVersion, "--name", "db", "--port", pp, "--start"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -90,8 +92,14 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
       {{"versions", "redis"}, 0, redisVersion + "\n", ""},
       {{"stop", "nosuch"}, 3, "", "Error: no instance named \"nosuch\"\n"},
       {{"stop", "db", "nosuch"}, 3, "", "no instance named \"nosuch\""},  // nothing is stopped
-      {{"new", "redis", "--port", "80"}, 1, "", "Error: port 80 is out of valid range (1024–65535)\n"},
-      {{"new", "redis", "--port", rp}, 1, "", "Error: port " + rp + " is already assigned to \"cache\"\n"},
+      {{"new", "redis", "--port", "80"},
+       1,
+       "",
+       "Error: port 80 is out of valid range (1024–65535)\n"},
+      {{"new", "redis", "--port", rp},
+       1,
+       "",
+       "Error: port " + rp + " is already assigned to \"cache\"\n"},
       {{"new", "redis@0.0.1"}, 1, "", "Error: redis has no version \"0.0.1\""},
       {{"start"}, 2, "", "NAME is required"},
       {{"frobnicate"}, 2, "", ""},
@@ -115,12 +123,13 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
 
   // The environment works for the engines' own clients.
   const std::string pgBin = (h.root() / "engines" / ("postgresql-" + pgVersion)).string();
-  r = h.Bash("eval \"$(kelvarion env db)\" && LD_LIBRARY_PATH='" + pgBin + "/lib' '" + pgBin + "/bin/psql' -tAc 'select 1'");
+  r = h.Bash("eval \"$(kelvarion env db)\" && LD_LIBRARY_PATH='" + pgBin + "/lib' '" + pgBin +
+             "/bin/psql' -tAc 'select 1'");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "1\n");
   const std::string redisBin = (h.root() / "engines" / ("redis-" + redisVersion)).string();
-  r = h.Bash("eval \"$(kelvarion env cache)\" && LD_LIBRARY_PATH='" + redisBin + "/lib' '" + redisBin +
-             "/bin/redis-cli' -u \"$REDIS_URL\" ping");
+  r = h.Bash("eval \"$(kelvarion env cache)\" && LD_LIBRARY_PATH='" + redisBin + "/lib' '" +
+             redisBin + "/bin/redis-cli' -u \"$REDIS_URL\" ping");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "PONG\n");
 
@@ -171,13 +180,16 @@ TEST(ProjectFile, UpDownAndInvalidFilesChangeNothing) {
   const std::string file = (h.root().parent_path() / "kelvarion.json").string();
   auto write = [&](const std::string& text) { std::ofstream(file) << text; };
 
-  write(R"({"instances": [{"name": "app-db", "engine": "postgresql", "version": ")" + pgVersion + R"(", "port": )" +
-        std::to_string(pgPort) + R"(}, {"name": "app-cache", "engine": "redis", "version": "latest", "port": )" +
+  write(R"({"instances": [{"name": "app-db", "engine": "postgresql", "version": ")" + pgVersion +
+        R"(", "port": )" + std::to_string(pgPort) +
+        R"(}, {"name": "app-cache", "engine": "redis", "version": "latest", "port": )" +
         std::to_string(redisPort) + "}]}");
   Ran r = h.Run({"up", file});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("# app-db\nexport DATABASE_URL='postgresql://postgres@127.0.0.1:" + std::to_string(pgPort)));
-  EXPECT_THAT(r.out, HasSubstr("# app-cache\nexport DATABASE_URL='redis://127.0.0.1:" + std::to_string(redisPort) + "'\n"));
+  EXPECT_THAT(r.out, StartsWith("# app-db\nexport DATABASE_URL='postgresql://postgres@127.0.0.1:" +
+                                std::to_string(pgPort)));
+  EXPECT_THAT(r.out, HasSubstr("# app-cache\nexport DATABASE_URL='redis://127.0.0.1:" +
+                               std::to_string(redisPort) + "'\n"));
   Json list = listJson(h);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["status"], "running");
@@ -185,7 +197,8 @@ TEST(ProjectFile, UpDownAndInvalidFilesChangeNothing) {
   // Again: nothing new, both still running.
   r = h.Run({"up", file, "--format", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out)["app-cache"]["REDIS_URL"], "redis://127.0.0.1:" + std::to_string(redisPort));
+  EXPECT_EQ(Json::parse(r.out)["app-cache"]["REDIS_URL"],
+            "redis://127.0.0.1:" + std::to_string(redisPort));
   EXPECT_EQ(listJson(h).size(), 2u);
   r = h.Run({"down", file});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -199,15 +212,23 @@ TEST(ProjectFile, UpDownAndInvalidFilesChangeNothing) {
     std::string entry;
     std::string error;
   } cases[] = {
-      {R"({"name": "x", "engine": "redis", "version": "latest", "prot": 7000})", "entry 2 (\"x\"): unknown key \"prot\""},
-      {R"({"name": "x", "engine": "redis", "version": "0.0.1"})", "entry 2 (\"x\"): redis has no version \"0.0.1\""},
-      {R"({"name": "x", "engine": "sqlite", "version": "3"})", "entry 2 (\"x\"): unknown engine \"sqlite\""},
-      {R"({"name": "x", "engine": "redis", "version": "latest", "port": )" + std::to_string(pgPort) + "}",
+      {R"({"name": "x", "engine": "redis", "version": "latest", "prot": 7000})",
+       "entry 2 (\"x\"): unknown key \"prot\""},
+      {R"({"name": "x", "engine": "redis", "version": "0.0.1"})",
+       "entry 2 (\"x\"): redis has no version \"0.0.1\""},
+      {R"({"name": "x", "engine": "sqlite", "version": "3"})",
+       "entry 2 (\"x\"): unknown engine \"sqlite\""},
+      {R"({"name": "x", "engine": "redis", "version": "latest", "port": )" +
+           std::to_string(pgPort) + "}",
        "entry 2 (\"x\"): port " + std::to_string(pgPort) + " is already assigned to \"app-db\""},
-      {R"({"name": "x", "engine": "redis", "version": "latest", "port": )" + std::to_string(busy.port) + "}",
-       "entry 2 (\"x\"): port " + std::to_string(busy.port) + " is already in use by another process on your system"},
-      {R"({"name": "app-db", "engine": "redis", "version": "latest"})", "entry 2 (\"app-db\"): an instance \"app-db\" exists with postgresql"},
-      {R"({"name": "extra", "engine": "redis", "version": "latest"})", "entry 2 (\"extra\"): the name is used twice"},
+      {R"({"name": "x", "engine": "redis", "version": "latest", "port": )" +
+           std::to_string(busy.port) + "}",
+       "entry 2 (\"x\"): port " + std::to_string(busy.port) +
+           " is already in use by another process on your system"},
+      {R"({"name": "app-db", "engine": "redis", "version": "latest"})",
+       "entry 2 (\"app-db\"): an instance \"app-db\" exists with postgresql"},
+      {R"({"name": "extra", "engine": "redis", "version": "latest"})",
+       "entry 2 (\"extra\"): the name is used twice"},
   };
   for (const auto& c : cases) {
     write(R"({"instances": [)" + good + ", " + c.entry + "]}");
@@ -229,8 +250,12 @@ TEST(DataRootLock, TwoCommandsRacingTakeTurns) {
   KELVARION_NEED_ENGINE_MIRROR(mirror);
   CliHarness h(manifestURL(mirror));
   ASSERT_EQ(h.Run({"versions"}).code, 0);
-  auto a = std::async(std::launch::async, [&] { return h.Run({"new", "redis", "--name", "one", "--start"}); });
-  auto b = std::async(std::launch::async, [&] { return h.Run({"new", "redis", "--name", "two", "--start"}); });
+  auto a = std::async(std::launch::async, [&] {
+    return h.Run({"new", "redis", "--name", "one", "--start"});
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return h.Run({"new", "redis", "--name", "two", "--start"});
+  });
   const Ran ra = a.get(), rb = b.get();
   EXPECT_EQ(ra.code, 0) << ra.err;
   EXPECT_EQ(rb.code, 0) << rb.err;
@@ -248,7 +273,8 @@ TEST(DataRootLock, SecondServeIsRefused) {
   ASSERT_TRUE(h.StartServe());
   const Ran r = h.Run({"serve"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error: this data folder is in use by Kelvarion (pid " + std::to_string(h.servePid()) + ")\n");
+  EXPECT_EQ(r.err, "Error: this data folder is in use by Kelvarion (pid " +
+                       std::to_string(h.servePid()) + ")\n");
 }
 
 }  // namespace

@@ -63,11 +63,13 @@ std::vector<std::string> CliHarness::Env() const {
   env.push_back("KELVARION_DATA_DIR=" + root().string());
   env.push_back("KELVARION_MANIFEST_URL=" + manifest_);
   env.push_back("XDG_RUNTIME_DIR=" + (dir_.path() / "runtime").string());
-  env.push_back(std::string("PATH=") + fs::path(KELVARION_EXE).parent_path().string() + ":/usr/bin:/bin");
+  env.push_back(std::string("PATH=") + fs::path(KELVARION_EXE).parent_path().string() +
+                ":/usr/bin:/bin");
   return env;
 }
 
-pid_t CliHarness::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* outFd) {
+pid_t CliHarness::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                        int* outFd) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
@@ -85,7 +87,8 @@ pid_t CliHarness::Spawn(const std::vector<std::string>& argv, const std::vector<
   return pid;
 }
 
-Ran CliHarness::Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix) const {
+Ran CliHarness::Run(const std::vector<std::string>& args,
+                    const std::vector<std::string>& prefix) const {
   std::vector<std::string> argv = prefix;
   argv.push_back(KELVARION_EXE);
   argv.insert(argv.end(), args.begin(), args.end());

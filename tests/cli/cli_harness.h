@@ -40,7 +40,8 @@ class CliHarness {
   [[nodiscard]] pid_t servePid() const { return serve_; }
 
   // Starts a program in the background with both streams to `outFd` (read end returned).
-  static pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* outFd);
+  static pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     int* outFd);
 
  private:
   TempDir dir_;

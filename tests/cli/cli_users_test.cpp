@@ -22,8 +22,11 @@ using ::testing::HasSubstr;
 
 std::string ensureUser(const std::string& name) {
   if (::getpwnam(name.c_str()) == nullptr) {
-    (void)process::Run({"/usr/sbin/useradd", {"--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", name},
-                        process::Environ(), ""});
+    (void)process::Run(
+        {"/usr/sbin/useradd",
+         {"--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", name},
+         process::Environ(),
+         ""});
   }
   const passwd* pw = ::getpwnam(name.c_str());
   return pw == nullptr ? "" : std::to_string(pw->pw_uid);
@@ -43,7 +46,11 @@ TEST(SocketUsers, AnotherUserIsRefused) {
     fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
   }
   fs::create_directories(h.root());
-  ASSERT_EQ(process::Run({"/bin/chown", {"-R", "kelvarion-cli-a:", h.root().string()}, process::Environ(), ""}).has_value(), true);
+  ASSERT_EQ(
+      process::Run(
+          {"/bin/chown", {"-R", "kelvarion-cli-a:", h.root().string()}, process::Environ(), ""})
+          .has_value(),
+      true);
 
   // serve as A; the runtime folder is the test's (root's), so A's socket lands in the data root.
   std::vector<std::string> argv = as("kelvarion-cli-a");
