@@ -142,13 +142,31 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
     await dialog.waitFor({ state: 'detached' });
   });
 
-  await t.test('terminal and data folder go to the desktop\'s programs', async () => {
+  await t.test('terminal and data folder show what to run and where it is, with a copy button', async () => {
+    // A browser may not sit at the serving machine's desktop: nothing is started there.
     await page.click(`#btn-terminal-${inst.id}`);
-    await expectToast(page, `Opened terminal for ${inst.name} (PATH exported)`);
-    await until(() => serve.standIns.calls('x-terminal-emulator').length === 1, 'the terminal to be started', 10000);
+    const dialog = page.locator('#dialog-shell-setup');
+    const text = dialog.locator('#shell-setup-text');
+    await waitText(text, `export REDIS_URL='redis://127.0.0.1:${inst.port}'`);
+    const setup = await text.textContent();
+    const pathLine = setup.split('\n')[0];
+    assert.match(pathLine, /^export PATH='\/.+\/bin':"\$PATH"$/);
+    assert.ok(pathLine.includes(serve.dirs.data), pathLine);
+    await shot(page, 'dialog-browser-terminal-dark');
+    await dialog.getByRole('button', { name: 'Copy shell setup' }).click();
+    await waitText(dialog, 'Copied!');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), setup);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
     await page.click(`#btn-folder-${inst.id}`);
-    await until(() => serve.standIns.calls('xdg-open').length === 1, 'the folder to be opened', 10000);
-    assert.ok(serve.standIns.calls('xdg-open')[0].startsWith(inst.data_dir), serve.standIns.calls('xdg-open')[0]);
+    await waitText(text, inst.data_dir);
+    await dialog.getByRole('button', { name: 'Copy path' }).click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), inst.data_dir);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(serve.standIns.calls('x-terminal-emulator'), []);
+    assert.deepEqual(serve.standIns.calls('xdg-open'), []);
   });
 
   await t.test('edit the name of the running instance', async () => {

@@ -87,15 +87,21 @@ test('the new-instance dialog', { timeout: 120000, skip }, async (t) => {
     await waitText(page.locator('#port-state'), 'in use');
     assert.ok(await createButton(page).isDisabled());
     await shot(page, 'dialog-new-port-in-use-light');
+    // one click takes the next free port above it
+    await dialog.locator('[data-port-next]').click();
+    await waitText(page.locator('#port-state'), 'free');
+    assert.ok(Number(await page.inputValue('#new-service-port')) > taken);
+    assert.ok(await createButton(page).isEnabled());
     await page.fill('#new-service-port', '65535');
     await waitText(page.locator('#port-state'), 'free');
     assert.ok(await createButton(page).isEnabled());
   });
 
   await t.test('port 80 is refused', async () => {
-    // The application refuses it in its check (below 1024), so the page says "in use".
+    // Outside 1024–65535: the range message at once, not "in use".
     await page.fill('#new-service-port', '80');
-    await waitText(page.locator('#port-state'), 'in use');
+    await waitText(dialog.locator('[data-port-range]'), 'Please enter a valid port number between 1024 and 65535');
+    assert.equal(await page.locator('#port-state').count(), 0);
     assert.ok(await createButton(page).isDisabled());
     // Submitted before that check answers, the page's own range check refuses it.
     await page.fill('#new-service-port', '65535');

@@ -161,6 +161,8 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
     assert.ok(await page.locator('#edit-service-port').isEnabled());
     await page.fill('#edit-service-port', String(s.Catalog.port));
     await waitText(dialog.locator('#edit-service-uri'), `postgresql://postgres@127.0.0.1:${s.Catalog.port}/postgres`);
+    await waitText(dialog.locator('#port-state'), 'in use by Catalog'); // checked while typing
+    await dialog.locator('[data-port-next]').waitFor(); // with the next free port to take
     await page.click('#btn-save-service');
     await waitText(dialog.getByRole('alert'), `Port ${s.Catalog.port} is currently unavailable or already assigned.`);
     await shot(page, 'dialog-edit-stopped-light');

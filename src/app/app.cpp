@@ -113,7 +113,9 @@ base::Result<std::shared_ptr<manager::Manager>> App::getMgr() {
 
 bool App::beforeClose() {
   if (isQuitting_) return false;
-  if (GetOpenInMenuBar()) {
+  // Hiding without a tray to come back from would look like the program vanished: then
+  // closing asks as with the setting off.
+  if (GetOpenInMenuBar() && GetTrayAvailable()) {
     NotifyMinimizedToTray();
     if (auto s = shell()) s->HideWindow();
     return true;

@@ -64,11 +64,16 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] base::Result<domain::Instance> CreateInstance(const manager::CreateInstanceRequest& req);
   [[nodiscard]] base::Status DeleteInstance(const std::string& id);
   [[nodiscard]] base::Status DownloadEngine(const std::string& engine, const std::string& version);
+  // The folder of the instance's engine tools (what a terminal puts first on PATH).
+  [[nodiscard]] base::Result<std::string> EngineBinFolder(const std::string& id);
   [[nodiscard]] std::string GetAppVersion() const;
   [[nodiscard]] base::Result<domain::Instance> GetInstance(const std::string& id);
   [[nodiscard]] bool GetLaunchOnLogin();
   [[nodiscard]] base::Result<std::string> GetLogs(const std::string& id, int lines);
   [[nodiscard]] bool GetOpenInMenuBar();
+  // Whether the desktop shows a tray icon at all (false in a browser session and on
+  // desktops without a tray); closing the window hides it only when this holds.
+  [[nodiscard]] bool GetTrayAvailable();
   [[nodiscard]] base::Result<std::vector<domain::Instance>> ListInstances();
   [[nodiscard]] base::Status OpenDataDir(const std::string& id);
   [[nodiscard]] base::Status OpenTerminal(const std::string& id);

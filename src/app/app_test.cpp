@@ -141,6 +141,25 @@ TEST(Close, NothingRunningQuitsAtOnceAndTrayModeHides) {
   EXPECT_FALSE(a.app->beforeClose());  // already quitting
 }
 
+TEST(Close, WithoutATrayTheSettingNeitherHidesNorHints) {
+  AppFixture a;
+  a.shell->trayAvailable = false;
+  a.app->startup(a.shell);
+  ASSERT_TRUE(a.app->SetOpenInMenuBar(true));
+  EXPECT_FALSE(a.app->GetTrayAvailable());
+  a.Running("redis", "R");
+  EXPECT_TRUE(a.app->beforeClose());  // the question was asked and cancelled
+  EXPECT_EQ(a.shell->DialogCount(), 1u);
+  auto calls = a.shell->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "HideWindow"), 0);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("Notify"); }), 0);
+  EXPECT_FALSE(a.f.m->HasShownTrayHint());
+
+  a.shell->dialogAnswer = std::string("Quit and Stop");
+  EXPECT_FALSE(a.app->beforeClose());  // confirmed: closing goes ahead
+  EXPECT_TRUE(a.app->IsQuitting());
+}
+
 TEST(Close, HintIsMarkedOnlyWhenTheNotificationWasAccepted) {
   AppFixture a;
   a.app->startup(a.shell);

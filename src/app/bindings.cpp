@@ -119,11 +119,13 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   add("DeleteInstance", {S}, [&a](const Json& x) { return fromStatus(a.DeleteInstance(str(x, 0))); });
   add("DownloadEngine", {S, S}, [&a](const Json& x) { return fromStatus(a.DownloadEngine(str(x, 0), str(x, 1))); });
   add("DownloadUpdate", {}, [&a](const Json&) { return a.DownloadUpdate(), ok(); });
+  add("EngineBinFolder", {S}, [&a](const Json& x) { return fromResult(a.EngineBinFolder(str(x, 0))); });
   add("GetAppVersion", {}, [&a](const Json&) { return ok(a.GetAppVersion()); });
   add("GetInstance", {S}, [&a](const Json& x) { return fromResult(a.GetInstance(str(x, 0))); });
   add("GetLaunchOnLogin", {}, [&a](const Json&) { return ok(a.GetLaunchOnLogin()); });
   add("GetLogs", {S, I}, [&a](const Json& x) { return fromResult(a.GetLogs(str(x, 0), num(x, 1))); });
   add("GetOpenInMenuBar", {}, [&a](const Json&) { return ok(a.GetOpenInMenuBar()); });
+  add("GetTrayAvailable", {}, [&a](const Json&) { return ok(a.GetTrayAvailable()); });
   add("GetUpdateProgress", {}, [&a](const Json&) { return ok(updater::ToJson(a.GetUpdateProgress())); });
   add("InstallUpdate", {}, [&a](const Json&) { return fromStatus(a.InstallUpdate()); });
   add("IsQuitting", {}, [&a](const Json&) { return ok(a.IsQuitting()); });

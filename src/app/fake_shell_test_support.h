@@ -20,6 +20,7 @@ class FakeShell : public Shell {
   base::Result<std::string> dialogAnswer = std::string("Cancel");
   bool blockDialogs = false;  // dialogs wait until released
   bool notificationAccepted = true;
+  bool trayAvailable = true;
   std::function<void()> onQuit;
 
   void Emit(const std::string& name, const domain::Json& args) override {
@@ -52,6 +53,8 @@ class FakeShell : public Shell {
     record("Notify " + title + ": " + text);
     return notificationAccepted;
   }
+
+  bool TrayAvailable() override { return trayAvailable; }
 
   void Release() {
     std::lock_guard lock(mu);

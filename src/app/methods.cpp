@@ -62,6 +62,15 @@ base::Status App::OpenDataDir(const std::string& id) {
   return forward([&](manager::Manager& m) { return m.OpenDataDir(id); });
 }
 
+base::Result<std::string> App::EngineBinFolder(const std::string& id) {
+  return forward([&](manager::Manager& m) { return m.EngineBinFolder(id); });
+}
+
+bool App::GetTrayAvailable() {
+  std::shared_ptr<Shell> s = shell();
+  return s && s->TrayAvailable();
+}
+
 base::Status App::OpenTerminal(const std::string& id) {
   return forward([&](manager::Manager& m) { return m.OpenTerminal(id); });
 }

@@ -43,6 +43,10 @@ class Shell {
   virtual void QuitTray() = 0;
   // True only when the notification was accepted for display.
   [[nodiscard]] virtual bool ShowTrayNotification(const std::string& title, const std::string& text) = 0;
+  // Whether the desktop has a tray that shows the icon when it is on (a status-notifier
+  // host, or an XEmbed tray). Without one, hiding the window would leave the user no way
+  // back to it.
+  [[nodiscard]] virtual bool TrayAvailable() { return true; }
 };
 
 }  // namespace kelvarion::app

@@ -46,6 +46,7 @@ class BridgeHarness {
   ~BridgeHarness() {
     if (server) server->Stop();
     if (runner_.joinable()) runner_.join();
+    if (reader_.joinable()) reader_.join();
   }
 
   httplib::Client client() {
@@ -74,6 +75,11 @@ class BridgeHarness {
       });
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the stream subscribe
+  }
+  // What the event stream has received so far.
+  std::string Events() {
+    std::lock_guard lock(streamMu_);
+    return stream_;
   }
   // Stops the server and returns everything the event stream received.
   std::string StopAndTakeEvents() {

@@ -39,6 +39,11 @@ void EventHub::Publish(const std::string& name, const std::string& data) {
   }
 }
 
+size_t EventHub::Subscribers() {
+  std::lock_guard lock(mu_);
+  return subs_.size();
+}
+
 void EventHub::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;

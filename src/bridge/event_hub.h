@@ -36,6 +36,8 @@ class EventHub {
   void Publish(const std::string& name, const std::string& data);
   // Wakes every stream for good; later subscriptions start closed.
   void Close();
+  // How many streams are open now.
+  [[nodiscard]] size_t Subscribers();
 
  private:
   std::mutex mu_;

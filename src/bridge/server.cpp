@@ -103,6 +103,7 @@ void Server::Run() {
 
 void Server::Stop() {
   stopped_ = true;
+  questions_.CancelAll();
   hub_.Close();
   if (http_) http_->stop();
 }
@@ -159,6 +160,18 @@ void Server::routes() {
           return sink.write(out.data(), out.size());
         },
         [this, sub](bool) { hub_.Unsubscribe(sub); });
+  });
+
+  h.Post(R"(/api/dialog/([A-Za-z0-9_]+))", [this, authorised](const httplib::Request& req, httplib::Response& res) {
+    if (!authorised(req)) return sendJSON(res, 401, Json{{"error", "unauthorized"}});
+    const Json args = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+    if (args.is_discarded() || !args.is_array() || args.size() != 1 || !args[0].is_string()) {
+      return sendJSON(res, 400, Json{{"error", "the body must be a JSON array with the answer text"}});
+    }
+    if (!questions_.Answer(req.matches[1], args[0].get<std::string>())) {
+      return sendJSON(res, 404, Json{{"error", "no such question"}});
+    }
+    sendJSON(res, 200, Json{{"result", nullptr}});
   });
 
   h.Get(R"(/api/.*)", [](const httplib::Request&, httplib::Response& res) {

@@ -7,6 +7,9 @@
 //                             unknown method; 400 for arguments that do not fit.
 //   GET  /api/events?token=   text/event-stream: "event: <name>" + "data: <JSON array>";
 //                             a comment line every 15 s keeps it open.
+//   POST /api/dialog/<id>     body: JSON array [answer]; the page's answer to a
+//                             question of "dialog:question" (questions.h) → 200
+//                             {"result": null}, or 404 when no such question waits.
 //   GET  anything else        the page's files; no token needed.
 // Every request whose Host is not the listening address (or localhost:PORT), or whose
 // Origin is present and not that address, gets 403: another site in the browser cannot
@@ -23,6 +26,7 @@
 #include "app/bindings.h"
 #include "base/error.h"
 #include "bridge/event_hub.h"
+#include "bridge/questions.h"
 
 namespace httplib {
 class Server;
@@ -61,10 +65,11 @@ class Server {
   // "http://127.0.0.1:PORT/?token=TOKEN"
   [[nodiscard]] std::string URL() const;
   [[nodiscard]] EventHub& hub() { return hub_; }
+  [[nodiscard]] Questions& questions() { return questions_; }
 
   // Serves until Stop(); call from one thread.
   void Run();
-  // Closes every event stream and stops serving; safe from any thread, more than once.
+  // Ends every waiting question, closes every event stream and stops serving; safe from any thread, more than once.
   void Stop();
 
  private:
@@ -78,6 +83,7 @@ class Server {
   std::shared_ptr<app::Bindings> bindings_;
   AssetLookup assets_;
   EventHub hub_;
+  Questions questions_{hub_};
   std::atomic<bool> stopped_{false};
 };
 

@@ -147,5 +147,69 @@ TEST(Bridge, QuitThroughThePageIsRefusedWhileInstancesRun) {
   EXPECT_EQ(b.f.Stored(id).Status, "running");
 }
 
+// Polls `done` every 20 ms for up to `limit`; whether it held.
+bool poll(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The quit question goes to the open page as "dialog:question"; the page's answer decides.
+TEST(Bridge, QuitWithRunningInstancesAsksTheOpenPageAndFollowsItsAnswer) {
+  BridgeFixture b;
+  const Json created = b.callOK("CreateInstance", R"([{"engine": "redis", "name": "Cache"}])");
+  const std::string id = created["result"]["id"];
+  b.f.WaitSettled(id);
+  b.callOK("StartInstance", "[\"" + id + "\"]");
+  b.ReadEvents();
+
+  // The question as the window asks it, and its id from the event's data line.
+  const auto ask = [&]() -> std::string {
+    const size_t before = b.Events().size();
+    std::string qid;
+    const bool asked = poll(
+        [&] {
+          const std::string fresh = b.Events().substr(before);
+          const size_t at = fresh.find("event: dialog:question\ndata: ");
+          if (at == std::string::npos) return false;
+          const size_t start = at + std::string("event: dialog:question\ndata: ").size();
+          const Json q = Json::parse(fresh.substr(start, fresh.find('\n', start) - start))[0];
+          EXPECT_EQ(q["title"], "Quit Kelvarion");
+          EXPECT_THAT(q["message"].get<std::string>(), HasSubstr("Cache (redis) is currently running."));
+          EXPECT_EQ(q["buttons"], Json::array({"Quit and Stop", "Cancel"}));
+          EXPECT_EQ(q["cancel_button"], "Cancel");
+          qid = q["id"];
+          return true;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(asked) << b.Events();
+    return qid;
+  };
+  const auto answer = [&](const std::string& qid, const std::string& text) {
+    httplib::Headers h{{"Authorization", "Bearer " + b.token}};
+    return b.client().Post("/api/dialog/" + qid, h, Json::array({text}).dump(), "application/json");
+  };
+
+  std::thread quit([&] { b.callOK("ConfirmAndQuit", "[]"); });
+  std::string qid = ask();
+  EXPECT_EQ(answer(qid, "Cancel")->status, 200);
+  quit.join();
+  EXPECT_FALSE(b.app->IsQuitting());
+  EXPECT_EQ(b.f.Stored(id).Status, "running");
+  EXPECT_EQ(answer(qid, "Quit and Stop")->status, 404);  // answered already
+  EXPECT_THAT(b.Events(), HasSubstr("event: dialog:closed\ndata: [\"" + qid + "\"]"));
+
+  quit = std::thread([&] { b.callOK("ConfirmAndQuit", "[]"); });
+  qid = ask();
+  httplib::Headers wrongToken{{"Authorization", "Bearer nope"}};
+  EXPECT_EQ(b.client().Post("/api/dialog/" + qid, wrongToken, R"(["Quit and Stop"])", "application/json")->status, 401);
+  EXPECT_EQ(answer(qid, "Quit and Stop")->status, 200);
+  quit.join();
+  EXPECT_TRUE(b.app->IsQuitting());
+}
+
 }  // namespace
 }  // namespace kelvarion::bridge

@@ -1,6 +1,7 @@
 // The shell of `kelvarion serve`: events go to the browser's event streams, quitting
-// stops the server. There is no window, no dialog and no tray here, so a quit that
-// needs a confirmation is refused, and the tray notification is never shown.
+// stops the server. There is no window and no tray here: a question (the quit
+// confirmation) is asked in the open pages (questions.h) and refused when no page
+// answers, and the tray notification is never shown.
 #pragma once
 
 #include <functional>
@@ -21,14 +22,15 @@ class BridgeShell : public app::Shell {
   void ShowWindow() override {}
   void HideWindow() override {}
   void UnminimiseWindow() override {}
-  base::Result<std::string> MessageDialog(const app::DialogOptions&) override {
-    return base::Fail("a dialog cannot be shown in a browser session");
+  base::Result<std::string> MessageDialog(const app::DialogOptions& options) override {
+    return server_.questions().Ask(options);
   }
   base::Status OpenURL(const std::string& url) override { return openURL_(url); }
   void SetupTray() override {}
   void SetTrayVisible(bool) override {}
   void QuitTray() override {}
   bool ShowTrayNotification(const std::string&, const std::string&) override { return false; }
+  bool TrayAvailable() override { return false; }
 
  private:
   Server& server_;

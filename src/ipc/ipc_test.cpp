@@ -104,6 +104,9 @@ TEST(Socket, SpeaksTheTableAndItsEvents) {
   EXPECT_THAT(seen, ::testing::ElementsAre(R"(instance:status ["a","running"])",
                                            R"(instance:error ["a","Initialize failed: x"])"));
   EXPECT_EQ(inner->events.size(), 2u);
+  // Everything else is the window's own answer.
+  inner->trayAvailable = false;
+  EXPECT_FALSE(shell->TrayAvailable());
 }
 
 TEST(Socket, RefusesAPeerOfAnotherUser) {

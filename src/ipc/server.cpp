@@ -192,6 +192,7 @@ class TeeShell : public app::Shell {
   bool ShowTrayNotification(const std::string& title, const std::string& text) override {
     return inner_->ShowTrayNotification(title, text);
   }
+  bool TrayAvailable() override { return inner_->TrayAvailable(); }
 
  private:
   std::shared_ptr<app::Shell> inner_;

@@ -180,7 +180,7 @@ base::Status Manager::OpenDataDir(const std::string& id) {
   return deps_.startDetached({*opener, folder}, {});
 }
 
-base::Status Manager::OpenTerminal(const std::string& id) {
+base::Result<std::string> Manager::EngineBinFolder(const std::string& id) {
   auto in = store_->GetInstance(id);
   if (!in) return Fail(base::Wrap(in.error(), "instance not found"));
   const engines::engineRunner* runner = adapter(in->Engine);
@@ -190,6 +190,14 @@ base::Status Manager::OpenTerminal(const std::string& id) {
     return Fail(fmt::format("binaries not found for {} v{} (please download or start the instance first)",
                             in->Name, in->Version));
   }
+  return *bin;
+}
+
+base::Status Manager::OpenTerminal(const std::string& id) {
+  auto bin = EngineBinFolder(id);
+  if (!bin) return Fail(bin.error());
+  auto in = store_->GetInstance(id);
+  if (!in) return Fail(base::Wrap(in.error(), "instance not found"));
   const std::string title = "Kelvarion - " + in->Name;
   const std::vector<std::string> env = terminalEnv(*bin);
   base::Status last = Fail("no terminal emulator found; set TERMINAL to one");

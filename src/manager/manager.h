@@ -130,6 +130,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Result<std::string> GetLogs(const std::string& id, int lines);
   [[nodiscard]] base::Status OpenDataDir(const std::string& id);
   [[nodiscard]] base::Status OpenTerminal(const std::string& id);
+  // The folder of the instance's engine tools, as the terminal puts it first on PATH; an
+  // error when the engine is not downloaded yet.
+  [[nodiscard]] base::Result<std::string> EngineBinFolder(const std::string& id);
 
   // The manifest held now (never empty after New).
   [[nodiscard]] manifest::ManifestPtr CurrentManifest() const;

@@ -115,4 +115,6 @@ bool GtkShell::ShowTrayNotification(const std::string& title, const std::string&
   return OnMainWait([&] { return tray_.Notify(title, text); });
 }
 
+bool GtkShell::TrayAvailable() { return tray_.HostPresent(); }
+
 }  // namespace kelvarion::shell

@@ -41,6 +41,7 @@ class GtkShell : public app::Shell {
   void SetTrayVisible(bool visible) override;
   void QuitTray() override;
   [[nodiscard]] bool ShowTrayNotification(const std::string& title, const std::string& text) override;
+  [[nodiscard]] bool TrayAvailable() override;
 
  private:
   GApplication* gapp_;

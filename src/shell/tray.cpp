@@ -1,5 +1,6 @@
 #include "shell/tray.h"
 
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
@@ -14,6 +15,32 @@ namespace {
 constexpr int kNotificationTimeoutMs = 3000;
 constexpr const char* kTrayKey = "kelvarion-tray";
 constexpr const char* kActionKey = "kelvarion-action";
+constexpr int kBusTimeoutMs = 500;
+
+// The status-notifier watcher's own answer to "does a host draw the items?".
+bool notifierHostRegistered() {
+  g_autoptr(GError) err = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus == nullptr) return false;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, &err);
+  if (reply == nullptr) return false;
+  g_autoptr(GVariant) value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  return g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+}
+
+// An XEmbed tray owns the selection _NET_SYSTEM_TRAY_S<screen> of the X display.
+bool xembedTrayPresent() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  const Atom selection = XInternAtom(x, name.c_str(), False);
+  return XGetSelectionOwner(x, selection) != 0;
+}
 
 void activate(GApplication* app, const char* action) {
   g_action_group_activate_action(G_ACTION_GROUP(app), action, nullptr);
@@ -145,6 +172,11 @@ bool Tray::Notify(const std::string& title, const std::string& text) {
   notify_notification_set_timeout(n.get(), kNotificationTimeoutMs);
   g_autoptr(GError) err = nullptr;
   return notify_notification_show(n.get(), &err) != 0;
+}
+
+bool Tray::HostPresent() {
+  if (notifierHostRegistered()) return true;
+  return OnMainWait([] { return xembedTrayPresent(); });
 }
 
 GtkStatusIcon* Tray::makeFallbackIcon() {

@@ -4,9 +4,10 @@
 //
 // Where no status-notifier watcher is on the session bus, the item falls back to an
 // XEmbed status icon (shown by an XEmbed tray, if any runs); where neither exists there
-// is no icon and the program goes on. A left click on the XEmbed icon shows the window,
-// a right click opens the menu; status-notifier hosts open the menu on a click and
-// show the window on a middle click. Menu items only trigger the application's actions
+// is no icon and the program goes on (HostPresent tells which). A left click on the
+// XEmbed icon shows the window, a right click opens the menu; status-notifier hosts open
+// the menu on a click (the library offers no primary action) and show the window on a
+// middle click. Menu items only trigger the application's actions
 // ("app.show", "app.start-all", "app.stop-all", "app.quit"), which do the work.
 //
 // Thread rules: a Tray lives on the GTK main thread and is used only there.
@@ -48,6 +49,12 @@ class Tray {
   // A notification (3 s). True only when the icon is shown and the notification server
   // accepted it.
   [[nodiscard]] bool Notify(const std::string& title, const std::string& text);
+  // Whether something on this desktop shows tray icons: a status-notifier watcher with a
+  // host registered (a panel that draws the items), or an XEmbed tray on the X screen.
+  // A status-notifier watcher alone, with no host, shows nothing. Asks the bus (briefly
+  // blocking); may be called from any thread except for the X look-up, which needs the
+  // main thread.
+  [[nodiscard]] bool HostPresent();
 
   // For the XEmbed fallback of the item.
   GtkStatusIcon* makeFallbackIcon();

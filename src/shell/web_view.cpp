@@ -1,9 +1,12 @@
 #include "shell/web_view.h"
 
+#include <atomic>
 #include <exception>
 #include <string_view>
 #include <thread>
 
+#include "shell/acceleration.h"
+#include "shell/trace.h"
 #include "webassets/webassets.h"
 
 namespace kelvarion::shell {
@@ -79,8 +82,25 @@ WebView::WebView(WebViewOptions options) : options_(std::move(options)) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                        content_.get(), nullptr));
   webkit_web_view_set_background_color(view_, &kBackground);
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_), AccelerationFromEnvironment());
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebView::onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebView::onLoadChanged), this);
+  if (Tracing()) traceStartUp();
+}
+
+void WebView::traceStartUp() {
+  g_signal_connect(context_.get(), "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer) { Trace("web process asked for"); }), nullptr);
+  // The view's first frame once the page is committed: WebKit has content to show.
+  g_signal_connect_after(view_, "draw", G_CALLBACK(+[](GtkWidget* view, cairo_t*, gpointer) -> gboolean {
+                           static std::atomic<bool> seen{false};
+                           if (webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view)) != nullptr &&
+                               !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) {
+                             TraceOnce(seen, "view drawn after the page loaded");
+                           }
+                           return FALSE;
+                         }),
+                         nullptr);
 }
 
 void WebView::Load() { webkit_web_view_load_uri(view_, kPageURI); }
@@ -123,6 +143,12 @@ gboolean WebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 void WebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (Tracing()) {
+    static constexpr const char* kSteps[] = {"page load started", "page load redirected", "page load committed",
+                                             "page load finished"};
+    static std::atomic<bool> seen[4];
+    TraceOnce(seen[event], kSteps[event]);
+  }
   // A new document has no dispatcher yet: hold events until it says it is ready.
   if (event == WEBKIT_LOAD_STARTED) static_cast<WebView*>(self)->gate_.Close();
 }
@@ -145,7 +171,10 @@ void WebView::handleCall(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  static std::atomic<bool> firstList{false}, firstReady{false};
+  if (call->method == "ListInstances") TraceOnce(firstList, "first ListInstances asked");
   if (call->method == kReadyMethod) {
+    TraceOnce(firstReady, "page ready (events subscribed)");
     for (const PageEvent& e : gate_.Open()) dispatch(e);
     pending->Answer({});
     return;
@@ -157,7 +186,11 @@ void WebView::handleCall(JSCValue* value, WebKitScriptMessageReply* reply) {
     } catch (const std::exception& e) {
       r = {app::CallResult::Kind::kError, nullptr, call.method + ": " + e.what()};
     }
-    OnMain([pending, r = std::move(r)] { pending->Answer(r); });
+    OnMain([pending, r = std::move(r), list = call.method == "ListInstances"] {
+      pending->Answer(r);
+      static std::atomic<bool> answered{false};
+      if (list) TraceOnce(answered, "first ListInstances answered");
+    });
   }).detach();
 }
 

@@ -54,6 +54,8 @@ class WebView {
                                  gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
+  // Start-up trace steps of the web process, the page's load and its first frame.
+  void traceStartUp();
   void handleCall(JSCValue* value, WebKitScriptMessageReply* reply);
   void dispatch(const PageEvent& event);
   [[nodiscard]] bool showsOwnPage() const;

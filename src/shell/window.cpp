@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "ipc/wire.h"
 #include "paths/paths.h"
 #include "shell/gtk_shell.h"
+#include "shell/trace.h"
 #include "shell/tray.h"
 #include "shell/web_view.h"
 
@@ -94,6 +96,10 @@ void build(Window* w) {
         if (auto st = w->shell->OpenURL(url); !st) base::LogWarn("{}", st.error().message());
       },
   });
+  Trace("web view created");
+  // The web process is the slowest part of the start: it comes up while the window is built.
+  w->view->Load();
+  Trace("page load asked for");
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(win);
@@ -117,9 +123,19 @@ void build(Window* w) {
   g_signal_connect(win, "delete-event", G_CALLBACK(onDeleteEvent), w);
 
   w->shell = std::make_shared<GtkShell>(G_APPLICATION(w->gapp), w->window, *w->view, *w->tray, w->app);
+  if (Tracing()) {
+    g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       static std::atomic<bool> seen{false};
+                       TraceOnce(seen, "window mapped");
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+  // Before the window can be closed: the close rule needs the shell's handle.
   w->app->startup(w->socket ? w->socket->Tee(w->shell) : std::shared_ptr<app::Shell>(w->shell));
-  w->view->Load();
+  Trace("start-up hook done (settings read, tray set up)");
   gtk_widget_show_all(win);
+  Trace("window shown");
 }
 
 void onActivate(GtkApplication*, gpointer data) {
@@ -139,17 +155,20 @@ gboolean onQuitSignal(gpointer data) {
 }  // namespace
 
 int RunWindow() {
+  Trace("window code entered");
   g_set_prgname("kelvarion");  // the X window class the desktop entry names
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Error: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     return 1;
   }
+  Trace("GTK initialised");
   GtkApplication* gapp = gtk_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
   g_autoptr(GError) err = nullptr;
   if (!g_application_register(G_APPLICATION(gapp), nullptr, &err)) {
     std::fprintf(stderr, "Error: %s\n", err->message);
     return 1;
   }
+  Trace("bus name registered");
   if (g_application_get_is_remote(G_APPLICATION(gapp))) {
     // Another copy runs: it is told to come forward, and this one ends without touching
     // the store.
@@ -171,6 +190,7 @@ int RunWindow() {
   w.gapp = gapp;
   w.lock = std::move(*lock);
   w.app = app::App::NewApp();
+  Trace("application object made (store opened, manager made, statuses reconciled)");
   if (auto socket = ipc::SocketServer::Listen(ipc::SocketPath(), std::make_shared<app::Bindings>(w.app))) {
     w.socket = *socket;
   } else {

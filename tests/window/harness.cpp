@@ -59,7 +59,7 @@ std::string startReporting(std::unique_ptr<Child>& child, const std::vector<std:
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   try {
-    child = std::make_unique<Child>(argv, currentEnv(), ChildOptions{.quiet = true, .reportFd = fds[1]});
+    child = std::make_unique<Child>(argv, currentEnv(), ChildOptions{.quiet = true, .reportFd = fds[1], .stderrPath = {}});
   } catch (...) {
     close(fds[0]);
     close(fds[1]);
@@ -95,6 +95,9 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   if (options.quiet) {
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  } else if (!options.stderrPath.empty()) {
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   }
   auto args = cStrings(argv);
   auto envp = cStrings(env);

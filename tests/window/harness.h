@@ -33,6 +33,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 struct ChildOptions {
   bool quiet = false;  // standard output and error to /dev/null
   int reportFd = -1;   // handed to the child as its fd 3
+  std::string stderrPath;  // when set (and not quiet), standard error goes to this file
 };
 
 // A child process started by argument vector, with exactly the environment given.

@@ -158,6 +158,22 @@ class WindowTest : public ::testing::Test {
            std::all_of(list.begin(), list.end(), [&](const auto& in) { return in.Status == status; });
   }
 
+  // A row that counts as running, written once the program has reconciled its store:
+  // the quit question is about the store's statuses, whatever runs behind them.
+  void saveRunningRow() {
+    auto s = store::Store::Open(dataRoot().string());
+    ASSERT_TRUE(s);
+    domain::Instance in;
+    in.ID = "00000000-0000-4000-8000-000000000001";
+    in.Name = "Main";
+    in.Engine = "redis";
+    in.Version = "7.0.0";
+    in.Port = 1;  // nothing to stop there
+    in.Status = "running";
+    ASSERT_TRUE((*s)->SaveInstance(in));
+    (void)(*s)->Close();
+  }
+
   // Waits for the quit question; the dialog's window, or 0.
   XWindow waitQuestion() {
     std::vector<XWindow> found;
@@ -275,6 +291,7 @@ TEST_F(WindowTest, PageCallsReachTheBackendAndEventsReachThePage) {
 }
 
 TEST_F(WindowTest, ASecondLaunchBringsTheFirstWindowForwardAndEnds) {
+  FakeDesktop desktop(bus_->address(), {.watcher = true, .notifications = false});  // a tray to hide to
   setSetting("open_in_menu_bar", "true");
   auto first = launch();
   const XWindow w = waitShown();
@@ -298,6 +315,7 @@ TEST_F(WindowTest, ClosingWithNothingRunningQuits) {
 }
 
 TEST_F(WindowTest, ClosingWithTheTraySettingOnHidesTheWindowAndKeepsRunning) {
+  FakeDesktop desktop(bus_->address(), {.watcher = true, .notifications = false});
   setSetting("open_in_menu_bar", "true");
   auto app = launch();
   const XWindow w = waitShown();
@@ -317,21 +335,7 @@ TEST_F(WindowTest, TheQuitQuestionAppearsWhileAnInstanceRunsAndCancelKeepsEveryt
   auto app = launch();
   const XWindow w = waitShown();
   ASSERT_TRUE(waitPainted(w));
-  // A row that counts as running, written once the program has reconciled its store:
-  // the question is about the store's statuses, whatever runs behind them.
-  {
-    auto s = store::Store::Open(dataRoot().string());
-    ASSERT_TRUE(s);
-    domain::Instance in;
-    in.ID = "00000000-0000-4000-8000-000000000001";
-    in.Name = "Main";
-    in.Engine = "redis";
-    in.Version = "7.0.0";
-    in.Port = 1;  // nothing to stop there
-    in.Status = "running";
-    ASSERT_TRUE((*s)->SaveInstance(in));
-    (void)(*s)->Close();
-  }
+  saveRunningRow();
   x_->Close(w);
   const XWindow question = waitQuestion();
   ASSERT_NE(question, 0u) << "no quit question";
@@ -351,6 +355,34 @@ TEST_F(WindowTest, TheQuitQuestionAppearsWhileAnInstanceRunsAndCancelKeepsEveryt
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(shown());
   screenShot("quit-question-cancelled.png");
+  EXPECT_TRUE(app->Running());
+}
+
+TEST_F(WindowTest, WithoutATrayClosingAsksTheQuitQuestionEvenWithTheTraySettingOn) {
+  // A notification server but no status-notifier watcher and no XEmbed tray: a desktop
+  // on which a hidden window could not be found again.
+  FakeDesktop desktop(bus_->address(), {.watcher = false, .notifications = true});
+  setSetting("open_in_menu_bar", "true");
+  auto app = launch();
+  const XWindow w = waitShown();
+  ASSERT_TRUE(waitPainted(w));
+  ASSERT_TRUE(waitEmptyState(w));
+  // The first card, left of where "Loading instances…" stands: the page's calls are in.
+  ASSERT_TRUE(waitPainted(w, {kPage.emptyStateCards.x, kPage.emptyStateCards.y, 150, kPage.emptyStateCards.height}));
+  std::this_thread::sleep_for(500ms);
+  shot(w, "window-no-tray.png");  // the setting says why it does nothing here
+  saveRunningRow();
+  x_->Close(w);
+  const XWindow question = waitQuestion();
+  ASSERT_NE(question, 0u) << "closing hid the window instead of asking";
+  EXPECT_TRUE(shown());
+  EXPECT_TRUE(desktop.Notifications().empty()) << "a hint pointed at a tray that is not there";
+  EXPECT_EQ(setting("has_shown_tray_hint"), "(unset)");
+  const Rect q = x_->Geometry(question);
+  x_->Click(question, q.width / 2, q.height / 2);
+  x_->Key("Escape");
+  EXPECT_TRUE(WaitFor([&] { return x_->Windows("Quit Kelvarion", true).empty(); }, 10s));
+  EXPECT_TRUE(shown());
   EXPECT_TRUE(app->Running());
 }
 
@@ -400,6 +432,7 @@ TEST_F(WindowTest, TheTrayHintIsShownOnceAndMarkedOnlyWhenAccepted) {
   const std::string hint = "Kelvarion is still running in the background. You can reopen it from the system tray.";
   {
     // No notification server: nothing is shown, so nothing is marked.
+    FakeDesktop trayOnly(bus_->address(), {.watcher = true, .notifications = false});
     auto app = launch();
     const XWindow w = waitShown();
     ASSERT_TRUE(waitPainted(w));

@@ -48,8 +48,12 @@ export function standInPrograms(dir) {
 
 // Starts `kelvarion serve`. The stand-in programs go first on the inherited PATH, or, with
 // `standInsOnly`, are all that PATH holds. Resolves once it prints its address.
-export async function startServe({ bin, manifestURL, standInsOnly = false, env = {} }) {
-  const root = mkdtempSync(join(tmpdir(), 'kelvarion-e2e-'));
+// `again` (an earlier, ended serve) starts it anew on the same folders, port and token,
+// as a user who restarts it with KELVARION_TOKEN set; the folders then belong to the
+// first one, which removes them.
+export async function startServe({ bin, manifestURL, standInsOnly = false, env = {}, again = null }) {
+  const owned = !again;
+  const root = again ? again.root : mkdtempSync(join(tmpdir(), 'kelvarion-e2e-'));
   const dirs = {
     data: join(root, 'data'),
     home: join(root, 'home'),
@@ -58,12 +62,12 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
   };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
   const standIns = standInPrograms(join(root, 'bin'));
-  const token = randomBytes(16).toString('hex');
+  const token = again ? again.token : randomBytes(16).toString('hex');
 
   // setpriv keeps the process id and has the kernel send SIGTERM should this runner die
   // without stopping it (a CTest time-out), so no server outlives the run.
   const setpriv = '/usr/bin/setpriv';
-  const argv = [bin, 'serve', '--listen', '127.0.0.1:0'];
+  const argv = [bin, 'serve', '--listen', `127.0.0.1:${again ? again.port : 0}`];
   const [command, ...args] = existsSync(setpriv) ? [setpriv, '--pdeathsig', 'TERM', '--', ...argv] : argv;
   const child = spawn(command, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -105,7 +109,7 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
     url = await address;
   } catch (e) {
     child.kill('SIGKILL');
-    rmSync(root, { recursive: true, force: true });
+    if (owned) rmSync(root, { recursive: true, force: true });
     throw e;
   }
   const base = new URL('/', url).toString();
@@ -116,6 +120,8 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
     url, // with ?token=
     base,
     token,
+    port: Number(new URL(url).port),
+    root,
     pid: child.pid,
     dirs,
     standIns,
@@ -149,7 +155,7 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
     // Stops the process when it still runs and removes its folders.
     async dispose() {
       const e = await serve.stop();
-      rmSync(root, { recursive: true, force: true });
+      if (owned) rmSync(root, { recursive: true, force: true });
       return e;
     },
   };

@@ -3,6 +3,7 @@
 // else the preview simulation.
 import { EventHub } from './events';
 import { createHttpTransport, servedByBridge, takeToken } from './http';
+import { Link } from './link';
 import { createNativeTransport, nativeHandler } from './native';
 import { createPreviewTransport, previewOptions } from './preview';
 import type { Deliver, Transport } from './transport';
@@ -14,11 +15,14 @@ import type {
   UpdateProgress,
 } from './types';
 
+// Whether the page reaches the application (it changes only over the browser bridge).
+export const link = new Link();
+
 export function chooseTransport(deliver: Deliver, win: Window = window): Transport {
   const handler = nativeHandler(win);
   if (handler) return createNativeTransport(handler, deliver, win);
   if (servedByBridge(win.document)) {
-    return createHttpTransport({ base: win.location.href, token: takeToken(win) }, deliver);
+    return createHttpTransport({ base: win.location.href, token: takeToken(win), link }, deliver);
   }
   return createPreviewTransport(deliver, previewOptions(win.location.search));
 }
@@ -28,6 +32,18 @@ export const events = new EventHub((name) => transport?.listen(name));
 transport = chooseTransport((name, args) => events.deliver(name, args));
 
 export const transportKind = transport.kind;
+// In a browser tab served by `kelvarion serve`: no window, tray or login item of its own,
+// and the desktop of the serving machine may not be the user's.
+export const browserMode = transportKind === 'http';
+
+// Opens a web address: a new tab in a browser, the default browser from the window.
+export function openExternal(url: string): void {
+  if (transportKind === 'native') {
+    api.openURL(url).catch((e) => console.error('open address', e));
+  } else {
+    window.open(url, '_blank', 'noopener,noreferrer');
+  }
+}
 
 // Says that the page has subscribed to its events (the window's shell holds events back
 // until then).
@@ -70,6 +86,13 @@ export const api = {
   installUpdate: () => call<void>('InstallUpdate'),
   openURL: (url: string) => call<void>('OpenURL', url),
   confirmAndQuit: () => call<void>('ConfirmAndQuit'),
+  isQuitting: () => call<boolean>('IsQuitting'),
+  startAll: () => call<void>('StartAll'),
+  stopAll: () => call<void>('StopAll'),
+  engineBinFolder: (id: string) => call<string>('EngineBinFolder', id),
+  getTrayAvailable: () => call<boolean>('GetTrayAvailable'),
+  answerDialog: (id: string, text: string): Promise<void> =>
+    transport!.answer ? transport!.answer(id, text) : Promise.resolve(),
 };
 
 export type Api = typeof api;

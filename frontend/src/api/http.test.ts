@@ -2,6 +2,7 @@ import { createServer, type IncomingMessage, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { createHttpTransport, servedByBridge, takeToken, TOKEN_KEY } from './http';
+import { Link } from './link';
 
 // A stand-in of `kelvarion serve` on 127.0.0.1: answers by method name and records what
 // it was sent.
@@ -114,6 +115,59 @@ describe('HTTP bridge events', () => {
       ['instance:status', ['id-1', 'running']],
       ['download:progress', [{ engine: 'redis', percent: 12.5 }]],
     ]);
+  });
+});
+
+describe('HTTP bridge link state', () => {
+  class FakeSource {
+    static made: FakeSource[] = [];
+    onopen: (() => void) | null = null;
+    onerror: (() => void) | null = null;
+    closed = false;
+    constructor(public url: string) {
+      FakeSource.made.push(this);
+    }
+    addEventListener() {}
+    close() {
+      this.closed = true;
+    }
+  }
+  const ES = FakeSource as unknown as typeof EventSource;
+
+  it.each([
+    ['no token at all', '', 'unauthorised'],
+    ['a token of an earlier run', 'wrong', 'unauthorised'],
+    ['the right token', 'secret', 'connected'],
+  ])('%s', async (_case, token, want) => {
+    const link = new Link();
+    const t = createHttpTransport({ base, token, link, EventSource: ES }, () => {});
+    await t.call('GetAppVersion', []).catch(() => {});
+    expect(link.state).toBe(want);
+  });
+
+  it('goes "disconnected" when serve is gone and reconnects the stream once it answers', async () => {
+    FakeSource.made = [];
+    const link = new Link();
+    let up = false;
+    const flaky: typeof fetch = (input, init) =>
+      up ? fetch(input, init) : Promise.reject(new TypeError('Failed to fetch'));
+    const t = createHttpTransport({ base, token: 'secret', link, EventSource: ES, fetch: flaky, retryMs: 10 }, () => {});
+    t.listen('instance:status');
+    FakeSource.made[0].onopen!();
+    expect(link.state).toBe('connected');
+
+    FakeSource.made[0].onerror!(); // the stream dropped
+    expect(link.state).toBe('disconnected');
+    expect(FakeSource.made[0].closed).toBe(true);
+    await expect(t.call('ListInstances', [])).rejects.toThrow(/not reachable/);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(FakeSource.made).toHaveLength(1); // nothing answers: no new stream yet
+
+    up = true;
+    await vi.waitFor(() => expect(FakeSource.made).toHaveLength(2));
+    expect(link.state).toBe('disconnected'); // until the new stream opens
+    FakeSource.made[1].onopen!();
+    expect(link.state).toBe('connected');
   });
 });
 

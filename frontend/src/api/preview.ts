@@ -245,6 +245,8 @@ export class PreviewBackend {
       GetLogs: (id: string, lines: number) => this.getLogs(id, lines),
       OpenDataDir: (id: string) => console.log(`preview: open data folder ${this.find(id).data_dir}`),
       OpenTerminal: (id: string) => console.log(`preview: open terminal for ${this.find(id).name}`),
+      EngineBinFolder: (id: string) => `/preview/engines/${this.find(id).engine}/bin`,
+      GetTrayAvailable: () => true,
       DownloadEngine: () => null,
       GetLaunchOnLogin: () => this.launchOnLogin,
       SetLaunchOnLogin: (on: boolean) => {

@@ -12,6 +12,9 @@ export interface Transport {
   listen(name: string): void;
   // Called once the page has subscribed to the events it needs at start.
   ready(): void;
+  // The page's answer to a question the application asked through "dialog:question"
+  // (only the browser bridge asks its questions that way).
+  answer?(id: string, text: string): Promise<void>;
 }
 
 export type Deliver = (name: string, args: unknown[]) => void;

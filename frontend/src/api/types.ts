@@ -81,6 +81,18 @@ export interface EventArgs {
   'download:complete': [engine: string, version: string];
   'download:error': [engine: string, version: string, message: string];
   'update:progress': [progress: UpdateProgress];
+  'dialog:question': [question: Question];
+  'dialog:closed': [id: string];
+}
+
+// A question the application asks the page to show (the quit confirmation in a browser).
+export interface Question {
+  id: string;
+  title: string;
+  message: string;
+  buttons: string[];
+  default_button: string;
+  cancel_button: string;
 }
 export type EventName = keyof EventArgs;
 export const EVENT_NAMES: EventName[] = [

@@ -11,7 +11,7 @@ import {
 } from 'lucide-preact';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, events } from '../api/api';
+import { api, events, openExternal } from '../api/api';
 import { IDLE_PROGRESS, type ReleaseInfo, type UpdateProgress } from '../api/types';
 import { MAKER_URL, WEBSITE_LABEL, WEBSITE_URL } from '../lib/addresses';
 import { failureMessage } from '../lib/format';
@@ -22,7 +22,7 @@ import { buttonClass, CloseButton, Modal } from './ui';
 type CheckState = 'idle' | 'checking' | 'available' | 'latest' | 'error';
 
 function openURL(url: string) {
-  api.openURL(url).catch((e) => console.error('open address', e));
+  openExternal(url);
 }
 
 function LinkButton({ onClick, children, id }: { onClick: () => void; children: ComponentChildren; id?: string }) {

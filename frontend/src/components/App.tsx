@@ -1,13 +1,16 @@
 // The main screen: owns the page-wide state (instances, download progress, toasts, which
 // dialog is open), answers the application's events and carries out the row actions.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { api, events, pageReady } from '../api/api';
-import type { DownloadProgress, Instance, ReleaseInfo } from '../api/types';
+import { api, browserMode, events, link, pageReady } from '../api/api';
+import type { LinkState } from '../api/link';
+import type { DownloadProgress, Instance, Question, ReleaseInfo } from '../api/types';
 import { buildURI } from '../lib/engines';
+import { explainError, isPortConflict } from '../lib/errors';
 import { errorText, failureMessage } from '../lib/format';
 import { progressKey, type Filter } from '../lib/instances';
 import { readSkipped, startupDecision } from '../lib/update';
 import { AboutDialog } from './AboutDialog';
+import { QuestionDialog, ShellSetupDialog, type ShellTarget } from './BrowserDialogs';
 import { ConnectionDialog } from './ConnectionDialog';
 import { ContextMenu, type MenuTarget } from './ContextMenu';
 import { DeleteDialog } from './DeleteDialog';
@@ -15,6 +18,7 @@ import { EditDialog } from './EditDialog';
 import { EmptyState } from './EmptyState';
 import { Header } from './Header';
 import { InstanceList } from './InstanceList';
+import { DisconnectedBanner, NotAuthorisedScreen, QuitScreen } from './LinkScreens';
 import { LogsDialog } from './LogsDialog';
 import { NewInstanceDialog } from './NewInstanceDialog';
 import { useT } from './texts';
@@ -45,7 +49,18 @@ export function App() {
   const tRef = useRef(t);
   tRef.current = t;
   const theme = useTheme();
-  const { toasts, addToast, removeToast } = useToasts();
+  // The latest progress record seen, kept after its download ended: an error toast about
+  // an interrupted download tells how far it got.
+  const lastProgress = useRef<DownloadProgress | undefined>(undefined);
+  const { toasts, addToast, removeToast } = useToasts((text) =>
+    explainError(text, { progress: lastProgress.current }),
+  );
+  const [linkState, setLinkState] = useState<LinkState>(link.state);
+  const [question, setQuestion] = useState<Question | null>(null);
+  // Set while a quit the user asked for may end `serve`: its disconnect is then the end.
+  const [quitAsked, setQuitAsked] = useState(false);
+  const [trayAvailable, setTrayAvailable] = useState(true);
+  const [shellTarget, setShellTarget] = useState<ShellTarget | null>(null);
 
   const [instances, setInstances] = useState<Instance[]>([]);
   const [loading, setLoading] = useState(true);
@@ -95,11 +110,28 @@ export function App() {
   const setLocalStatus = (id: string, status: string) =>
     setInstances((list) => list.map((i) => (i.id === id ? { ...i, status } : i)));
 
+  // Over the browser bridge: back from a disconnect, the whole list is read again (events
+  // may have been missed meanwhile).
+  useEffect(
+    () =>
+      link.subscribe((state, previous) => {
+        setLinkState(state);
+        if (state === 'connected' && previous !== 'connected') {
+          // Progress of a download that went with the old run would spin for good; one
+          // that still runs reports again with its next step.
+          setProgress({});
+          void loadList();
+        }
+      }),
+    [loadList],
+  );
+
   // Start-up: list, settings, events, and the update check 1.5 s later.
   useEffect(() => {
     void loadList();
     api.getLaunchOnLogin().then(setLaunchOnLogin, (e) => console.error('launch at login', e));
     api.getOpenInMenuBar().then(setMinimizeToTray, (e) => console.error('minimize to tray', e));
+    if (!browserMode) api.getTrayAvailable().then(setTrayAvailable, (e) => console.error('tray', e));
 
     events.on('instance:status', (id, status) => setLocalStatus(id, status));
     events.on('instance:error', (_id, message) => {
@@ -108,6 +140,7 @@ export function App() {
     });
     events.on('download:progress', (p) => {
       if (p && p.engine && p.version) {
+        lastProgress.current = p;
         setProgress((map) => ({ ...map, [progressKey(p.engine, p.version)]: p }));
       }
     });
@@ -133,6 +166,8 @@ export function App() {
       addToast(tRef.current('toasts.downloadFailed', { error: message }), 'error');
       void loadList();
     });
+    events.on('dialog:question', (q) => setQuestion(q));
+    events.on('dialog:closed', (id) => setQuestion((q) => (q && q.id === id ? null : q)));
     pageReady();
 
     const check = setTimeout(() => {
@@ -157,7 +192,15 @@ export function App() {
     return () => {
       clearTimeout(check);
       lingering.forEach(clearTimeout);
-      for (const name of ['instance:status', 'instance:error', 'download:progress', 'download:complete', 'download:error']) {
+      for (const name of [
+        'instance:status',
+        'instance:error',
+        'download:progress',
+        'download:complete',
+        'download:error',
+        'dialog:question',
+        'dialog:closed',
+      ]) {
         events.off(name);
       }
     };
@@ -169,7 +212,7 @@ export function App() {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && (e.key === 'q' || e.key === 'Q')) {
         e.preventDefault();
-        api.confirmAndQuit().catch((err) => console.error('quit', err));
+        quitRef.current();
       }
     };
     document.addEventListener('contextmenu', onContext);
@@ -181,6 +224,29 @@ export function App() {
   }, []);
 
   const nameOf = (instance: Instance) => instance.name || t('toasts.databaseFallback');
+
+  // Quit (button, Ctrl+Q): the application asks its question when something runs. Over
+  // the bridge, a quit that goes ahead ends `serve`, and the page then says so.
+  const quit = async () => {
+    setQuitAsked(true);
+    try {
+      await api.confirmAndQuit();
+      if (browserMode && !(await api.isQuitting())) setQuitAsked(false);
+    } catch (e) {
+      if (link.state === 'connected') {
+        setQuitAsked(false);
+        console.error('quit', e);
+      }
+    }
+  };
+  const quitRef = useRef(quit);
+  quitRef.current = quit;
+
+  const answerQuestion = (text: string) => {
+    const q = question;
+    setQuestion(null);
+    if (q) api.answerDialog(q.id, text).catch((e) => console.error('answer', e));
+  };
 
   const start = async (instance: Instance) => {
     if (mandatoryRef.current) {
@@ -194,7 +260,14 @@ export function App() {
       void loadList();
       addToast(t('toasts.started', { name }), 'success');
     } catch (e) {
-      addToast(t('toasts.startFailed', { error: errorText(e, t) }), 'error');
+      const text = errorText(e, t);
+      // No row stays "Starting" on a failed call (the reload may fail too when the
+      // application is gone).
+      setLocalStatus(instance.id, instance.status);
+      const changePort = isPortConflict(text)
+        ? { label: t('toasts.changePort'), run: () => setEditTarget(instance) }
+        : undefined;
+      addToast(t('toasts.startFailed', { error: text }), 'error', changePort);
       void loadList();
     }
   };
@@ -207,9 +280,34 @@ export function App() {
       void loadList();
       addToast(t('toasts.stopped', { name }), 'info');
     } catch (e) {
+      setLocalStatus(instance.id, instance.status);
       addToast(t('toasts.stopFailed', { error: errorText(e, t) }), 'error');
       void loadList();
     }
+  };
+
+  const startAll = async () => {
+    if (mandatoryRef.current) {
+      setAboutOpen(true);
+      return;
+    }
+    try {
+      await api.startAll();
+      addToast(t('toasts.startedAll'), 'success');
+    } catch (e) {
+      addToast(t('toasts.startAllFailed', { error: errorText(e, t) }), 'error');
+    }
+    void loadList();
+  };
+
+  const stopAll = async () => {
+    try {
+      await api.stopAll();
+      addToast(t('toasts.stoppedAll'), 'info');
+    } catch (e) {
+      addToast(t('toasts.stopAllFailed', { error: errorText(e, t) }), 'error');
+    }
+    void loadList();
   };
 
   const remove = async (instance: Instance) => {
@@ -223,6 +321,10 @@ export function App() {
   };
 
   const openTerminal = async (instance: Instance) => {
+    if (browserMode) {
+      setShellTarget({ kind: 'terminal', instance });
+      return;
+    }
     try {
       await api.openTerminal(instance.id);
       addToast(t('toasts.openedTerminal', { name: instance.name }), 'info');
@@ -232,6 +334,10 @@ export function App() {
   };
 
   const openFolder = async (instance: Instance) => {
+    if (browserMode) {
+      setShellTarget({ kind: 'folder', instance });
+      return;
+    }
     try {
       await api.openDataDir(instance.id);
     } catch (e) {
@@ -254,6 +360,7 @@ export function App() {
       const version = versions[0] ?? 'latest';
       const name = await api.suggestName(engine, version);
       const created = await api.createInstance({ name, engine, version, port });
+      announceRename(created, name);
       if (created.status === 'downloading') {
         addToast(t('toasts.settingUp', { name, port: created.port }), 'info');
       } else {
@@ -265,6 +372,13 @@ export function App() {
     } finally {
       creating.current = false;
       setCreatingEngine(null);
+    }
+  };
+
+  // The application gives a taken name a number; the user hears of it.
+  const announceRename = (created: Instance, requested: string) => {
+    if (created.name && created.name !== requested) {
+      addToast(t('toasts.renamed', { requested, name: created.name }), 'info');
     }
   };
 
@@ -344,10 +458,18 @@ export function App() {
         setAddMenuOpen={setAddMenuOpen}
         onQuickAdd={quickAdd}
         onCustom={openCustom}
+        onStartAll={() => void startAll()}
+        onStopAll={() => void stopAll()}
         actions={actions}
       />
     );
   }
+  if (linkState === 'unauthorised') {
+    main = <NotAuthorisedScreen />;
+  } else if (linkState === 'disconnected' && quitAsked) {
+    main = <QuitScreen />;
+  }
+  const offline = linkState === 'disconnected' && !quitAsked;
 
   return (
     <div class="flex h-full flex-col bg-bg text-fg">
@@ -363,8 +485,16 @@ export function App() {
         minimizeToTray={minimizeToTray}
         onLaunchOnLogin={(v) => void changeLaunchOnLogin(v)}
         onMinimizeToTray={(v) => void changeMinimizeToTray(v)}
+        browserMode={browserMode}
+        trayAvailable={trayAvailable}
+        onQuit={() => void quit()}
       />
-      <main id="main-scroll" class="scroll-thin min-h-0 flex-1 overflow-y-auto">
+      {offline && <DisconnectedBanner />}
+      <main
+        id="main-scroll"
+        aria-busy={offline}
+        class={`scroll-thin min-h-0 flex-1 overflow-y-auto ${offline ? 'pointer-events-none opacity-50 grayscale' : ''}`}
+      >
         {main}
       </main>
 
@@ -383,15 +513,28 @@ export function App() {
 
       <NewInstanceDialog
         open={newOpen}
+        instances={instances}
         onClose={() => setNewOpen(false)}
-        onCreated={() => {
+        onCreated={(created, requested) => {
           void loadList();
           addToast(t('toasts.createdSuccess'), 'success');
+          announceRename(created, requested);
         }}
         onError={(text) => addToast(text, 'error')}
       />
       <EditDialog
         instance={editTarget}
+        instances={instances}
+        onTerminal={(i) =>
+          browserMode
+            ? setShellTarget({ kind: 'terminal', instance: i })
+            : api.openTerminal(i.id).catch((e) => console.error('open terminal', e))
+        }
+        onFolder={(i) =>
+          browserMode
+            ? setShellTarget({ kind: 'folder', instance: i })
+            : api.openDataDir(i.id).catch((e) => console.error('open folder', e))
+        }
         onClose={() => setEditTarget(null)}
         onUpdated={() => {
           void loadList();
@@ -414,6 +557,8 @@ export function App() {
         onDelete={remove}
       />
       <AboutDialog open={aboutOpen} release={release} mandatory={mandatory} onClose={closeAbout} />
+      <ShellSetupDialog target={shellTarget} onClose={() => setShellTarget(null)} />
+      <QuestionDialog question={linkState === 'connected' ? question : null} onAnswer={answerQuestion} />
 
       <ToastStack toasts={toasts} onClose={removeToast} />
     </div>

@@ -30,7 +30,13 @@ export function DeleteDialog({
   };
 
   return (
-    <Modal onClose={onClose} width={420} label={t('modals.deleteConfirm.title')} id="deleteConfirm">
+    <Modal
+      onClose={onClose}
+      width={420}
+      label={t('modals.deleteConfirm.title')}
+      id="deleteConfirm"
+      initialFocus="#btn-cancel-delete-instance"
+    >
       <div class="flex flex-col gap-3 px-5 pt-5 pb-4">
         <div class="flex items-start gap-3">
           <span class="flex h-10 w-10 shrink-0 items-center justify-center rounded-full bg-bad/15 text-bad">
@@ -51,12 +57,21 @@ export function DeleteDialog({
             {t('modals.deleteConfirm.runningWarning')}
           </p>
         )}
-        <div class="selectable rounded-lg border border-line bg-bg px-3 py-2 font-mono text-[11.5px] break-all text-muted">
+        <p id="delete-permanent" class="text-[12.5px] font-medium text-bad">
+          {t('modals.deleteConfirm.permanent')}
+        </p>
+        <div class="selectable -mt-1.5 rounded-lg border border-line bg-bg px-3 py-2 font-mono text-[11.5px] break-all text-muted">
           {instance.data_dir}
         </div>
       </div>
       <div class="flex justify-end gap-2 border-t border-line bg-bg/40 px-5 py-3">
-        <button type="button" class={buttonClass.secondary} disabled={deleting} onClick={onClose}>
+        <button
+          id="btn-cancel-delete-instance"
+          type="button"
+          class={buttonClass.secondary}
+          disabled={deleting}
+          onClick={onClose}
+        >
           {t('common.cancel')}
         </button>
         <button

@@ -4,7 +4,10 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
 import { buildURI } from '../lib/engines';
+import { explainError } from '../lib/errors';
 import { failureMessage } from '../lib/format';
+import { parsePort } from '../lib/ports';
+import { PortField, usePortVerdict } from './PortField';
 import { useT } from './texts';
 import {
   buttonClass,
@@ -21,20 +24,27 @@ import {
 
 export function EditDialog({
   instance,
+  instances,
   onClose,
   onUpdated,
   onOpenLogs,
   onDelete,
+  onTerminal,
+  onFolder,
 }: {
   instance: Instance | null;
+  instances: Instance[];
   onClose: () => void;
   onUpdated: () => void;
   onOpenLogs: (instance: Instance) => void;
   onDelete: (instance: Instance) => void;
+  onTerminal: (instance: Instance) => void;
+  onFolder: (instance: Instance) => void;
 }) {
   const t = useT();
   const [name, setName] = useState('');
   const [port, setPort] = useState(0);
+  const [portText, setPortText] = useState('');
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [copied, flash] = useFlash();
@@ -42,12 +52,16 @@ export function EditDialog({
   useEffect(() => {
     setName(instance?.name ?? '');
     setPort(instance?.port ?? 0);
+    setPortText(instance?.port ? String(instance.port) : '');
     setError(null);
     setSaving(false);
   }, [instance]);
 
+  const running = instance?.status === 'running';
+  // Checked while typing once the port differs from the saved one (it cannot change
+  // while the instance runs).
+  const verdict = usePortVerdict(port, !!instance && !running && port !== instance.port, instances, instance?.id);
   if (!instance) return null;
-  const running = instance.status === 'running';
   const uri = buildURI(instance.engine, port || instance.port);
 
   const save = async (e: Event) => {
@@ -74,14 +88,20 @@ export function EditDialog({
       onUpdated();
       onClose();
     } catch (err) {
-      setError(failureMessage(err) || t('modals.editService.errors.updateFailed'));
+      setError(explainError(failureMessage(err)) || t('modals.editService.errors.updateFailed'));
     } finally {
       setSaving(false);
     }
   };
 
   return (
-    <Modal onClose={onClose} width={460} label={t('modals.editService.title')} id="dialog-edit-service">
+    <Modal
+      onClose={onClose}
+      width={460}
+      label={t('modals.editService.title')}
+      id="dialog-edit-service"
+      initialFocus="#edit-service-name"
+    >
       <form onSubmit={save} class="flex flex-col">
         <div class="flex items-center gap-3 border-b border-line px-5 py-3.5">
           <EngineBadge engine={instance.engine} size={28} />
@@ -105,32 +125,28 @@ export function EditDialog({
               onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)}
             />
           </div>
-          <div>
-            <FieldLabel
-              htmlFor="edit-service-port"
-              right={
-                running && (
-                  <span id="edit-port-locked" class="text-[11.5px] font-medium text-amber-600 dark:text-amber-400">
-                    {t('modals.editService.stopToEditPort')}
-                  </span>
-                )
-              }
-            >
-              {t('modals.editService.port')}
-            </FieldLabel>
-            <input
-              id="edit-service-port"
-              type="number"
-              required
-              disabled={running}
-              class={`${inputClass} font-mono`}
-              value={port === 0 ? '' : String(port)}
-              onInput={(e) => {
-                const n = parseInt((e.currentTarget as HTMLInputElement).value, 10);
-                setPort(Number.isFinite(n) ? n : 0);
-              }}
-            />
-          </div>
+          <PortField
+            id="edit-service-port"
+            label={t('modals.editService.port')}
+            text={portText}
+            port={port}
+            verdict={verdict}
+            rangeText={t('modals.editService.errors.invalidPort')}
+            instances={instances}
+            self={instance.id}
+            disabled={running}
+            labelRight={
+              running && (
+                <span id="edit-port-locked" class="text-[11.5px] font-medium text-amber-600 dark:text-amber-400">
+                  {t('modals.editService.stopToEditPort')}
+                </span>
+              )
+            }
+            onText={(text) => {
+              setPortText(text);
+              setPort(parsePort(text));
+            }}
+          />
           <div>
             <FieldLabel
               right={
@@ -161,7 +177,7 @@ export function EditDialog({
               type="button"
               class={buttonClass.secondary + ' !h-7 !px-2.5 !text-[12px]'}
               title={t('modals.editService.terminalTooltip')}
-              onClick={() => api.openTerminal(instance.id).catch((e) => console.error('open terminal', e))}
+              onClick={() => onTerminal(instance)}
             >
               <SquareTerminal size={13} />
               {t('modals.editService.terminal')}
@@ -177,7 +193,7 @@ export function EditDialog({
             <button
               type="button"
               class={buttonClass.secondary + ' !h-7 !px-2.5 !text-[12px]'}
-              onClick={() => api.openDataDir(instance.id).catch((e) => console.error('open folder', e))}
+              onClick={() => onFolder(instance)}
             >
               <FolderOpen size={13} />
               {t('modals.editService.folder')}

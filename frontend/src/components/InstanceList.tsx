@@ -1,14 +1,14 @@
 // The filter bar with its counts, the "Add Instance" menu, and the rows.
-import { ChevronDown, Filter as FilterIcon, Plus, Sparkles } from 'lucide-preact';
+import { ChevronDown, Filter as FilterIcon, Play, Plus, Sparkles, Square } from 'lucide-preact';
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import type { DownloadProgress, Instance } from '../api/types';
 import { ADD_MENU_ORDER, ENGINES, presentation } from '../lib/engines';
-import { applyFilter, countByStatus, progressKey, type Filter } from '../lib/instances';
+import { applyFilter, countByStatus, countsAsRunning, progressKey, type Filter } from '../lib/instances';
 import type { RowActions } from './App';
 import { InstanceRow } from './InstanceRow';
 import { useT } from './texts';
-import { EngineBadge, Spinner, StatusDot } from './ui';
+import { buttonClass, EngineBadge, Spinner, StatusDot } from './ui';
 
 function Segment({
   id,
@@ -134,14 +134,17 @@ export function InstanceList(props: {
   setAddMenuOpen: (open: boolean) => void;
   onQuickAdd: (engine: string) => void;
   onCustom: () => void;
+  onStartAll: () => void;
+  onStopAll: () => void;
   actions: RowActions;
 }) {
   const t = useT();
   const counts = countByStatus(props.instances);
+  const running = props.instances.filter(countsAsRunning).length;
   const shown = applyFilter(props.instances, props.filter);
 
   return (
-    <div class="px-4 pt-3 pb-16">
+    <div class="mx-auto w-full max-w-[960px] px-4 pt-3 pb-16">
       <div class="mb-3 flex items-center gap-2">
         <div id="status-filter-group" class="flex items-center gap-0.5 rounded-lg bg-raised p-0.5">
           <Segment id="filter-status-all" active={props.filter === 'all'} onClick={() => props.onFilter('all')}>
@@ -164,7 +167,27 @@ export function InstanceList(props: {
             {t('statusFilter.stopped', { count: counts.stopped })}
           </Segment>
         </div>
-        <div class="ml-auto">
+        <div class="ml-auto flex items-center gap-1">
+          <button
+            id="btn-start-all"
+            type="button"
+            class={buttonClass.ghost}
+            disabled={counts.stopped === 0}
+            onClick={props.onStartAll}
+          >
+            <Play size={12} class="fill-current" />
+            {t('toolbar.startAll')}
+          </button>
+          <button
+            id="btn-stop-all"
+            type="button"
+            class={`${buttonClass.ghost} mr-1`}
+            disabled={running === 0}
+            onClick={props.onStopAll}
+          >
+            <Square size={11} class="fill-current" />
+            {t('toolbar.stopAll', { count: running })}
+          </button>
           <AddMenu
             open={props.addMenuOpen}
             setOpen={props.setAddMenuOpen}

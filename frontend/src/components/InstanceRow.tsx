@@ -135,7 +135,8 @@ export function InstanceRow({
               type="button"
               title={t('serviceRow.clickToCopy', { uri })}
               aria-label={t('serviceRow.copyConnectionURI', { uri })}
-              class={`inline-flex items-center gap-1 rounded px-1 -mx-1 transition hover:bg-hover hover:text-fg ${
+              data-row-uri
+              class={`inline-flex min-w-0 items-center gap-1 rounded px-1 -mx-1 transition hover:bg-hover hover:text-fg ${
                 copied ? 'text-ok hover:text-ok' : ''
               }`}
               onClick={() => {
@@ -145,8 +146,8 @@ export function InstanceRow({
                 );
               }}
             >
-              {copied ? <Check size={12} /> : <Copy size={12} />}
-              {copied ? t('serviceRow.copiedURI') : t('serviceRow.copyURI')}
+              {copied ? <Check size={12} class="shrink-0" /> : <Copy size={12} class="shrink-0" />}
+              <span class="truncate">{copied ? t('serviceRow.copiedURI') : uri}</span>
             </button>
           )}
         </div>

@@ -1,10 +1,13 @@
 // "New Database": engine, version, name and port of a new instance, with the application's
 // suggestions and a live port check.
-import { Check } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api/api';
+import type { Instance } from '../api/types';
 import { DIALOG_ORDER, ENGINES, presentation } from '../lib/engines';
+import { explainError } from '../lib/errors';
+import { parsePort } from '../lib/ports';
 import { errorText } from '../lib/format';
+import { PortField, usePortVerdict } from './PortField';
 import { useT } from './texts';
 import {
   buttonClass,
@@ -17,17 +20,19 @@ import {
   Spinner,
 } from './ui';
 
-const PORT_CHECK_DELAY_MS = 200;
-
 export function NewInstanceDialog({
   open,
+  instances,
   onClose,
   onCreated,
   onError,
 }: {
   open: boolean;
+  instances: Instance[];
   onClose: () => void;
-  onCreated: (id: string) => void;
+  // The new instance, and the name that was asked for (the application may have had to
+  // change a name that was taken).
+  onCreated: (created: Instance, requestedName: string) => void;
   onError: (text: string) => void;
 }) {
   const t = useT();
@@ -37,7 +42,6 @@ export function NewInstanceDialog({
   const [name, setName] = useState('');
   const [port, setPort] = useState(5432);
   const [portText, setPortText] = useState('5432');
-  const [portFree, setPortFree] = useState(true);
   const [creating, setCreating] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // Which filling is current: answers for an older opening or engine are dropped.
@@ -72,25 +76,13 @@ export function NewInstanceDialog({
     );
   }, [open, engine]);
 
-  // The port check: 200 ms after the last change, dropped when another change comes.
-  useEffect(() => {
-    if (!open) return;
-    if (!(port > 0)) {
-      setPortFree(false);
-      return;
-    }
-    let live = true;
-    const timer = setTimeout(() => {
-      api.checkPort(port).then(
-        (free) => live && setPortFree(free),
-        () => live && setPortFree(true),
-      );
-    }, PORT_CHECK_DELAY_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [open, port]);
+  // The live port check; only a port known to be taken (or out of range) holds Create.
+  const verdict = usePortVerdict(port, open, instances);
+  const portFree = verdict?.kind !== 'taken' && verdict?.kind !== 'range';
+  const setPortFromText = (text: string) => {
+    setPortText(text);
+    setPort(parsePort(text));
+  };
 
   const chooseVersion = (v: string) => {
     setVersion(v);
@@ -121,10 +113,10 @@ export function NewInstanceDialog({
         version: version || 'latest',
         port,
       });
-      onCreated(created.id);
+      onCreated(created, trimmed);
       onClose();
     } catch (err) {
-      fail(errorText(err, t));
+      fail(explainError(errorText(err, t)));
     } finally {
       setCreating(false);
     }
@@ -132,7 +124,13 @@ export function NewInstanceDialog({
 
   if (!open) return null;
   return (
-    <Modal onClose={onClose} width={500} label={t('modals.newService.title')} id="dialog-new-service">
+    <Modal
+      onClose={onClose}
+      width={500}
+      label={t('modals.newService.title')}
+      id="dialog-new-service"
+      initialFocus="#new-service-name"
+    >
       <form onSubmit={submit} class="flex flex-col">
         <div class="flex items-center justify-between border-b border-line px-5 py-3.5">
           <h2 class="text-[15px] font-semibold">{t('modals.newService.title')}</h2>
@@ -201,38 +199,16 @@ export function NewInstanceDialog({
                 ))}
               </select>
             </div>
-            <div>
-              <FieldLabel
-                htmlFor="new-service-port"
-                right={
-                  portFree ? (
-                    <span id="port-state" class="inline-flex items-center gap-1 text-[11.5px] font-medium text-ok">
-                      <Check size={12} />
-                      {t('common.free')}
-                    </span>
-                  ) : (
-                    <span id="port-state" class="text-[11.5px] font-medium text-bad">
-                      {t('common.inUse')}
-                    </span>
-                  )
-                }
-              >
-                {t('modals.newService.port')}
-              </FieldLabel>
-              <input
-                id="new-service-port"
-                type="number"
-                required
-                class={`${inputClass} font-mono ${portFree ? '' : '!border-bad focus:!ring-bad/25'}`}
-                value={portText}
-                onInput={(e) => {
-                  const text = (e.currentTarget as HTMLInputElement).value;
-                  setPortText(text);
-                  const n = parseInt(text, 10);
-                  setPort(Number.isFinite(n) ? n : 0);
-                }}
-              />
-            </div>
+            <PortField
+              id="new-service-port"
+              label={t('modals.newService.port')}
+              text={portText}
+              port={port}
+              verdict={verdict}
+              rangeText={t('modals.newService.errors.invalidPort')}
+              instances={instances}
+              onText={setPortFromText}
+            />
           </div>
         </div>
 

@@ -106,8 +106,45 @@ export function useFlash(ms = 2000): [string | null, (key: string) => void] {
   return [value, flash];
 }
 
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// Focus while a dialog is open: it moves into the dialog (onto `initialFocus`, a selector
+// inside it, else the first field or button that is not a close button), Tab and
+// Shift+Tab stay inside, and when the dialog goes the focus returns to where it was.
+function useDialogFocus(box: { current: HTMLDivElement | null }, initialFocus?: string) {
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const el = box.current;
+    if (el) {
+      const all = [...el.querySelectorAll<HTMLElement>(FOCUSABLE)];
+      const first =
+        (initialFocus ? el.querySelector<HTMLElement>(initialFocus) : null) ??
+        all.find((e) => !e.hasAttribute('data-close')) ??
+        all[0] ??
+        el;
+      first.focus({ preventScroll: true });
+    }
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Tab' || !box.current) return;
+      const all = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((x) => x.offsetParent !== null);
+      if (all.length === 0) return;
+      const at = all.indexOf(document.activeElement as HTMLElement);
+      const next = e.shiftKey ? (at <= 0 ? all.length - 1 : at - 1) : at === all.length - 1 || at < 0 ? 0 : at + 1;
+      e.preventDefault();
+      all[next].focus();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      if (before && before.isConnected) before.focus({ preventScroll: true });
+    };
+  }, []);
+}
+
 // A centred card over a darkened backdrop. Escape and a click on the backdrop call
-// `onClose`; without `onClose` the dialog cannot be left that way.
+// `onClose`; without `onClose` the dialog cannot be left that way. The dialog takes the
+// focus while it is open (useDialogFocus).
 export function Modal({
   onClose,
   children,
@@ -118,6 +155,7 @@ export function Modal({
   blur = false,
   style,
   layer = 'z-50',
+  initialFocus,
 }: {
   onClose?: () => void;
   children: ComponentChildren;
@@ -128,8 +166,11 @@ export function Modal({
   blur?: boolean;
   style?: JSX.CSSProperties;
   layer?: string;
+  initialFocus?: string;
 }) {
   const pressedOnBackdrop = useRef(false);
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box, initialFocus);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
@@ -159,11 +200,13 @@ export function Modal({
       }}
     >
       <div
+        ref={box}
+        tabIndex={-1}
         role="dialog"
         aria-modal="true"
         aria-label={label}
         id={id}
-        class={`relative flex max-h-full animate-pop-in flex-col rounded-xl border border-line bg-surface text-fg shadow-2xl shadow-black/30 ${cls}`}
+        class={`relative flex max-h-full animate-pop-in flex-col rounded-xl outline-none border border-line bg-surface text-fg shadow-2xl shadow-black/30 ${cls}`}
         style={{ width: `${width}px`, maxWidth: '100%', ...style }}
         onClick={(e) => e.stopPropagation()}
       >
@@ -218,6 +261,7 @@ export function CloseButton(props: { id?: string; label: string; class?: string;
       class={props.class ? `${buttonClass.icon} ${props.class}` : buttonClass.icon}
       title={props.label}
       aria-label={props.label}
+      data-close
       onClick={props.onClick}
     >
       <X size={16} />

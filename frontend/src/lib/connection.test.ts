@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { connectionValues, SNIPPET_TABS, snippet } from './connection';
+import { execFileSync } from 'node:child_process';
+import { connectionValues, shellSetup, SNIPPET_TABS, snippet } from './connection';
 
 const pg = connectionValues({ engine: 'postgresql', port: 5432 }, null);
 const redis = connectionValues({ engine: 'redis', port: 6379 }, { host: '127.0.0.1', port: 6379, user: '', database: '0', uri: 'redis://127.0.0.1:6379' });
@@ -16,7 +17,15 @@ describe('cli and env snippets', () => {
       'postgresql',
       'env',
       pg,
-      '# .env\nDATABASE_URL="postgresql://postgres@127.0.0.1:5432/postgres?schema=public"\nDIRECT_URL="postgresql://postgres@127.0.0.1:5432/postgres"',
+      [
+        '# .env',
+        '# Plain URL: psql, psycopg, pgx and Prisma accept it',
+        'DATABASE_URL="postgresql://postgres@127.0.0.1:5432/postgres"',
+        'DIRECT_URL="postgresql://postgres@127.0.0.1:5432/postgres"',
+        '',
+        '# Prisma-style URL (Prisma only; psql refuses "?schema="):',
+        '# DATABASE_URL="postgresql://postgres@127.0.0.1:5432/postgres?schema=public"',
+      ].join('\n'),
     ],
     [
       'redis',
@@ -65,5 +74,28 @@ describe('code snippets', () => {
     for (const engine of ['postgresql', 'redis', 'mysql', 'mariadb']) {
       for (const tab of SNIPPET_TABS) expect(snippet(engine, tab, pg).length).toBeGreaterThan(0);
     }
+  });
+});
+
+describe('shellSetup', () => {
+  it('puts the engine first on PATH and exports the connection, quoted for sh', () => {
+    const text = shellSetup('postgresql', "/data/it's here/bin", pg);
+    expect(text).toBe(
+      [
+        `export PATH='/data/it'\\''s here/bin':"$PATH"`,
+        "export PGHOST=127.0.0.1 PGPORT=5432 PGUSER='postgres' PGDATABASE='postgres'",
+        "export DATABASE_URL='postgresql://postgres@127.0.0.1:5432/postgres'",
+      ].join('\n'),
+    );
+    // what a shell makes of it
+    const env = execFileSync('/bin/sh', ['-c', `${text}\nprintf '%s\\n' "\${PATH%%:*}" "$DATABASE_URL"`], {
+      encoding: 'utf8',
+      env: { PATH: '/usr/bin:/bin' },
+    });
+    expect(env).toBe("/data/it's here/bin\npostgresql://postgres@127.0.0.1:5432/postgres\n");
+  });
+
+  it('leaves PATH alone while the engine is not downloaded', () => {
+    expect(shellSetup('redis', '', redis)).toBe("export REDIS_URL='redis://127.0.0.1:6379'");
   });
 });

@@ -49,7 +49,17 @@ export function snippet(engine: string, tab: SnippetTab, v: ConnectionValues): s
       return `mysql -h ${host} -P ${port} -u ${user} -D ${database}`;
     case 'env':
       if (f === 'postgres') {
-        return lines('# .env', `DATABASE_URL="${uri}?schema=public"`, `DIRECT_URL="${uri}"`);
+        // The plain URL first: psql and the drivers refuse Prisma's "?schema=" parameter,
+        // while Prisma takes the plain URL as well.
+        return lines(
+          '# .env',
+          '# Plain URL: psql, psycopg, pgx and Prisma accept it',
+          `DATABASE_URL="${uri}"`,
+          `DIRECT_URL="${uri}"`,
+          '',
+          '# Prisma-style URL (Prisma only; psql refuses "?schema="):',
+          `# DATABASE_URL="${uri}?schema=public"`,
+        );
       }
       if (f === 'redis') {
         return lines('# .env', `REDIS_URL="${uri}"`, `REDIS_HOST="${host}"`, `REDIS_PORT="${port}"`);
@@ -183,4 +193,26 @@ export function snippet(engine: string, tab: SnippetTab, v: ConnectionValues): s
         '}',
       );
   }
+}
+
+// The lines a user runs in a terminal of the serving machine to get the engine's tools
+// and the connection in the environment ("Copy shell setup" in a browser). `binFolder` is
+// "" when the engine is not downloaded yet.
+export function shellSetup(engine: string, binFolder: string, v: ConnectionValues): string {
+  const out: string[] = [];
+  const quote = (s: string) => `'${s.replace(/'/g, `'\\''`)}'`;
+  if (binFolder) out.push(`export PATH=${quote(binFolder)}:"$PATH"`);
+  switch (family(engine)) {
+    case 'postgres':
+      out.push(`export PGHOST=${v.host} PGPORT=${v.port} PGUSER=${quote(v.user)} PGDATABASE=${quote(v.database)}`);
+      out.push(`export DATABASE_URL=${quote(v.uri)}`);
+      break;
+    case 'redis':
+      out.push(`export REDIS_URL=${quote(v.uri)}`);
+      break;
+    default:
+      out.push(`export MYSQL_HOST=${v.host} MYSQL_TCP_PORT=${v.port}`);
+      out.push(`export DATABASE_URL=${quote(v.uri)}`);
+  }
+  return lines(...out);
 }

@@ -15,6 +15,13 @@ export function countByStatus(list: Instance[]): { running: number; stopped: num
   return { running, stopped };
 }
 
+// What "Stop all" and the quit question count: instances with a server that may be up.
+export function countsAsRunning(i: Pick<Instance, 'status' | 'pid'>): boolean {
+  return (
+    i.status === 'running' || i.status === 'starting' || i.status === 'stopping' || (i.status === 'error' && i.pid > 0)
+  );
+}
+
 // "running" also shows instances on their way up, "stopped" those on their way down.
 export function applyFilter(list: Instance[], filter: Filter): Instance[] {
   if (filter === 'running') {

@@ -28,6 +28,9 @@ export const en = {
     trayIcon: 'Minimize to tray',
     quit: 'Quit',
     quitTooltip: 'Quit Kelvarion (Ctrl+Q / ⌘Q)',
+    noTray: 'No tray on this desktop',
+    noTrayTooltip:
+      'Nothing on this desktop shows tray icons, so closing the window asks whether to quit instead of hiding it.',
   },
   statusFilter: {
     allStatus: 'All Instances',
@@ -50,6 +53,8 @@ export const en = {
     addingService: 'Adding {engine}…',
     quickAdd: 'Quick Add',
     customInstance: 'Custom instance…',
+    stopAll: 'Stop all ({count})',
+    startAll: 'Start all',
   },
   emptyState: {
     title: 'Create Instance',
@@ -169,6 +174,21 @@ export const en = {
       message: 'Delete {name} on port {port}?',
       runningWarning:
         'This instance is currently running and will be safely stopped before deletion.',
+      permanent: 'Its data folder will be permanently deleted:',
+    },
+    question: {
+      closeDialog: 'Close question',
+    },
+    shell: {
+      terminalTitle: 'Open in Terminal',
+      terminalHint:
+        'This page runs in a browser, so it cannot open a terminal for you. Run these lines in a terminal on the machine that runs kelvarion serve:',
+      binMissing: 'The engine is not downloaded yet ({error}); start the instance once to get its tools.',
+      copyShellSetup: 'Copy shell setup',
+      folderTitle: 'Data folder',
+      folderHint: 'The data of {name} is in this folder on the machine that runs kelvarion serve:',
+      copyPath: 'Copy path',
+      copied: 'Copied!',
     },
     logs: {
       loading: 'Loading logs…',
@@ -232,6 +252,26 @@ export const en = {
     copiedURI: 'Copied connection URI',
     copiedPort: 'Copied port {port}',
     databaseFallback: 'Database',
+    renamed: '“{requested}” was taken, so it is named “{name}”',
+    startedAll: 'Started all instances',
+    stoppedAll: 'Stopped all instances',
+    startAllFailed: 'Failed to start all: {error}',
+    stopAllFailed: 'Failed to stop all: {error}',
+    changePort: 'Change port…',
+  },
+  ports: {
+    checking: 'checking…',
+    inUseBy: 'in use by {name}',
+    useNext: 'Use {port}',
+  },
+  link: {
+    disconnected: 'Disconnected — reconnecting…',
+    notAuthorisedTitle: 'Not authorised',
+    notAuthorisedBody: 'Open the address that `kelvarion serve` printed',
+    notAuthorisedDetail:
+      'This page has no valid access token: it changes every time kelvarion serve starts. The address with the current token is the one it printed when it started.',
+    quitTitle: 'Kelvarion has quit',
+    quitBody: 'Start kelvarion serve again to come back; this page reconnects by itself.',
   },
   app: {
     loadingInstances: 'Loading instances…',

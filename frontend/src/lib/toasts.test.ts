@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { appendToast, type Toast } from './toasts';
+import { appendToast, toastLifetime, type Toast } from './toasts';
 
 describe('appendToast', () => {
   const shown: Toast[] = [{ id: 'a', text: 'Download failed: no such engine', type: 'error' }];
@@ -18,4 +18,12 @@ describe('appendToast', () => {
   it('shows a message again once the earlier one is gone', () => {
     expect(appendToast([], { ...shown[0], id: 'c' })).toEqual([{ ...shown[0], id: 'c' }]);
   });
+});
+
+describe('toastLifetime', () => {
+  it.each([
+    ['error', null],
+    ['info', 2800],
+    ['success', 2800],
+  ] as const)('%s', (type, want) => expect(toastLifetime(type)).toBe(want));
 });
