@@ -4,12 +4,17 @@
 //   kelvarion --version       the version
 //   kelvarion serve [--listen 127.0.0.1:PORT]
 //                             the application served to a browser on this machine
+//   kelvarion ls|new|start|stop|…  the command line (see cli/commands.h)
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "bridge/serve.h"
+#include "cli/commands.h"
+#include "cli/session.h"
 #include "process/process.h"
 #include "shell/window.h"
 #include "version/version.h"
@@ -37,13 +42,19 @@ base::Status openWithDesktop(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App cli{"Kelvarion runs local database servers side by side.", "kelvarion"};
+  CLI::App parser{"Kelvarion runs local database servers side by side.", "kelvarion"};
   bool showVersion = false;
-  cli.add_flag("--version", showVersion, "Print the version and exit");
+  parser.add_flag("--version", showVersion, "Print the version and exit");
   std::string listen = "127.0.0.1:0";
-  CLI::App* serve = cli.add_subcommand("serve", "Serve the application to a browser on this machine");
+  CLI::App* serve = parser.add_subcommand("serve", "Serve the application to a browser on this machine");
   serve->add_option("--listen", listen, "Loopback address and port to listen on (port 0: any free port)");
-  CLI11_PARSE(cli, argc, argv);
+  cli::Commands commands(parser);
+  try {
+    parser.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help is a "parse error" that ends well; every other one is a usage error.
+    return parser.exit(e) == 0 ? 0 : cli::kExitUsage;
+  }
 
   if (showVersion) {
     fmt::print("{}\n", version::FullVersion());
@@ -56,6 +67,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     return bridge::RunServe({*addr, pageFile, openWithDesktop});
+  }
+  if (std::optional<int> status = commands.Run()) {
+    // Background tasks of an in-process manager may still run: end without static
+    // destructors under them. Servers started stay up; they are separate sessions.
+    std::fflush(nullptr);
+    std::_Exit(*status);
   }
   return shell::RunWindow();
 }

@@ -11,6 +11,9 @@
 #include "app/app.h"
 #include "base/log.h"
 #include "bridge/shell.h"
+#include "ipc/lock.h"
+#include "ipc/server.h"
+#include "ipc/wire.h"
 
 namespace kelvarion::bridge {
 namespace {
@@ -41,6 +44,12 @@ void watchSignals(std::shared_ptr<app::App> app) {
 }  // namespace
 
 int RunServe(const ServeOptions& options) {
+  // One owner per data folder; held until the process ends.
+  auto lock = ipc::TryLockDataRoot("serve");
+  if (!lock) {
+    std::fprintf(stderr, "Error: %s\n", lock.error().message().c_str());
+    return 1;
+  }
   auto app = app::App::NewApp();
   auto bindings = std::make_shared<app::Bindings>(app);
   auto server = Server::Listen(options.listen, MakeToken(), bindings, options.assets);
@@ -48,7 +57,14 @@ int RunServe(const ServeOptions& options) {
     std::fprintf(stderr, "Error: %s\n", server.error().message().c_str());
     return 1;
   }
-  auto shell = std::make_shared<BridgeShell>(**server, options.openURL);
+  std::shared_ptr<app::Shell> shell = std::make_shared<BridgeShell>(**server, options.openURL);
+  // The command line reaches this copy through the per-user socket.
+  auto socket = ipc::SocketServer::Listen(ipc::SocketPath(), bindings);
+  if (socket) {
+    shell = (*socket)->Tee(shell);
+  } else {
+    base::LogWarn("commands cannot reach this copy: {}", socket.error().message());
+  }
   app->startup(shell);
   watchSignals(app);
   std::printf("Kelvarion is serving on %s\n", (*server)->URL().c_str());

@@ -15,6 +15,9 @@
 #include "app/bindings.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "ipc/lock.h"
+#include "ipc/server.h"
+#include "ipc/wire.h"
 #include "paths/paths.h"
 #include "shell/gtk_shell.h"
 #include "shell/trace.h"
@@ -37,6 +40,8 @@ struct Window {
   std::unique_ptr<WebView> view;
   GtkWindow* window = nullptr;
   std::shared_ptr<GtkShell> shell;
+  ipc::DataLock lock;                         // this copy owns the data folder
+  std::shared_ptr<ipc::SocketServer> socket;  // the command line's way in; may be empty
 };
 
 // WebKit's caches: $XDG_CACHE_HOME/kelvarion when that is absolute, else ~/.cache/kelvarion.
@@ -127,7 +132,7 @@ void build(Window* w) {
                      nullptr);
   }
   // Before the window can be closed: the close rule needs the shell's handle.
-  w->app->startup(w->shell);
+  w->app->startup(w->socket ? w->socket->Tee(w->shell) : std::shared_ptr<app::Shell>(w->shell));
   Trace("start-up hook done (settings read, tray set up)");
   gtk_widget_show_all(win);
   Trace("window shown");
@@ -175,11 +180,22 @@ int RunWindow() {
     base::LogWarn("no D-Bus session bus: Kelvarion cannot tell whether another copy already runs");
   }
 
+  auto lock = ipc::TryLockDataRoot("window");
+  if (!lock) {
+    std::fprintf(stderr, "Error: %s\n", lock.error().message().c_str());
+    return 1;
+  }
   // Lives until the process ends: the main loop's callbacks point into it.
   static Window w;
   w.gapp = gapp;
+  w.lock = std::move(*lock);
   w.app = app::App::NewApp();
   Trace("application object made (store opened, manager made, statuses reconciled)");
+  if (auto socket = ipc::SocketServer::Listen(ipc::SocketPath(), std::make_shared<app::Bindings>(w.app))) {
+    w.socket = *socket;
+  } else {
+    base::LogWarn("commands cannot reach this copy: {}", socket.error().message());
+  }
   addActions(&w);
   g_signal_connect(gapp, "activate", G_CALLBACK(onActivate), &w);
   g_unix_signal_add(SIGINT, onQuitSignal, &w);

@@ -1,0 +1,62 @@
+# bash completion for kelvarion: commands, their options, and instance names (asked of
+# `kelvarion ls --names`, which reaches a running copy or reads the data folder).
+
+_kelvarion_instances() {
+  local IFS=$'\n' name
+  local -a names
+  mapfile -t names < <(kelvarion ls --names 2>/dev/null)
+  for name in "${names[@]}"; do
+    [[ $name == "$1"* ]] && printf '%q\n' "$name"
+  done
+}
+
+_kelvarion() {
+  local cur prev cmd i
+  cur=${COMP_WORDS[COMP_CWORD]}
+  prev=${COMP_WORDS[COMP_CWORD-1]}
+  local commands="ls new start stop restart start-all stop-all rm info url env sql logs versions up down serve"
+  local engines="postgresql mysql mariadb redis"
+
+  cmd=
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      -*) ;;
+      *) cmd=${COMP_WORDS[i]}; break ;;
+    esac
+  done
+
+  if [[ -z $cmd ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
+    return
+  fi
+
+  case $prev in
+    --format) mapfile -t COMPREPLY < <(compgen -W "shell dotenv json" -- "$cur"); return ;;
+    --name | --port | --listen | -n | --lines) return ;;
+  esac
+
+  local opts
+  case $cmd in
+    ls) opts="--json --names" ;;
+    new) opts="--name --port --start --json" ;;
+    rm) opts="--yes" ;;
+    info) opts="--json" ;;
+    env | up) opts="--format" ;;
+    logs) opts="--lines --follow" ;;
+    versions) opts="--json" ;;
+    serve) opts="--listen" ;;
+  esac
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$opts --help" -- "$cur")
+    return
+  fi
+
+  case $cmd in
+    new | versions) mapfile -t COMPREPLY < <(compgen -W "$engines" -- "$cur") ;;
+    start | stop | restart | rm | info | url | env | sql | logs)
+      mapfile -t COMPREPLY < <(_kelvarion_instances "$cur") ;;
+    up | down) mapfile -t COMPREPLY < <(compgen -f -X '!*.json' -- "$cur") ;;
+  esac
+}
+
+complete -F _kelvarion kelvarion

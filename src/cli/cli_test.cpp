@@ -1,0 +1,105 @@
+// The parts of the command line that are pure: the project file's form and the env text.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/env_format.h"
+#include "cli/project.h"
+#include "process/process.h"
+
+namespace kelvarion::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Project, ReadsBothForms) {
+  auto a = ParseProject(
+      "p.json",
+      R"({"instances": [{"name": "db", "engine": "postgresql", "version": "16.4", "port": 5433},
+                                                    {"name": "cache", "engine": "redis", "version": "latest"}]})");
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ((*a)[0].port, 5433);
+  EXPECT_EQ((*a)[1].port, 0);
+  EXPECT_EQ((*a)[1].version, "latest");
+  auto b = ParseProject("p.json", R"([{"name": "db", "engine": "postgresql", "version": "16.4"}])");
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)[0].name, "db");
+}
+
+TEST(Project, MistakesNameTheFileAndTheEntry) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{", "p.json: not valid JSON"},
+      {R"({"instance": []})", "p.json: unknown key \"instance\" (known: instances)"},
+      {R"({"instances": []})", "p.json: \"instances\" must be a non-empty list"},
+      {R"([{"name": "db", "engine": "postgresql", "version": "16.4", "prot": 1}])",
+       "p.json: entry 1 (\"db\"): unknown key \"prot\" (known: name, engine, version, port)"},
+      {R"([{"name": "a", "engine": "redis", "version": "7"}, {"engine": "redis", "version": "7"}])",
+       "p.json: entry 2: \"name\" is missing"},
+      {R"([{"name": "a", "engine": "redis", "version": ""}])",
+       "p.json: entry 1 (\"a\"): \"version\" must be a non-empty text"},
+      {R"([{"name": "a", "engine": "redis", "version": "7", "port": 80}])",
+       "p.json: entry 1 (\"a\"): \"port\" must be a whole number from 1024 to 65535"},
+      {R"([{"name": "a", "engine": "redis", "version": "7", "port": "6379"}])",
+       "p.json: entry 1 (\"a\"): \"port\" must be a whole number from 1024 to 65535"},
+      {R"([{"name": "a", "engine": "redis", "version": "7"}, {"name": "A", "engine": "redis", "version": "7"}])",
+       "p.json: entry 2 (\"A\"): the name is used twice"},
+      {R"([{"name": "a", "engine": "redis", "version": "7", "port": 7000}, {"name": "b", "engine": "redis", "version": "7", "port": 7000}])",
+       "p.json: entry 2 (\"b\"): port 7000 is used twice"},
+      {R"(["db"])", "p.json: entry 1: must be an object with \"name\", \"engine\" and \"version\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProject("p.json", c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+}
+
+TEST(EnvFormat, EngineVariables) {
+  const domain::ConnectionDetails pg{"127.0.0.1", 5433,
+                                     "postgres",  "",
+                                     "postgres",  "postgresql://postgres@127.0.0.1:5433/postgres"};
+  EXPECT_EQ(
+      *FormatEnv(InstanceEnv("postgresql", pg), "dotenv"),
+      "DATABASE_URL=postgresql://postgres@127.0.0.1:5433/postgres\nPGHOST=127.0.0.1\nPGPORT=5433\n"
+      "PGUSER=postgres\nPGDATABASE=postgres\n");
+  const domain::ConnectionDetails redis{"127.0.0.1", 6380, "", "", "0", "redis://127.0.0.1:6380"};
+  EXPECT_EQ(*FormatEnv(InstanceEnv("redis", redis), "json"),
+            "{\n  \"DATABASE_URL\": \"redis://127.0.0.1:6380\",\n  \"REDIS_URL\": "
+            "\"redis://127.0.0.1:6380\",\n"
+            "  \"REDIS_HOST\": \"127.0.0.1\",\n  \"REDIS_PORT\": \"6380\"\n}\n");
+  const domain::ConnectionDetails my{"127.0.0.1", 3307,    "root",
+                                     "s3cret",    "mysql", "mysql://root@127.0.0.1:3307/mysql"};
+  EXPECT_THAT(
+      *FormatEnv(InstanceEnv("mariadb", my), "shell"),
+      HasSubstr(
+          "export MYSQL_TCP_PORT='3307'\nexport MYSQL_USER='root'\nexport MYSQL_DATABASE='mysql'\n"
+          "export MYSQL_PWD='s3cret'\n"));
+  EXPECT_FALSE(FormatEnv({}, "yaml"));
+}
+
+// Whatever a value holds, the shell reads back exactly that text, and nothing runs.
+TEST(EnvFormat, ShellAndDotenvValuesSurviveTheShell) {
+  const std::string values[] = {"plain",      "it's",
+                                "a b",        "$(touch /tmp/kelvarion-pwned)",
+                                "`x`",        "back\\slash",
+                                "\"q\"",      "new\nline",
+                                "'",          "",
+                                "it's `x` $y"};
+  for (const std::string& v : values) {
+    for (const char* format : {"shell", "dotenv"}) {
+      auto text = FormatEnv({{"V", v}}, format);
+      ASSERT_TRUE(text);
+      const std::string script = std::string(format) == "shell" ? *text : "set -a\n" + *text;
+      const process::Output out = process::RunCapture(
+          {"/bin/bash", {"-c", script + "printf '%s' \"$V\""}, process::Environ(), ""});
+      ASSERT_TRUE(out.Status) << out.Text;
+      EXPECT_EQ(out.Text, v) << format << ": " << *text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvarion::cli

@@ -1,0 +1,115 @@
+#include "cli/commands.h"
+
+#include <fmt/format.h>
+
+#include "cli/internal.h"
+
+namespace kelvarion::cli {
+
+Commands::Commands(CLI::App& app) {
+  auto add = [&](const char* name, const char* help) {
+    CLI::App* sub = app.add_subcommand(name, help);
+    subs_.push_back({sub, name});
+    return sub;
+  };
+  auto refs = [&](CLI::App* sub, const char* what, bool many) {
+    if (many) {
+      sub->add_option("NAME", o_.refs, what)->required();
+    } else {
+      sub->add_option("NAME", o_.name, what)->required();
+    }
+  };
+  const char* pick = "Instance name or the start of its id";
+
+  CLI::App* ls = add("ls", "List the instances: name, engine, version, port, status, URI");
+  ls->add_flag("--json", o_.json, "The instances as the page gets them (a JSON array)");
+  ls->add_flag("--names", o_.names, "Only the names, one a line");
+
+  CLI::App* create = add("new", "Create an instance and wait until it is ready");
+  create->add_option("ENGINE", o_.spec, "postgresql, mysql, mariadb or redis, optionally @VERSION")
+      ->required();
+  create->add_option("--name", o_.name, "The instance's name (default: suggested)");
+  create->add_option("--port", o_.port, "The port on 127.0.0.1 (default: suggested)");
+  create->add_flag("--start", o_.start, "Start it once created");
+  create->add_flag("--json", o_.json, "Print the instance as JSON");
+
+  const struct {
+    const char* name;
+    const char* help;
+  } lifecycle[] = {{"start", "Start instances"},
+                   {"stop", "Stop instances"},
+                   {"restart", "Stop and start instances"}};
+  for (const auto& l : lifecycle) refs(add(l.name, l.help), pick, true);
+  add("start-all", "Start every stopped instance");
+  add("stop-all", "Stop every running instance");
+
+  CLI::App* rm = add("rm", "Delete instances with all their data");
+  refs(rm, pick, true);
+  rm->add_flag("-y,--yes", o_.yes, "Do not ask (required without a terminal)");
+
+  CLI::App* info = add("info", "Show an instance and its connection details");
+  refs(info, pick, false);
+  info->add_flag("--json", o_.json, "{\"instance\": …, \"connection\": …} as JSON");
+
+  refs(add("url", "Print an instance's connection URI"), pick, false);
+
+  CLI::App* env =
+      add("env", "Print the environment for an instance: eval \"$(kelvarion env NAME)\"");
+  refs(env, pick, false);
+  env->add_option("--format", o_.format, "shell, dotenv or json")
+      ->check(CLI::IsMember({"shell", "dotenv", "json"}));
+
+  CLI::App* sql =
+      add("sql", "Run the engine's own client against an instance, here in this terminal");
+  refs(sql, pick, false);
+  sql->add_option("ARGS", o_.rest, "Arguments for the client, after --");
+
+  CLI::App* logs = add("logs", "Show the end of an instance's logs");
+  refs(logs, pick, false);
+  logs->add_option("-n,--lines", o_.lines, "How many lines (default 50)")
+      ->check(CLI::PositiveNumber);
+  logs->add_flag("-f,--follow", o_.follow, "Keep printing new lines");
+
+  CLI::App* versions = add("versions", "List the versions an engine can be created with");
+  versions->add_option("ENGINE", o_.spec, "One engine (default: all)");
+  versions->add_flag("--json", o_.json, "As JSON");
+
+  CLI::App* up =
+      add("up", "Create and start the instances of a project file, and print their environment");
+  up->add_option("FILE", o_.spec, "The project file (default: kelvarion.json)");
+  up->add_option("--format", o_.format, "shell, dotenv or json")
+      ->check(CLI::IsMember({"shell", "dotenv", "json"}));
+  CLI::App* down = add("down", "Stop the instances of a project file");
+  down->add_option("FILE", o_.spec, "The project file (default: kelvarion.json)");
+}
+
+std::optional<int> Commands::Run() {
+  const Entry* parsed = nullptr;
+  for (const Entry& e : subs_) {
+    if (e.sub->parsed()) parsed = &e;
+  }
+  if (parsed == nullptr) return std::nullopt;
+  const std::string& cmd = parsed->name;
+  if (cmd == "ls" && o_.json && o_.names)
+    return UsageError("--json and --names cannot be used together");
+
+  auto t = OpenTransport();
+  if (!t) return Report(t.error());
+  Session s(**t);
+  if (cmd == "ls") return CmdList(s, o_);
+  if (cmd == "new") return CmdNew(s, o_);
+  if (cmd == "start" || cmd == "stop" || cmd == "restart") return CmdLifecycle(s, o_, cmd);
+  if (cmd == "start-all") return CmdAll(s, "StartAll");
+  if (cmd == "stop-all") return CmdAll(s, "StopAll");
+  if (cmd == "rm") return CmdRemove(s, o_);
+  if (cmd == "info") return CmdInfo(s, o_);
+  if (cmd == "url") return CmdURL(s, o_);
+  if (cmd == "env") return CmdEnv(s, o_);
+  if (cmd == "sql") return CmdSQL(s, o_);
+  if (cmd == "logs") return CmdLogs(s, o_);
+  if (cmd == "versions") return CmdVersions(s, o_);
+  if (cmd == "up") return CmdUp(s, o_);
+  return CmdDown(s, o_);
+}
+
+}  // namespace kelvarion::cli

@@ -1,0 +1,43 @@
+// The commands' implementations, shared between the files of this package.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/session.h"
+
+namespace kelvarion::cli {
+
+int CmdList(Session& s, const Options& o);
+int CmdNew(Session& s, const Options& o);
+int CmdLifecycle(Session& s, const Options& o, const std::string& action);  // start, stop, restart
+int CmdAll(Session& s, const std::string& method);                          // StartAll, StopAll
+int CmdRemove(Session& s, const Options& o);
+int CmdInfo(Session& s, const Options& o);
+int CmdURL(Session& s, const Options& o);
+int CmdEnv(Session& s, const Options& o);
+int CmdSQL(Session& s, const Options& o);
+int CmdLogs(Session& s, const Options& o);
+int CmdVersions(Session& s, const Options& o);
+int CmdUp(Session& s, const Options& o);
+int CmdDown(Session& s, const Options& o);
+
+// The engines the program knows, in the page's order.
+inline const std::vector<std::string> kEngines = {"postgresql", "mysql", "mariadb", "redis"};
+
+// Creates an instance from a creation request and waits for its creation job (download,
+// initialisation), showing progress on stderr. The instance as stored afterwards.
+[[nodiscard]] base::Result<domain::Json> CreateAndWait(Session& s, const domain::Json& request);
+// Checks a version against the engine's list; "" and "latest" always pass.
+[[nodiscard]] base::Status CheckVersion(Session& s, const std::string& engine,
+                                        const std::string& version);
+// Prints JSON, two spaces indented (bytes that are not UTF-8 replaced).
+void PrintJson(const domain::Json& j);
+// Prints instances as a table (name, engine, version, port, status, URI).
+[[nodiscard]] base::Status PrintTable(Session& s, const std::vector<domain::Json>& list);
+// The env lines of one instance in `format`.
+[[nodiscard]] base::Result<std::string> EnvText(Session& s, const domain::Json& in,
+                                                const std::string& format);
+
+}  // namespace kelvarion::cli

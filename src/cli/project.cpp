@@ -1,0 +1,88 @@
+#include "cli/project.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "base/strings.h"
+#include "domain/domain.h"
+
+namespace kelvarion::cli {
+
+using domain::Json;
+
+namespace {
+
+std::string where(const std::string& file, size_t i, const Json& e) {
+  const auto name = e.is_object() ? e.find("name") : e.end();
+  if (e.is_object() && name != e.end() && name->is_string())
+    return fmt::format("{}: entry {} (\"{}\")", file, i + 1, name->get<std::string>());
+  return fmt::format("{}: entry {}", file, i + 1);
+}
+
+base::Result<ProjectEntry> parseEntry(const Json& e) {
+  if (!e.is_object())
+    return base::Fail("must be an object with \"name\", \"engine\" and \"version\"");
+  for (const auto& [key, value] : e.items()) {
+    if (key != "name" && key != "engine" && key != "version" && key != "port") {
+      return base::Fail(
+          fmt::format("unknown key \"{}\" (known: name, engine, version, port)", key));
+    }
+  }
+  ProjectEntry out;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"name", &out.name}, {"engine", &out.engine}, {"version", &out.version}};
+  for (const auto& [key, field] : texts) {
+    const auto it = e.find(key);
+    if (it == e.end()) return base::Fail(fmt::format("\"{}\" is missing", key));
+    if (!it->is_string() || base::TrimSpace(it->get<std::string>()).empty()) {
+      return base::Fail(fmt::format("\"{}\" must be a non-empty text", key));
+    }
+    *field = base::TrimSpace(it->get<std::string>());
+  }
+  if (const auto it = e.find("port"); it != e.end()) {
+    if (!it->is_number_integer() || it->get<int64_t>() < 1024 || it->get<int64_t>() > 65535) {
+      return base::Fail("\"port\" must be a whole number from 1024 to 65535");
+    }
+    out.port = it->get<int>();
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<ProjectEntry>> ParseProject(const std::string& file,
+                                                     const std::string& text) {
+  const Json doc = Json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return base::Fail(fmt::format("{}: not valid JSON", file));
+  Json list;
+  if (doc.is_array()) {
+    list = doc;
+  } else if (doc.is_object()) {
+    for (const auto& [key, value] : doc.items()) {
+      if (key != "instances")
+        return base::Fail(fmt::format("{}: unknown key \"{}\" (known: instances)", file, key));
+    }
+    list = doc.value("instances", Json());
+  }
+  if (!list.is_array() || list.empty())
+    return base::Fail(fmt::format("{}: \"instances\" must be a non-empty list", file));
+
+  std::vector<ProjectEntry> out;
+  std::set<std::string> names;
+  std::set<int> ports;
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto e = parseEntry(list[i]);
+    if (!e) return base::Fail(fmt::format("{}: {}", where(file, i, list[i]), e.error().message()));
+    if (!names.insert(base::ToLower(e->name)).second) {
+      return base::Fail(fmt::format("{}: the name is used twice", where(file, i, list[i])));
+    }
+    if (e->port != 0 && !ports.insert(e->port).second) {
+      return base::Fail(fmt::format("{}: port {} is used twice", where(file, i, list[i]), e->port));
+    }
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+}  // namespace kelvarion::cli

@@ -1,0 +1,161 @@
+// `kelvarion sql` (the engine's own client, in this terminal) and `kelvarion logs`.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "cli/internal.h"
+#include "engines/env.h"
+#include "engines/support.h"
+#include "manager/manager.h"
+#include "process/process.h"
+
+namespace kelvarion::cli {
+
+using domain::Json;
+
+namespace {
+
+// The clients of each engine, in the order they are looked for.
+std::vector<std::string> clientNames(const std::string& engine) {
+  if (engine == domain::kPostgreSQL) return {"psql"};
+  if (engine == domain::kRedis) return {"redis-cli"};
+  if (engine == domain::kMariaDB) return {"mariadb", "mysql"};
+  if (engine == domain::kMySQL) return {"mysql"};
+  return {};
+}
+
+// The client's arguments and the variables that carry a password (never the command line,
+// where other users could read it).
+std::pair<std::vector<std::string>, std::vector<std::string>> clientArgs(const std::string& engine,
+                                                                         const Json& cd) {
+  const std::string host = cd.value("host", ""), port = std::to_string(cd.value("port", 0));
+  const std::string user = cd.value("user", ""), db = cd.value("database", ""),
+                    pw = cd.value("password", "");
+  if (engine == domain::kPostgreSQL) {
+    return {{"-h", host, "-p", port, "-U", user, "-d", db},
+            pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"PGPASSWORD=" + pw}};
+  }
+  if (engine == domain::kRedis) {
+    return {
+        {"-h", host, "-p", port},
+        pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"REDISCLI_AUTH=" + pw}};
+  }
+  std::vector<std::string> args{"--protocol=TCP", "-h", host, "-P", port, "-u", user};
+  if (!db.empty()) args.push_back(db);
+  return {args,
+          pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"MYSQL_PWD=" + pw}};
+}
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// The lines of `now` that come after what `before` ended with: the longest end of `before`
+// found in `now` marks where the new lines begin.
+std::vector<std::string> newLines(const std::vector<std::string>& before,
+                                  const std::vector<std::string>& now) {
+  for (size_t keep = std::min(before.size(), size_t(20)); keep > 0; --keep) {
+    const auto tail = before.end() - long(keep);
+    for (size_t at = now.size() >= keep ? now.size() - keep + 1 : 0; at-- > 0;) {
+      if (std::equal(tail, before.end(), now.begin() + long(at)))
+        return {now.begin() + long(at + keep), now.end()};
+    }
+  }
+  return now;
+}
+
+}  // namespace
+
+int CmdSQL(Session& s, const Options& o) {
+  auto in = s.Resolve(o.name);
+  if (!in) return Report(in.error());
+  const std::string engine = (*in)["engine"], version = (*in)["version"];
+  auto cd = s.Call("ConnectionDetails", Json::array({(*in)["id"]}));
+  if (!cd) return Report(cd.error());
+
+  const auto deps = manager::DefaultDeps();
+  const auto adapter = deps.adapters.find(engine);
+  std::string binDir;
+  if (adapter != deps.adapters.end()) {
+    if (auto dir = adapter->second->EngineBinPath(version)) binDir = *dir;
+  }
+  std::string exe;
+  for (const std::string& name : clientNames(engine)) {
+    if (!binDir.empty() && engines::Exists(engines::PathIn(binDir, name))) {
+      exe = engines::PathIn(binDir, name);
+      break;
+    }
+  }
+  auto [args, extra] = clientArgs(engine, *cd);
+  std::vector<std::string> env;
+  if (!exe.empty()) {
+    env = engines::PrepareEnv(binDir, extra);
+  } else {
+    for (const std::string& name : clientNames(engine)) {
+      if (auto found = process::LookPath(name)) {
+        exe = *found;
+        break;
+      }
+    }
+    if (exe.empty()) {
+      return Report(base::Error(
+          fmt::format("no {} client found, neither in the engine folder nor on PATH", engine)));
+    }
+    std::fprintf(stderr, "note: %s %s has no client of its own; using %s\n", engine.c_str(),
+                 version.c_str(), exe.c_str());
+    env = process::Environ();
+    env.insert(env.end(), extra.begin(), extra.end());
+  }
+  env = process::DedupEnv(env);
+  args.insert(args.end(), o.rest.begin(), o.rest.end());
+
+  std::vector<std::string> argvText{exe};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::fflush(nullptr);
+  // The client takes over this process and its terminal; the data root's lock, held
+  // close-on-exec, is let go at this moment.
+  ::execve(exe.c_str(), argv.data(), envp.data());
+  return Report(base::Error(fmt::format("exec {}: {}", exe, std::strerror(errno))));
+}
+
+int CmdLogs(Session& s, const Options& o) {
+  auto in = s.Resolve(o.name);
+  if (!in) return Report(in.error());
+  const Json id = (*in)["id"];
+  // The table's line count includes the empty piece after the last line feed.
+  auto text = s.Call("GetLogs", Json::array({id, o.lines + 1}));
+  if (!text) return Report(text.error());
+  const std::string first = text->get<std::string>();
+  std::fputs(first.c_str(), stdout);
+  if (!first.empty() && first.back() != '\n') std::fputc('\n', stdout);  // "No logs recorded yet."
+  std::fflush(stdout);
+  std::vector<std::string> seen = splitLines(first);
+  while (o.follow) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto now = s.Call("GetLogs", Json::array({id, 1000}));
+    if (!now) return Report(now.error());
+    std::vector<std::string> lines = splitLines(now->get<std::string>());
+    for (const std::string& line : newLines(seen, lines)) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    seen = std::move(lines);
+  }
+  return kExitOK;
+}
+
+}  // namespace kelvarion::cli

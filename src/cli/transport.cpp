@@ -1,0 +1,161 @@
+#include "cli/transport.h"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "ipc/lock.h"
+#include "ipc/wire.h"
+#include "manager/manager.h"
+
+namespace kelvarion::cli {
+namespace {
+
+using domain::Json;
+using namespace std::chrono_literals;
+
+// How long a window or serve that holds the lock may take to answer on its socket.
+constexpr auto kOwnerAnswerWait = 10s;
+// The manifest refresh has its own 5 s time-out; this only guards against a stuck one.
+constexpr auto kManifestWait = 8s;
+
+class SocketTransport : public Transport {
+ public:
+  explicit SocketTransport(std::unique_ptr<ipc::SocketClient> c) : c_(std::move(c)) {}
+  app::CallResult Call(const std::string& method, const Json& args) override {
+    return c_->Call(method, args);
+  }
+  base::Status Subscribe(ipc::EventFunc fn) override { return c_->Subscribe(std::move(fn)); }
+  bool InProcess() const override { return false; }
+
+ private:
+  std::unique_ptr<ipc::SocketClient> c_;
+};
+
+// The shell of a command: events go to the command's subscribers; there is no window.
+class CommandShell : public app::Shell {
+ public:
+  void Add(ipc::EventFunc fn) {
+    std::lock_guard lock(mu_);
+    subs_.push_back(std::move(fn));
+  }
+  void Emit(const std::string& name, const Json& args) override {
+    std::lock_guard lock(mu_);
+    for (const auto& fn : subs_) fn(name, args);
+  }
+  void Quit() override {}
+  void ShowWindow() override {}
+  void HideWindow() override {}
+  void UnminimiseWindow() override {}
+  base::Result<std::string> MessageDialog(const app::DialogOptions&) override {
+    return base::Fail("a dialog cannot be shown on the command line");
+  }
+  base::Status OpenURL(const std::string&) override {
+    return base::Fail("no browser on the command line");
+  }
+  void SetupTray() override {}
+  void SetTrayVisible(bool) override {}
+  void QuitTray() override {}
+  bool ShowTrayNotification(const std::string&, const std::string&) override { return false; }
+
+ private:
+  std::mutex mu_;
+  std::vector<ipc::EventFunc> subs_;
+};
+
+// The manifest refresh of the manager made here: what it fetched, and when it ended.
+struct Refresh {
+  std::once_flag once;  // a retried refresh reports its first outcome only
+  std::promise<manifest::ManifestPtr> fetched;
+  std::shared_future<manifest::ManifestPtr> done = fetched.get_future().share();
+};
+
+class LocalTransport : public Transport {
+ public:
+  explicit LocalTransport(ipc::DataLock lock)
+      : lock_(std::move(lock)), refresh_(std::make_shared<Refresh>()) {
+    app::Options o;
+    o.newManager = [this, refresh = refresh_](std::shared_ptr<manager::EventSink> sink) {
+      manager::Deps deps = manager::DefaultDeps();
+      auto fetch = std::move(deps.fetchManifest);
+      deps.fetchManifest = [fetch, refresh]() {
+        auto r = fetch();
+        std::call_once(refresh->once, [&] {
+          refresh->fetched.set_value(r && *r && (*r)->HasEngines() ? *r : nullptr);
+        });
+        return r;
+      };
+      auto m = manager::Manager::New(std::move(sink), std::move(deps));
+      if (m) mgr_ = *m;
+      return m;
+    };
+    app_ = app::App::NewApp(std::move(o));
+    shell_ = std::make_shared<CommandShell>();
+    app_->startup(shell_);
+    table_ = std::make_shared<app::Bindings>(app_);
+  }
+
+  app::CallResult Call(const std::string& method, const Json& args) override {
+    return table_->Call(method, args);
+  }
+  base::Status Subscribe(ipc::EventFunc fn) override {
+    shell_->Add(std::move(fn));
+    return base::Ok();
+  }
+  bool InProcess() const override { return true; }
+
+  void AwaitManifest() override {
+    if (!mgr_ || refresh_->done.wait_for(kManifestWait) != std::future_status::ready) return;
+    const manifest::ManifestPtr fetched = refresh_->done.get();
+    // The manager swaps the fetched copy in right after the fetch returns.
+    for (int i = 0; fetched && mgr_->CurrentManifest() != fetched && i < 1000; ++i)
+      std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  ipc::DataLock lock_;
+  std::shared_ptr<Refresh> refresh_;
+  std::shared_ptr<manager::Manager> mgr_;
+  std::shared_ptr<app::App> app_;
+  std::shared_ptr<CommandShell> shell_;
+  std::shared_ptr<app::Bindings> table_;
+};
+
+const char* kRefused = "this Kelvarion socket belongs to another user";
+
+}  // namespace
+
+base::Result<std::unique_ptr<Transport>> OpenTransport() {
+  const auto start = std::chrono::steady_clock::now();
+  int announced = 0;
+  for (;;) {
+    auto client = ipc::SocketClient::Connect(ipc::SocketPath());
+    if (client) return std::make_unique<SocketTransport>(std::move(*client));
+    if (client.error().message() == kRefused) return base::Fail(client.error());
+
+    ipc::Holder holder;
+    auto lock = ipc::TryLockDataRoot("command", &holder);
+    if (lock) return std::make_unique<LocalTransport>(std::move(*lock));
+    if (holder.pid == 0 && holder.role.empty() &&
+        !lock.error().message().starts_with("this data folder")) {
+      return base::Fail(lock.error());
+    }
+    if (holder.role == "command") {
+      // Another command runs the manager for a moment; ours comes next.
+      if (announced != holder.pid) {
+        std::fprintf(stderr, "waiting for another kelvarion command (pid %d) to finish\n",
+                     holder.pid);
+        announced = holder.pid;
+      }
+    } else if (std::chrono::steady_clock::now() - start > kOwnerAnswerWait) {
+      return base::Fail(lock.error());
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+}  // namespace kelvarion::cli

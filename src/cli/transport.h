@@ -1,0 +1,38 @@
+// How a command reaches the method table: through the per-user socket of a running window
+// or `kelvarion serve` (so the page there sees every change at once), or, when no copy is
+// running, through an application object made in this process under the data root's lock.
+// Servers such a command starts keep running after it ends; the next owner of the data
+// root recognises them, as the window does after a restart.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/bindings.h"
+#include "base/error.h"
+#include "ipc/client.h"
+
+namespace kelvarion::cli {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  [[nodiscard]] virtual app::CallResult Call(const std::string& method,
+                                             const domain::Json& args) = 0;
+  // Events from now on go to `fn`, on a background thread.
+  [[nodiscard]] virtual base::Status Subscribe(ipc::EventFunc fn) = 0;
+  // Waits until the release manifest is the one a running copy would use: in this
+  // process, the refresh started with the manager (bounded by its own time-out).
+  virtual void AwaitManifest() {}
+  // Whether this command runs the manager itself.
+  [[nodiscard]] virtual bool InProcess() const = 0;
+};
+
+// The socket when a copy answers on it; otherwise the data root's lock and an application
+// in this process. While another command holds the lock, waits for it (saying so once on
+// standard error). Fails when a window or serve holds the data root but does not answer,
+// or when the socket belongs to another user.
+[[nodiscard]] base::Result<std::unique_ptr<Transport>> OpenTransport();
+
+}  // namespace kelvarion::cli

@@ -1,0 +1,134 @@
+// The data-root lock and the per-user socket, with the real application table behind it
+// (a manager that cannot be made: the table still answers, which is all the transport needs).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+
+#include "app/fake_shell_test_support.h"
+#include "ipc/client.h"
+#include "ipc/lock.h"
+#include "ipc/server.h"
+#include "support/test_support.h"
+
+namespace kelvarion::ipc {
+namespace {
+
+using domain::Json;
+using ::testing::HasSubstr;
+using Kind = app::CallResult::Kind;
+
+struct Root {
+  kelvarion::testing::TempDir dir;
+  kelvarion::testing::EnvGuard env;
+  Root() {
+    env.Set("KELVARION_DATA_DIR", (dir.path() / "data").string());
+    env.Set("XDG_RUNTIME_DIR", nullptr);
+  }
+};
+
+std::shared_ptr<app::Bindings> tableWithoutManager() {
+  app::Options o;
+  o.newManager =
+      [](std::shared_ptr<manager::EventSink>) -> base::Result<std::shared_ptr<manager::Manager>> {
+    return base::Fail("no store here");
+  };
+  return std::make_shared<app::Bindings>(app::App::NewApp(std::move(o)));
+}
+
+TEST(DataLock, SecondTakerIsToldTheHoldersPid) {
+  Root root;
+  auto first = TryLockDataRoot("serve");
+  ASSERT_TRUE(first) << first.error().message();
+  Holder h;
+  auto second = TryLockDataRoot("command", &h);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "this data folder is in use by Kelvarion (pid " + std::to_string(::getpid()) + ")");
+  EXPECT_EQ(h.pid, ::getpid());
+  EXPECT_EQ(h.role, "serve");
+  *first = DataLock();  // released
+  EXPECT_TRUE(TryLockDataRoot("command"));
+}
+
+TEST(Socket, SpeaksTheTableAndItsEvents) {
+  Root root;
+  auto server = SocketServer::Listen(SocketPath(), tableWithoutManager());
+  ASSERT_TRUE(server) << server.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(std::filesystem::path(SocketPath()).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto client = SocketClient::Connect(SocketPath());
+  ASSERT_TRUE(client) << client.error().message();
+  const struct {
+    const char* method;
+    Json args;
+    Kind kind;
+    std::string text;  // the result's JSON, or the start of the message
+  } cases[] = {
+      {"GetOpenInMenuBar", Json::array(), Kind::kOk, "true"},
+      {"SuggestName", Json::array({"redis", ""}), Kind::kOk, "\"\""},
+      {"ListInstances", Json::array(), Kind::kError, "manager not initialized: no store here"},
+      {"NoSuchMethod", Json::array(), Kind::kUnknownMethod, "unknown method NoSuchMethod"},
+      {"StartInstance", Json::array({1}), Kind::kBadArguments,
+       "StartInstance: argument 1 must be a string"},
+  };
+  for (const auto& c : cases) {
+    const app::CallResult r = (*client)->Call(c.method, c.args);
+    EXPECT_EQ(r.kind, c.kind) << c.method;
+    EXPECT_EQ(r.kind == Kind::kOk ? r.value.dump() : r.message, c.text) << c.method;
+  }
+
+  // Events given to the teed shell reach the window's shell and every subscriber, in order.
+  auto inner = std::make_shared<app::testing::FakeShell>();
+  auto shell = (*server)->Tee(inner);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  ASSERT_TRUE((*client)->Subscribe([&](const std::string& name, const Json& args) {
+    std::lock_guard lock(mu);
+    seen.push_back(name + " " + args.dump());
+    cv.notify_all();
+  }));
+  shell->Emit("instance:status", Json::array({"a", "running"}));
+  shell->Emit("instance:error", Json::array({"a", "Initialize failed: x"}));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
+  EXPECT_THAT(seen, ::testing::ElementsAre(R"(instance:status ["a","running"])",
+                                           R"(instance:error ["a","Initialize failed: x"])"));
+  EXPECT_EQ(inner->events.size(), 2u);
+  // Everything else is the window's own answer.
+  inner->trayAvailable = false;
+  EXPECT_FALSE(shell->TrayAvailable());
+}
+
+TEST(Socket, RefusesAPeerOfAnotherUser) {
+  Root root;
+  // The server is told to accept only some other user: this process is then the stranger.
+  auto server = SocketServer::Listen(SocketPath(), tableWithoutManager(), ::geteuid() + 1);
+  ASSERT_TRUE(server);
+  auto client = SocketClient::Connect(SocketPath());
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "this Kelvarion socket belongs to another user");
+}
+
+TEST(Socket, NothingAnswersOnceTheServerIsGone) {
+  Root root;
+  {
+    auto server = SocketServer::Listen(SocketPath(), tableWithoutManager());
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(SocketClient::Connect(SocketPath()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_FALSE(SocketClient::Connect(SocketPath()));
+}
+
+}  // namespace
+}  // namespace kelvarion::ipc
