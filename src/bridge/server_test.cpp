@@ -212,6 +212,8 @@ TEST(Bridge, QuitWithRunningInstancesAsksTheOpenPageAndFollowsItsAnswer) {
   EXPECT_EQ(answer(qid, "Quit and Stop")->status, 200);
   quit.join();
   EXPECT_TRUE(b.app->IsQuitting());
+}
+
 // A raw connection, for requests a well-behaved client would not send: a head alone,
 // or a stream left open.
 class RawConn {
