@@ -82,8 +82,8 @@ class LocalTransport : public Transport {
     o.newManager = [this, refresh = refresh_](std::shared_ptr<manager::EventSink> sink) {
       manager::Deps deps = manager::DefaultDeps();
       auto fetch = std::move(deps.fetchManifest);
-      deps.fetchManifest = [fetch, refresh]() {
-        auto r = fetch();
+      deps.fetchManifest = [fetch, refresh](const std::string& configuredURL) {
+        auto r = fetch(configuredURL);
         std::call_once(refresh->once, [&] {
           refresh->fetched.set_value(r && *r && (*r)->HasEngines() ? *r : nullptr);
         });
