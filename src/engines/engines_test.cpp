@@ -132,13 +132,8 @@ TEST(EngineBinPath, MissingVersionNamesVersionAndFolder) {
             ? want
             : fmt::format("auto-initialize {}: {}", c.adapter->Type(), want);
     EXPECT_EQ(started.error().message(), startWant);
-    if (c.adapter->Type() == domain::kRedis) {
-      EXPECT_TRUE(c.adapter->Stop(in)) << "the Redis stop always succeeds";
-    } else {
-      auto stopped = c.adapter->Stop(in);
-      ASSERT_FALSE(stopped);
-      EXPECT_EQ(stopped.error().message(), want);
-    }
+    // No server of the instance is running, so there is nothing to stop and no tool needed.
+    EXPECT_TRUE(c.adapter->Stop(in)) << c.adapter->Type();
   }
 }
 
@@ -270,15 +265,22 @@ TEST(Folders, AreMadeWithTheirModes) {
   const struct {
     std::unique_ptr<engineRunner> adapter;
     mode_t dataMode;
-  } cases[] = {{std::make_unique<postgres::Adapter>(), 0700},
-               {std::make_unique<mariadb::Adapter>(), 0750},
-               {std::make_unique<mysql::Adapter>(), 0750}};
+  } cases[] = {{std::make_unique<mariadb::Adapter>(), 0750}, {std::make_unique<mysql::Adapter>(), 0750}};
   for (const auto& c : cases) {
     domain::Instance in = box.NewInstance(c.adapter->Type(), "1");
     (void)c.adapter->Initialize(in);  // fails later: no engine
     struct stat st {};
     ASSERT_EQ(::stat(in.DataDir.c_str(), &st), 0) << c.adapter->Type();
     EXPECT_EQ(st.st_mode & 0777, c.dataMode) << c.adapter->Type();
+  }
+  // PostgreSQL initialises beside the data folder and renames it into place: a failed
+  // initialisation leaves no data folder behind.
+  {
+    const postgres::Adapter pg;
+    domain::Instance in = box.NewInstance(domain::kPostgreSQL, "1");
+    EXPECT_FALSE(pg.Initialize(in));
+    struct stat st {};
+    EXPECT_NE(::stat(in.DataDir.c_str(), &st), 0);
   }
   // Redis writes its whole configuration without an engine present.
   const redis::Adapter rd;

@@ -112,7 +112,7 @@ struct TrickleFixture {
 
 TEST(Cancel, DeleteDuringADownloadDoesNotWaitForIt) {
   TrickleFixture t;
-  auto in = t.f.m->CreateInstance({"", "redis", "7.0.0", 0});
+  auto in = t.f.m->CreateInstance({"", "redis", "7.0.15", 0});
   ASSERT_TRUE(in);
   ASSERT_TRUE(t.transferring());
 
@@ -131,8 +131,8 @@ TEST(Cancel, DeleteDuringADownloadDoesNotWaitForIt) {
 
 TEST(Cancel, ASharedDownloadGoesOnForTheOtherInstance) {
   TrickleFixture t;
-  auto gone = t.f.m->CreateInstance({"Gone", "redis", "7.0.0", 0});
-  auto kept = t.f.m->CreateInstance({"Kept", "redis", "7.0.0", 0});
+  auto gone = t.f.m->CreateInstance({"Gone", "redis", "7.0.15", 0});
+  auto kept = t.f.m->CreateInstance({"Kept", "redis", "7.0.15", 0});
   ASSERT_TRUE(gone && kept);
   ASSERT_TRUE(t.transferring());
 
@@ -142,7 +142,7 @@ TEST(Cancel, ASharedDownloadGoesOnForTheOtherInstance) {
   t.f.WaitSettled(kept->ID);
   EXPECT_EQ(t.f.Stored(kept->ID).Status, "stopped");
   EXPECT_EQ(t.trickle.requests, 1);
-  EXPECT_TRUE(fs::exists(paths::EnginePath("redis", "7.0.0") + "/bin/redis-server"));
+  EXPECT_TRUE(fs::exists(paths::EnginePath("redis", "7.0.15") + "/bin/redis-server"));
 }
 
 TEST(Cancel, DeleteDuringInitialisationEndsTheToolByPid) {
@@ -208,7 +208,7 @@ TEST(Cancel, EditsOfAnInstanceBeingCreatedDoNotWaitForTheJob) {
 TEST(Quit, BeginQuitCancelsDownloadsAndStopsWhatAStartLaunched) {
   TrickleFixture t;
   Manager& m = *t.f.m;
-  auto downloading = m.CreateInstance({"", "redis", "7.0.0", 0});
+  auto downloading = m.CreateInstance({"", "redis", "7.0.15", 0});
   ASSERT_TRUE(downloading);
   ASSERT_TRUE(t.transferring());
   // A start caught in its health wait when the quit begins.
@@ -220,7 +220,7 @@ TEST(Quit, BeginQuitCancelsDownloadsAndStopsWhatAStartLaunched) {
   ASSERT_TRUE(eventually([&] { return t.f.Stored(pg->ID).Status == "starting"; }));
   std::atomic<bool> bound{false};
   std::thread download([&] {
-    (void)m.DownloadEngine("redis", "7.0.0");  // a page call in flight
+    (void)m.DownloadEngine("redis", "7.0.15");  // a page call in flight
     bound = true;
   });
 

@@ -127,7 +127,7 @@ TEST(Create, VersionTextsAreCheckedBeforeAnythingIsWritten) {
       {"redis", "9.9.9", R"(version "9.9.9" is not available for redis)"},
       {"redis", "16.4", R"(version "16.4" is not available for redis)"},  // another engine's
       {"../redis", "7.0.0", R"(unknown engine "../redis")"},
-      {"redis", "6.2.1", ""},
+      {"redis", "7.0.15", ""},
       {"redis", "latest", ""},
       {"postgresql", "", ""},
   };

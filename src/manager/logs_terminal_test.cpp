@@ -99,7 +99,7 @@ TEST(Folders, TerminalGetsTheEngineFolderThroughItsEnvironmentOnly) {
 
   f.redis->binPresent = false;
   EXPECT_EQ(m.OpenTerminal(in.ID).error().message(),
-            "binaries not found for Cache's v7.0.0 (please download or start the instance first)");
+            "binaries not found for Cache's v7.0.15 (please download or start the instance first)");
   EXPECT_THAT(m.OpenTerminal("missing").error().message(), HasSubstr("instance not found: sql: no rows"));
   f.redis->binPresent = true;
   f.env.Set("PATH", (f.dir / "nothing").string());

@@ -86,6 +86,8 @@ TEST_F(ManagerEngines, RedisAndPostgresFromDownloadToDelete) {
     // Download, verify, unpack, initialise, then the two closing events, in this order.
     std::vector<std::string> phases;
     for (const std::string& s : sink_->Summary()) {
+      // The version lists' own announcements may arrive at any point.
+      if (s.starts_with("manifest:") || s.starts_with("engines:")) continue;
       if (phases.empty() || phases.back() != s) phases.push_back(s);
     }
     EXPECT_THAT(phases, ::testing::ElementsAre("download:progress downloading", "download:progress verifying",

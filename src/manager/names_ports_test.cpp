@@ -28,9 +28,9 @@ TEST(Names, SuggestionsAreMadeUniqueIgnoringCase) {
   EXPECT_EQ(m.SuggestName("redis", ""), "Redis");
   EXPECT_EQ(m.SuggestName("cockroach", "1"), "cockroach 1");
 
-  auto blank = m.CreateInstance({"   ", "mysql", "", 0});  // blank asks for a suggestion
-  ASSERT_TRUE(blank);
-  EXPECT_EQ(blank->Name, "MySQL 8.4.2");
+  auto blank = m.CreateInstance({"   ", "mariadb", "", 0});  // blank asks for a suggestion
+  ASSERT_TRUE(blank) << blank.error().message();
+  EXPECT_EQ(blank->Name, "MariaDB 10.11.19");
   auto spaced = m.CreateInstance({"  REDIS  ", "redis", "", 0});
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->Name, "REDIS");
@@ -76,11 +76,11 @@ TEST(Ports, ValidationOrderAndMessages) {
 TEST(Ports, SuggestionsSkipBookedPortsSharedAcrossEngines) {
   Fixture f;
   Manager& m = f.Open();
-  const int mysqlPort = m.SuggestPort("mysql");
-  ASSERT_GE(mysqlPort, 3306);
-  f.Create("mysql", "My", mysqlPort);
   const int mariaPort = m.SuggestPort("mariadb");
-  EXPECT_GT(mariaPort, mysqlPort);
+  ASSERT_GE(mariaPort, 3306);
+  f.Create("mariadb", "Maria", mariaPort);
+  const int mysqlPort = m.SuggestPort("mysql");
+  EXPECT_GT(mysqlPort, mariaPort);
   EXPECT_GE(m.SuggestPort("unknown"), 5000);
 }
 
