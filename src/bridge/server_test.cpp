@@ -117,10 +117,10 @@ TEST(Bridge, CallsAndEventStream) {
   const std::string stream = b.StopAndTakeEvents();
 
   const std::string want =
-      "event: download:progress\ndata: [{\"engine\":\"redis\",\"version\":\"7.0.0\",\"bytes_done\":0,\"bytes_total\":0,"
+      "event: download:progress\ndata: [{\"engine\":\"redis\",\"version\":\"7.0.15\",\"bytes_done\":0,\"bytes_total\":0,"
       "\"percent\":100.0,\"phase\":\"initializing\",\"message\":\"Initializing database...\"}]\n\n"
       "event: instance:status\ndata: [\"" + id + "\",\"stopped\"]\n\n"
-      "event: download:complete\ndata: [\"redis\",\"7.0.0\"]\n\n"
+      "event: download:complete\ndata: [\"redis\",\"7.0.15\"]\n\n"
       "event: instance:status\ndata: [\"" + id + "\",\"starting\"]\n\n"
       "event: instance:status\ndata: [\"" + id + "\",\"running\"]\n\n";
   EXPECT_EQ(stream, want);

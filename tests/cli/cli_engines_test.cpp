@@ -62,7 +62,8 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
   for (const auto& [k, v] : cache.items()) keys.push_back(k);
   EXPECT_THAT(keys,
               ElementsAre("id", "name", "engine", "version", "port", "status", "data_dir",
-                          "config_dir", "log_dir", "run_dir", "pid", "created_at", "updated_at"));
+                          "config_dir", "log_dir", "run_dir", "pid", "created_at", "updated_at",
+                          "lastError"));
   EXPECT_EQ(cache["version"], redisVersion);
   EXPECT_EQ(cache["status"], "stopped");
   EXPECT_THAT(r.err,
