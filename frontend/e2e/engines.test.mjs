@@ -36,7 +36,7 @@ test('MySQL without a build', { timeout: 120000, skip }, async (t) => {
     const tile = page.locator('#btn-quick-add-mysql');
     await waitAttr(tile, 'aria-disabled', 'true');
     await waitText(page.locator('#quick-add-unavailable-mysql'), REASON);
-    await tile.click();
+    await tile.click({ force: true }); // it is shown, but says it cannot be used
     await new Promise((r) => setTimeout(r, 700)); // a quick add would have answered by now
     assert.equal(await serve.list().then((l) => l.length), 0, 'a click on it creates nothing');
     await waitAttr(page.locator('#btn-quick-add-redis'), 'aria-disabled', 'false');

@@ -52,18 +52,15 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
   const page = await openApp(browser, serve, { theme: 'dark' });
   await waitAttr(row(page, s.Catalog.id), 'data-status', 'running');
 
-  await t.test('quick add of an engine without a build fails with its reason', async () => {
+  await t.test('an engine without a build is offered with its reason, not added', async () => {
     await page.click('#btn-add-service-toolbar');
     await page.locator('#add-menu').waitFor();
+    const mysql = page.locator('#btn-add-menu-mysql');
+    assert.ok(await mysql.isDisabled(), 'MySQL cannot be quick-added');
+    assert.match(await mysql.getAttribute('title'), /^No MySQL build for this system/);
     await shot(page, 'main-add-menu-dark');
-    await page.click('#btn-add-menu-mysql');
-    await expectToast(page, /^Setting up MySQL \(Port \d+\)…$/);
-    await expectToast(page, 'Download failed: ');
-    s = await byName();
-    assert.equal(s.MySQL.status, 'error');
-    await waitAttr(row(page, s.MySQL.id), 'data-status', 'error');
-    await waitText(row(page, s.MySQL.id), 'Error');
-    await shot(page, 'main-quick-add-failed-dark');
+    await page.keyboard.press('Escape');
+    await page.locator('#add-menu').waitFor({ state: 'hidden' });
   });
 
   let hold;
@@ -89,7 +86,7 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
   });
 
   await t.test('the list shows each status, with counts', async () => {
-    const expected = { Orders: 'running', Analytics: 'stopped', Catalog: 'running', Sessions: 'stopped', MySQL: 'error', Reports: 'downloading' };
+    const expected = { Orders: 'running', Analytics: 'stopped', Catalog: 'running', Sessions: 'stopped', Reports: 'downloading' };
     for (const [name, status] of Object.entries(expected)) await waitAttr(row(page, s[name].id), 'data-status', status);
     await waitText(page.locator('#filter-status-running'), 'Running (2)');
     await waitText(page.locator('#filter-status-stopped'), 'Stopped (2)');
@@ -109,7 +106,7 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
     assert.equal(await page.locator('[id^="service-row-"]').count(), 2);
     await row(page, s.Sessions.id).waitFor();
     await page.click('#filter-status-all');
-    assert.equal(await page.locator('[id^="service-row-"]').count(), 6);
+    assert.equal(await page.locator('[id^="service-row-"]').count(), 5);
   });
 
   await t.test('stop from the right-click menu, start from the row', async () => {
