@@ -186,6 +186,9 @@ base::Status Manager::startInstance(const std::string& id) {
     setStatus(id, domain::kStatusRunning, proc->PID);
     return base::Ok();
   }
+  // Cut short by the quit: the server stays "starting" with its id, and the quit's stop-all
+  // shuts it down as it does the others.
+  if (quitToken_.Cancelled()) return Fail("the program is quitting");
   // A server that missed its health wait is ended, so that nothing is left half-started
   // behind an "error" row; one that cannot be ended keeps its id for a later stop.
   setStatus(id, domain::kStatusError, endLaunched(*in, *runner));
