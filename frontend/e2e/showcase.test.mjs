@@ -59,8 +59,8 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
     assert.ok(await mysql.isDisabled(), 'MySQL cannot be quick-added');
     assert.match(await mysql.getAttribute('title'), /^No MySQL build for this system/);
     await shot(page, 'main-add-menu-dark');
-    await page.keyboard.press('Escape');
-    await page.locator('#add-menu').waitFor({ state: 'hidden' });
+    await page.click('#btn-add-service-toolbar'); // closes the menu again
+    await page.locator('#add-menu').waitFor({ state: 'detached' });
   });
 
   let hold;
