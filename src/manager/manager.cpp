@@ -75,8 +75,9 @@ void Manager::setStatus(const std::string& id, const domain::InstanceStatus& sta
 
 void Manager::failStatus(const std::string& id, const domain::InstanceStatus& status,
                          const std::string& message) {
-  (void)store_->UpdateStatus(id, status, 0);
+  // The reason first: whoever reads the failed status finds its reason with it.
   (void)store_->SetLastError(id, message);
+  (void)store_->UpdateStatus(id, status, 0);
   emit("instance:status", domain::Json::array({id, status}));
   emit("instance:error", domain::Json::array({id, message}));
 }
