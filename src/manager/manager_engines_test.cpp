@@ -148,7 +148,8 @@ TEST_F(ManagerEngines, VersionMissingFromTheManifestGivesOneDownloadError) {
 }
 
 TEST_F(ManagerEngines, AKilledRedisServerIsSeenAtOnceAndAStopIsNoCrash) {
-  auto created = m_->CreateInstance({"", "redis", "", 0});
+  // A port of its own: tests run side by side, and the suggested port may be another's.
+  auto created = m_->CreateInstance({"", "redis", "", testing::FreePort()});
   ASSERT_TRUE(created) << created.error().message();
   ASSERT_EQ(settle(created->ID).Status, "stopped");
 
