@@ -149,7 +149,7 @@ TEST_F(ManagerEngines, VersionMissingFromTheManifestGivesOneDownloadError) {
 
 TEST_F(ManagerEngines, AKilledRedisServerIsSeenAtOnceAndAStopIsNoCrash) {
   // A port of its own: tests run side by side, and the suggested port may be another's.
-  auto created = m_->CreateInstance({"", "redis", "", testing::FreePort()});
+  auto created = m_->CreateInstance({"", "redis", "", kelvarion::testing::FreePort()});
   ASSERT_TRUE(created) << created.error().message();
   ASSERT_EQ(settle(created->ID).Status, "stopped");
 
