@@ -35,12 +35,9 @@ class ManagerEngines : public ::testing::Test {
     auto m = Manager::New(sink_, deps);
     ASSERT_TRUE(m) << m.error().message();
     m_ = *m;
-    // The refresh runs in the background: wait for the mirror's versions.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m_->AvailableVersions("redis").value_or(std::vector<std::string>{}) != mirror_.Versions("redis") &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The refresh runs in the background: wait for the mirror's manifest (the built-in copy
+    // lists the same versions, but its addresses lead elsewhere).
+    ASSERT_TRUE(sink_->WaitFor("manifest:refreshed"));
     ASSERT_EQ(m_->AvailableVersions("redis").value(), mirror_.Versions("redis"));
   }
 
@@ -121,8 +118,8 @@ TEST_F(ManagerEngines, TwoSimultaneousCreationsDownloadOnce) {
   auto a = m_->CreateInstance({"", "redis", "", 0});
   auto b = m_->CreateInstance({"", "redis", "", 0});
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(settle(a->ID).Status, "stopped");
-  EXPECT_EQ(settle(b->ID).Status, "stopped");
+  EXPECT_EQ(settle(a->ID).Status, "stopped") << m_->GetInstance(a->ID)->LastError;
+  EXPECT_EQ(settle(b->ID).Status, "stopped") << m_->GetInstance(b->ID)->LastError;
   size_t verifying = 0;
   for (const auto& e : sink_->Events()) {
     if (e.name == "download:progress" && e.args[0]["phase"] == "verifying") ++verifying;
