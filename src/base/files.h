@@ -1,5 +1,8 @@
-// Small file and environment helpers shared by every package.
+// Small file and environment helpers shared by every package: the one file digest and the
+// one recursive mkdir of the program live here.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +14,17 @@ namespace kelvarion::base {
 
 // The whole content of a file. A missing file is a not-found error.
 [[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// The lower-case hex SHA-256 digest of the file's content, read in pieces (a large
+// archive never sits in memory). Fails with "open <path>: <reason>" or
+// "read <path>: <reason>".
+[[nodiscard]] Result<std::string> FileSHA256(const std::string& path);
+
+// Creates the folder `path` and its missing parents with permission bits `mode` (less the
+// umask). An existing folder, or an empty path, is no failure; something else in the way
+// fails as "mkdir <path>: Not a directory", any other failure as "mkdir <path>: <reason>",
+// naming the element that could not be made.
+[[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);
 
 // The value of an environment variable, or "" when it is unset.
 [[nodiscard]] std::string Getenv(const char* name);

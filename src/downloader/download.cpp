@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -62,8 +61,8 @@ void report(const Progress& progress, std::string_view phase, int64_t done, int6
   progress(p);
 }
 
-base::Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+base::Result<base::Fd> openFile(const std::string& path, int flags, mode_t mode) {
+  base::Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
   if (!fd.valid()) return Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   return fd;
 }
@@ -88,7 +87,7 @@ Status downloadFile(const std::string& url, const std::string& file, const ByteC
   if (offset > 0) request.rangeFrom = offset;
   request.bufferSize = kBufferSize;
 
-  UniqueFd out;
+  base::Fd out;
   std::optional<Error> failure;
   bool takenAsComplete = false;
   int64_t done = 0;
@@ -147,29 +146,10 @@ Status downloadFile(const std::string& url, const std::string& file, const ByteC
 }
 
 Status verifySHA256(const std::string& file, const std::string& expected) {
-  auto fd = openFile(file, O_RDONLY);
-  if (!fd) return Fail(fd.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256: cannot start the digest");
-  }
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer.get(), kBufferSize);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("read {}: {}", file, base::ErrnoText(errno)));
-    }
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  std::string actual;
-  for (unsigned int i = 0; i < size; ++i) actual += fmt::format("{:02x}", digest[i]);
-  if (actual != expected) {
-    return Fail(fmt::format("SHA256 mismatch:\n  expected: {}\n  actual:   {}", expected, actual));
+  auto actual = base::FileSHA256(file);
+  if (!actual) return Fail(actual.error());
+  if (*actual != expected) {
+    return Fail(fmt::format("SHA256 mismatch:\n  expected: {}\n  actual:   {}", expected, *actual));
   }
   return base::Ok();
 }
@@ -221,7 +201,7 @@ Status Download(const std::string& url, const std::string& sha256, const std::st
 
   report(progress, "extracting", 0, 0, "Extracting files...", 100);
   fs::remove_all(unpack, ec);
-  if (auto made = makeDirs(unpack); !made) return Fail(base::Wrap(made.error(), "mkdir extract"));
+  if (auto made = base::MkdirAll(unpack, 0755); !made) return Fail(base::Wrap(made.error(), "mkdir extract"));
   const bool zip = isZipAddress(url);
   if (auto st = unpackArchive(archive, unpack, zip, progress); !st) {
     fs::remove_all(unpack, ec);

@@ -122,7 +122,7 @@ Status copyData(archive* a, archive_entry* entry, int fd, const std::string& pat
 // Creates or truncates `target` with `perm` and fills it from `fill`.
 template <typename Fill>
 Status writeFile(const std::string& target, mode_t perm, Fill&& fill) {
-  if (auto st = makeDirs(fs::path(target).parent_path()); !st) return st;
+  if (auto st = base::MkdirAll(fs::path(target).parent_path(), 0755); !st) return st;
   // A hard-linked file is replaced, never written through: the other name keeps its data.
   if (struct stat st{};
       ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
@@ -156,24 +156,11 @@ void makeHardLink(const std::string& source, const std::string& target) {
   struct stat st {};
   if (source.empty() || ::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (::lstat(target.c_str(), &st) == 0) return;
-  if (!makeDirs(fs::path(target).parent_path())) return;
+  if (!base::MkdirAll(fs::path(target).parent_path(), 0755)) return;
   (void)::link(source.c_str(), target.c_str());
 }
 
 }  // namespace
-
-Status makeDirs(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return base::Ok();
-  const std::string parent = fs::path(path).parent_path().string();
-  if (parent != path) {
-    if (auto made = makeDirs(parent); !made) return made;
-  }
-  if (::mkdir(path.c_str(), 0755) == 0) return base::Ok();
-  const int err = errno;
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-  return Fail(fmt::format("mkdir {}: {}", path, base::ErrnoText(err == EEXIST ? ENOTDIR : err)));
-}
 
 std::string sanitizePath(const std::string& folder, const std::string& name) {
   // Cleaning "/" + name resolves ".." against a root it cannot climb above.
@@ -201,7 +188,7 @@ Status extractZip(const std::string& archivePath, const std::string& folder,
     const std::string target = sanitizePath(folder, entryName(*entry));
     if (target.empty()) continue;
     if (archive_entry_filetype(*entry) == AE_IFDIR) {
-      (void)makeDirs(target);
+      (void)base::MkdirAll(target, 0755);
       continue;
     }
     // A zip entry marked as a link still becomes a plain file holding the link text.
@@ -259,7 +246,7 @@ base::Result<std::vector<PendingLink>> unpackTarGz(const std::string& archivePat
         break;
       }
       case AE_IFDIR:
-        if (auto made = makeDirs(target); !made) return Fail(made.error());
+        if (auto made = base::MkdirAll(target, 0755); !made) return Fail(made.error());
         break;
       case AE_IFLNK:
         if (const char* text = archive_entry_symlink(*entry); text != nullptr && *text != '\0') {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "downloader/downloader.h"
 
 namespace kelvarion::downloader {
@@ -90,38 +91,8 @@ void placeLinks(const std::string& folder, const std::vector<PendingLink>& links
 [[nodiscard]] base::Result<std::string> flattenSingleTop(const std::string& dir);
 [[nodiscard]] base::Status normalizeExtractedDir(const std::string& dir);
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and tells whether the close (the last chance for a write error) worked.
-  [[nodiscard]] bool close() { return ::close(release()) == 0; }
-
- private:
-  int fd_;
-};
-
 // open(2) with the error as "open <path>: <reason>".
-[[nodiscard]] base::Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
-// Creates `path` and its missing parents with permission bits 0755; an existing folder
-// is no failure. Fails as "mkdir <path>: <reason>".
-[[nodiscard]] base::Status makeDirs(const std::string& path);
+[[nodiscard]] base::Result<base::Fd> openFile(const std::string& path, int flags, mode_t mode = 0);
 // Writes all of `data`, as "write <path>: <reason>" on failure.
 [[nodiscard]] base::Status writeAll(int fd, std::string_view data, const std::string& path);
 

@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "engines/env.h"
 #include "engines/support.h"
-#include "process/fd.h"
+#include "base/fd.h"
 #include "process/process.h"
 
 namespace kelvarion::engines {
@@ -86,11 +86,11 @@ bool isSharedBinDir(const std::string& dir, const std::string& root) {
 // takes longer than `timeout` (it is then killed through a process file descriptor, which
 // can never reach another process that reused its id).
 std::optional<std::string> versionText(const std::string& exe, std::chrono::milliseconds timeout) {
-  process::Fd out(::memfd_create("kelvarion-version", MFD_CLOEXEC));
+  base::Fd out(::memfd_create("kelvarion-version", MFD_CLOEXEC));
   if (!out.valid()) return std::nullopt;
   auto pid = process::Launch(Command(DirOf(exe), exe, {"--version"}), out.get());
   if (!pid) return std::nullopt;
-  process::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   if (pidfd.valid()) {
     pollfd p{pidfd.get(), POLLIN, 0};
     int rc;

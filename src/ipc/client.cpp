@@ -16,13 +16,13 @@ using domain::Json;
 
 namespace {
 
-base::Result<process::Fd> dial(const std::string& path) {
+base::Result<base::Fd> dial(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path)
     return base::Fail(fmt::format("socket path too long: {}", path));
   path.copy(addr.sun_path, path.size());
-  process::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return base::Fail(fmt::format("socket: {}", base::ErrnoText(errno)));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return base::Fail(fmt::format("connect {}: {}", path, base::ErrnoText(errno)));
@@ -36,7 +36,7 @@ app::CallResult broken() {
 
 }  // namespace
 
-SocketClient::SocketClient(std::string path, process::Fd fd)
+SocketClient::SocketClient(std::string path, base::Fd fd)
     : path_(std::move(path)),
       fd_(std::move(fd)),
       reader_(std::make_unique<LineReader>(fd_.get())) {}
@@ -67,7 +67,7 @@ base::Status SocketClient::Subscribe(EventFunc fn) {
                            "\n"))
     return base::Fail("the connection to Kelvarion was lost");
   auto reader = std::make_shared<LineReader>(fd->get());
-  auto owned = std::make_shared<process::Fd>(std::move(*fd));
+  auto owned = std::make_shared<base::Fd>(std::move(*fd));
   // Events may come before the confirmation; they are handed on in order all the same.
   for (;;) {
     auto line = reader->Next();

@@ -10,7 +10,7 @@
 #include "app/bindings.h"
 #include "base/error.h"
 #include "ipc/wire.h"
-#include "process/fd.h"
+#include "base/fd.h"
 
 namespace kelvarion::ipc {
 
@@ -30,11 +30,11 @@ class SocketClient {
   [[nodiscard]] base::Status Subscribe(EventFunc fn);
 
  private:
-  SocketClient(std::string path, process::Fd fd);
+  SocketClient(std::string path, base::Fd fd);
 
   std::string path_;
   std::mutex mu_;  // one call at a time on the connection
-  process::Fd fd_;
+  base::Fd fd_;
   std::unique_ptr<LineReader> reader_;
 };
 

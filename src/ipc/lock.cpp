@@ -45,7 +45,7 @@ base::Result<DataLock> TryLockDataRoot(const std::string& role, Holder* holder) 
   std::error_code ec;
   std::filesystem::create_directories(paths::AppDataRoot(), ec);
   const std::string path = LockPath();
-  process::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK)

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "process/fd.h"
+#include "base/fd.h"
 
 namespace kelvarion::ipc {
 
@@ -23,14 +23,14 @@ struct Holder {
 class DataLock {
  public:
   DataLock() = default;
-  explicit DataLock(process::Fd fd) : fd_(std::move(fd)) {}
+  explicit DataLock(base::Fd fd) : fd_(std::move(fd)) {}
   DataLock(DataLock&&) noexcept = default;
   DataLock& operator=(DataLock&&) noexcept = default;
 
   [[nodiscard]] bool held() const { return fd_.valid(); }
 
  private:
-  process::Fd fd_;
+  base::Fd fd_;
 };
 
 // The lock file of the current data root.

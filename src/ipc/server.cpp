@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "ipc/wire.h"
-#include "process/fd.h"
+#include "base/fd.h"
 
 namespace kelvarion::ipc {
 
@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kMaxQueued = 10000;
 
 struct Conn {
-  process::Fd fd;
+  base::Fd fd;
   std::mutex wmu;  // one writer at a time
   std::mutex mu;   // guards the queue and the flags
   std::condition_variable cv;
@@ -58,8 +58,8 @@ struct SocketServer::State {
   std::string path;
   std::shared_ptr<app::Bindings> bindings;
   uid_t allowed = 0;
-  process::Fd listener;
-  process::Fd wakeRead, wakeWrite;
+  base::Fd listener;
+  base::Fd wakeRead, wakeWrite;
   std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
 };
@@ -147,7 +147,7 @@ void acceptLoop(std::shared_ptr<State> s) {
       return;
     }
     if (fds[1].revents != 0) return;
-    process::Fd fd(::accept4(s->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    base::Fd fd(::accept4(s->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) continue;
     auto c = std::make_shared<Conn>();
     c->fd = std::move(fd);
@@ -215,7 +215,7 @@ base::Result<std::shared_ptr<SocketServer>> SocketServer::Listen(
   s->path = path;
   s->bindings = std::move(bindings);
   s->allowed = allowedUid;
-  s->listener = process::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  s->listener = base::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s->listener.valid()) return base::Fail(fmt::format("socket: {}", base::ErrnoText(errno)));
   ::unlink(path.c_str());
   // Created with no permissions for others from the first moment, then bound.
@@ -230,8 +230,8 @@ base::Result<std::shared_ptr<SocketServer>> SocketServer::Listen(
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0)
     return base::Fail(fmt::format("pipe: {}", base::ErrnoText(errno)));
-  s->wakeRead = process::Fd(wake[0]);
-  s->wakeWrite = process::Fd(wake[1]);
+  s->wakeRead = base::Fd(wake[0]);
+  s->wakeWrite = base::Fd(wake[1]);
   std::thread(acceptLoop, s).detach();
   return std::shared_ptr<SocketServer>(new SocketServer(s));
 }

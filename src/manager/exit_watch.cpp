@@ -14,8 +14,8 @@ namespace kelvarion::manager {
 namespace {
 
 // A descriptor that becomes readable when the process ends; invalid when it is gone.
-process::Fd openPidfd(int pid) {
-  return process::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+base::Fd openPidfd(int pid) {
+  return base::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 }  // namespace

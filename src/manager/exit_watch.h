@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "process/fd.h"
+#include "base/fd.h"
 
 namespace kelvarion::manager {
 
@@ -39,7 +39,7 @@ class ExitWatch {
  private:
   struct Entry {
     int pid = 0;
-    process::Fd fd;  // the pidfd; invalid when the process was gone already
+    base::Fd fd;  // the pidfd; invalid when the process was gone already
   };
 
   void loop();
@@ -48,8 +48,8 @@ class ExitWatch {
   OnExit onExit_;
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
-  std::vector<process::Fd> retired_;  // closed by the watch thread between two polls
-  process::Fd wakeFd_;                // an eventfd that interrupts the poll when the entries change
+  std::vector<base::Fd> retired_;  // closed by the watch thread between two polls
+  base::Fd wakeFd_;                // an eventfd that interrupts the poll when the entries change
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

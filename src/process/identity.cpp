@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "process/fd.h"
+#include "base/fd.h"
 #include "process/process.h"
 #include "process/procfs.h"
 
@@ -49,7 +49,7 @@ bool SignalServer(int pid, const ServerMarks& marks, int sig) {
   if (pid <= 0) return false;
   // The pidfd pins the process: should it end and its id be reused while we look at
   // /proc, the signal goes nowhere instead of reaching the newcomer.
-  Fd pidfd(procfs::PidfdOpen(pid));
+  base::Fd pidfd(procfs::PidfdOpen(pid));
   if (!pidfd.valid() && errno != ENOSYS) return false;
   if (!Alive(pid) || !runsFrom(pid, marks.engineDir)) return false;
   const bool named = !marks.pidFile.empty() && ReadPidFile(marks.pidFile) == pid;

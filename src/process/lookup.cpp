@@ -27,7 +27,7 @@ bool KillIfInside(int pid, const std::string& dir) {
   if (pid <= 0 || dir.empty()) return false;
   // The pidfd pins the process: should it end and its id be reused while we look at
   // /proc, the signal goes nowhere instead of reaching the newcomer.
-  Fd pidfd(procfs::PidfdOpen(pid));
+  base::Fd pidfd(procfs::PidfdOpen(pid));
   if (!pidfd.valid() && errno != ENOSYS) return false;
   const std::string exe = procfs::Exe(pid);
   if (!procfs::IsInsideDir(exe, dir)) return false;

@@ -95,7 +95,7 @@ base::Result<pid_t> spawn(const Command& cmd, int in, int out, int err) {
   // glibc reports a failed exec (missing file, no permission) as the return value.
   const int rc =
       posix_spawn(&pid, cmd.Path.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) return base::Fail(fmt::format("exec {}: {}", cmd.Path, base::ErrnoText(rc)));
+  if (rc != 0) return base::Fail(base::Wrap(base::Error(base::ErrnoText(rc)), "exec " + cmd.Path));
   return pid;
 }
 
@@ -169,7 +169,7 @@ ssize_t writeNoSignal(int fd, const char* data, size_t size) {
 // `reader`, until the output pipe is closed and the input is all written or refused. The
 // two ends are independent: a server that sends its output to a log file of its own closes
 // our output pipe long before it has read all its input.
-std::string pump(Fd reader, Fd writer, std::string_view input) {
+std::string pump(base::Fd reader, base::Fd writer, std::string_view input) {
   std::string text;
   size_t sent = 0;
   char buf[16384];
@@ -208,9 +208,9 @@ base::Status Run(const Command& cmd) {
 Output RunCapture(const Command& cmd, std::string_view input) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {"", base::Fail("pipe: " + base::ErrnoText(errno))};
-  Fd reader(out[0]), childOut(out[1]);
+  base::Fd reader(out[0]), childOut(out[1]);
 
-  Fd writer, childIn;
+  base::Fd writer, childIn;
   if (!input.empty()) {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return {"", base::Fail("pipe: " + base::ErrnoText(errno))};
@@ -246,10 +246,19 @@ std::optional<base::Status> EndOfLaunched(int pid) {
   return std::nullopt;
 }
 
-base::Result<Fd> OpenAppend(const std::string& path) {
+std::optional<base::Status> WaitLaunched(int pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto end = EndOfLaunched(pid)) return end;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+base::Result<base::Fd> OpenAppend(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-  return Fd(fd);
+  return base::Fd(fd);
 }
 
 std::vector<std::string> Environ() {

@@ -1,5 +1,5 @@
-// Child processes: the engines' tools and servers, and the few desktop helpers the program
-// starts (a file browser, a terminal).
+// Child processes: the engines' tools and servers, the few desktop helpers the program
+// starts (the opener, a terminal) and a downloaded installer.
 //
 // Every child is started by the full path of its executable (never searched along PATH,
 // never through a shell) in a new session, so that Ctrl+C in the terminal that started the
@@ -9,18 +9,21 @@
 // entry replaces an earlier one of the same name (names compared exactly).
 //
 // No child is ever left a zombie: Run and RunCapture wait for theirs, and Launch hands
-// each child to a background thread that waits for it to end.
+// each child to a background thread that waits for it to end (WaitLaunched only looks at
+// what that thread saw). This is the one place where the program starts and reaps
+// children and searches PATH.
 //
 // All functions may be called from any thread at the same time.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "process/fd.h"
+#include "base/fd.h"
 
 namespace kelvarion::process {
 
@@ -39,8 +42,9 @@ struct Output {
 };
 
 // Runs the program and waits for it; its output is discarded. Fails when the program
-// cannot be started ("exec <path>: <reason>", at once, never a hang), or with
-// "exit status N" / "signal: <name>" when it ends otherwise than with exit code 0.
+// cannot be started ("exec <path>: <reason>", at once, never a hang; the error wraps the
+// bare reason), or with "exit status N" / "signal: <name>" when it ends otherwise than
+// with exit code 0.
 [[nodiscard]] base::Status Run(const Command& cmd);
 
 // Runs the program, feeding `input` to its standard input (nothing: /dev/null), and
@@ -58,9 +62,14 @@ struct Output {
 // process Launch did not start. The ends of the last 256 such children are kept.
 [[nodiscard]] std::optional<base::Status> EndOfLaunched(int pid);
 
+// Waits up to `limit` for a child started by Launch to end: how it ended (as EndOfLaunched
+// tells), or nullopt when it still runs after `limit` (its background waiter reaps it
+// later, as always).
+[[nodiscard]] std::optional<base::Status> WaitLaunched(int pid, std::chrono::milliseconds limit);
+
 // Opens (creating with mode 0644) a file for appending, as a server's log.
 // Fails with "open <path>: <reason>".
-[[nodiscard]] base::Result<Fd> OpenAppend(const std::string& path);
+[[nodiscard]] base::Result<base::Fd> OpenAppend(const std::string& path);
 
 // Ends the process `pid` with SIGKILL, but only when /proc/<pid>/exe shows that it runs an
 // executable inside `dir` (an engine folder): a recorded process id may by now belong to

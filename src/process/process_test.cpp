@@ -175,6 +175,29 @@ TEST(Launch, AppendsOutputToTheLogAndReapsTheChild) {
             "open " + (tmp / "no/such/x.log").string() + ": No such file or directory");
 }
 
+TEST(Launch, WaitLaunchedGivesTheEndWithinItsLimitOnly) {
+  const struct {
+    const char* script;
+    const char* want;  // "" for a clean end
+  } cases[] = {{"exit 0", ""}, {"exit 4", "exit status 4"}, {"kill -9 $$", "signal: killed"}};
+  for (const auto& c : cases) {
+    auto pid = Launch(sh(c.script));
+    ASSERT_TRUE(pid) << pid.error().message();
+    const std::optional<base::Status> end = WaitLaunched(*pid, std::chrono::seconds(5));
+    ASSERT_TRUE(end) << c.script;
+    EXPECT_EQ(*end ? "" : end->error().message(), c.want) << c.script;
+  }
+
+  // A child that outlives the limit is left running, then reaped by its waiter.
+  auto slow = Launch(sh("sleep 0.5"));
+  ASSERT_TRUE(slow);
+  EXPECT_FALSE(WaitLaunched(*slow, std::chrono::milliseconds(50)));
+  EXPECT_TRUE(waitGone(*slow));
+  const std::optional<base::Status> end = WaitLaunched(*slow, std::chrono::seconds(5));
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(*end);
+}
+
 TEST(KillIfInside, EndsOnlyAProcessRunningFromTheFolder) {
   TempDir tmp;
   const fs::path engine = tmp / "engines" / "postgresql-16.4";

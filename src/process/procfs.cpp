@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "process/fd.h"
+#include "base/fd.h"
 
 namespace kelvarion::process::procfs {
 namespace {

@@ -2,7 +2,6 @@
 // recognition of an installer that is already downloaded.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "updater/internal.h"
@@ -88,14 +88,6 @@ std::string lastElement(std::string_view path) {
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
-// Closes a descriptor on every path.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 }  // namespace
@@ -137,37 +129,17 @@ std::string installerPath(const ReleaseInfo& info) {
 }
 
 base::Status verifyFileSHA256(const std::string& path, std::string_view expected) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256: cannot start a digest");
-  }
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("read {}: {}", path, base::ErrnoText(errno)));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string got;
-  for (unsigned int i = 0; i < len; ++i) got += fmt::format("{:02x}", digest[i]);
-
-  if (!equalFold(got, trimSpace(expected))) {
+  auto digest = base::FileSHA256(path);
+  if (!digest) return Fail(digest.error());
+  const std::string& got = *digest;
+  if (!equalFold(got, base::TrimSpace(expected))) {
     return Fail(fmt::format("checksum mismatch: expected {}, got {}", expected, got));
   }
   return base::Ok();
 }
 
 std::optional<UpdateProgress> CheckDownloadedPackage(const ReleaseInfoPtr& info) {
-  if (!info || !info->HasUpdate || trimSpace(info->LatestVersion).empty()) return std::nullopt;
+  if (!info || !info->HasUpdate || base::TrimSpace(info->LatestVersion).empty()) return std::nullopt;
   if (!isDirectDownloadURL(info->ReleaseURL)) return std::nullopt;
   const std::string path = installerPath(*info);
   struct stat st {};

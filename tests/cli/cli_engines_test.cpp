@@ -15,7 +15,7 @@
 
 #include "cli/cli_harness.h"
 #include "domain/domain.h"
-#include "process/fd.h"
+#include "base/fd.h"
 #include "support/engine_mirror.h"
 
 namespace kelvarion::testing {
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, CommandLine, ::testing::Values(true, false),
 
 // A listener on a free port, so that port is taken by "another process".
 struct Busy {
-  process::Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  base::Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   int port = FreePort();
   Busy() {
     sockaddr_in a{};

@@ -1,11 +1,13 @@
-// An owned file descriptor: closed when the owner goes away, movable, never copied.
+// The one owned file descriptor of the program (files, pipes, sockets, pidfds): closed
+// when the owner goes away, movable, never copied. Not safe to share between threads
+// without a lock, as any value.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace kelvarion::process {
+namespace kelvarion::base {
 
 class Fd {
  public:
@@ -28,9 +30,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now and tells whether the close (the last chance for a write error) worked.
+  [[nodiscard]] bool close() { return ::close(release()) == 0; }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace kelvarion::process
+}  // namespace kelvarion::base
