@@ -48,7 +48,7 @@ class Listener {
       while (!done_) {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        process::Fd conn(::accept(fd_.get(), nullptr, nullptr));
+        base::Fd conn(::accept(fd_.get(), nullptr, nullptr));
         if (conn.valid()) serve_(conn.get());
       }
     });
@@ -61,7 +61,7 @@ class Listener {
 
  private:
   std::function<void(int)> serve_;
-  process::Fd fd_;
+  base::Fd fd_;
   int port_ = 0;
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -102,16 +102,16 @@ TEST(ValidatePort, APortInTimeWaitCountsAsFree) {
   // server stopped.
   int port = 0;
   {
-    process::Fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::Fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     ::setsockopt(server.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     port = testing::FreePort();
     sockaddr_in addr = loopback(port);
     ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(server.get(), 1), 0);
-    auto client = DialLoopback(port, 500ms);
+    auto client = ports::DialLoopback(port, 500ms);
     ASSERT_TRUE(client);
-    process::Fd conn(::accept(server.get(), nullptr, nullptr));
+    base::Fd conn(::accept(server.get(), nullptr, nullptr));
     conn.reset();
     server.reset();
     std::this_thread::sleep_for(50ms);

@@ -1,11 +1,7 @@
 #include "engines/support.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,23 +12,17 @@
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "domain/catalogue.h"
 #include "engines/env.h"
 #include "engines/installations.h"
 #include "paths/paths.h"
+#include "ports/ports.h"
 #include "process/process.h"
 
 namespace kelvarion::engines {
 namespace {
 
 namespace fs = std::filesystem;
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 std::string join(const std::string& dir, const std::string& name) {
   return name.empty() ? dir : PathIn(dir, name);
@@ -135,42 +125,9 @@ std::string ToolIn(const std::string& binDir, std::string_view tool) {
 }
 
 base::Status ValidatePort(int port) {
-  if (port < 1024 || port > 65535)
-    return base::Fail(fmt::format("port {} out of valid range", port));
-  const auto inUse = [port] { return base::Fail(fmt::format("port {} is already in use", port)); };
-  process::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return inUse();
-  const int one = 1;
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in addr = loopback(port);
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return inUse();
-  if (::listen(sock.get(), 1) != 0) return inUse();
+  if (!domain::ValidPort(port)) return base::Fail(fmt::format("port {} out of valid range", port));
+  if (!ports::CanListen(port)) return base::Fail(fmt::format("port {} is already in use", port));
   return base::Ok();
-}
-
-base::Result<process::Fd> DialLoopback(int port, std::chrono::milliseconds timeout) {
-  process::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock.valid()) return base::Fail("socket: " + base::ErrnoText(errno));
-  const sockaddr_in addr = loopback(port);
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return base::Fail("connect: " + base::ErrnoText(errno));
-    pollfd pfd{sock.get(), POLLOUT, 0};
-    int rc;
-    while ((rc = ::poll(&pfd, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
-    }
-    if (rc == 0) return base::Fail("connect: timed out");
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (rc < 0 || ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return base::Fail("connect: " + base::ErrnoText(err));
-  }
-  ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) & ~O_NONBLOCK);
-  return sock;
-}
-
-bool TCPProbe(int port, std::chrono::milliseconds timeout) {
-  return DialLoopback(port, timeout).has_value();
 }
 
 std::string PathIn(const std::string& dir, std::string_view name) { return (fs::path(dir) / name).string(); }
@@ -231,24 +188,8 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-base::Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(fmt::format("mkdir {}: {}", path, base::ErrnoText(ENOTDIR)));
-  }
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty() && parent != fs::path(path)) {
-    if (auto made = MkdirAll(parent.string(), mode); !made) return made;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return base::Fail(fmt::format("mkdir {}: {}", path, base::ErrnoText(errno)));
-  }
-  return base::Ok();
-}
-
 base::Status WriteTextFile(const std::string& path, std::string_view text) {
-  process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   while (!text.empty()) {
     const ssize_t n = ::write(fd.get(), text.data(), text.size());

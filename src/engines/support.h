@@ -1,5 +1,5 @@
 // The routines all four adapters share: finding an engine version's programs, the port
-// test, the TCP probe, the guarded forced kill, and the folders and text files the
+// test, the guarded forced kill, and the folders and text files the
 // adapters write. Stateless; callable from any thread.
 #pragma once
 
@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "domain/domain.h"
-#include "process/fd.h"
+#include "ports/ports.h"
 #include "process/identity.h"
 
 namespace kelvarion::engines {
@@ -72,11 +73,6 @@ struct BinLayout {
 // do, so a port left in TIME_WAIT by a stopped server counts as free.
 [[nodiscard]] base::Status ValidatePort(int port);
 
-// A TCP connection to 127.0.0.1:port made within `timeout`.
-[[nodiscard]] base::Result<process::Fd> DialLoopback(int port, std::chrono::milliseconds timeout);
-// Whether something accepts TCP connections on 127.0.0.1:port within `timeout`.
-[[nodiscard]] bool TCPProbe(int port, std::chrono::milliseconds timeout);
-
 // What marks a process as `in`'s server: an executable inside the engine folder of the
 // instance's version, the instance's data folder as its working folder; `pidFile` is where
 // the engine records the server's process id.
@@ -116,8 +112,8 @@ void EndToolsOn(const std::string& engineDir, const std::string& folder);
 [[nodiscard]] bool IsMissing(const std::string& path);
 [[nodiscard]] bool Exists(const std::string& path);
 
-// Creates `path` and its missing parents with `mode`. Fails with "mkdir <path>: <reason>".
-[[nodiscard]] base::Status MkdirAll(const std::string& path, mode_t mode);
+// Folders are made with the program's one recursive mkdir.
+using base::MkdirAll;
 
 // Writes `text` to `path` (created with mode 0644, or truncated). Fails with
 // "open <path>: <reason>" or "write <path>: <reason>".

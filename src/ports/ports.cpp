@@ -8,25 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
+
+#include "base/files.h"
 
 namespace kelvarion::ports {
 namespace {
 
-// Closes the socket when it leaves scope.
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+base::Fd tcpSocket(int flags = 0) { return base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0)); }
 
 bool loopbackAddress(int port, sockaddr_in& addr) {
   if (port <= 0 || port > 65535) return false;
@@ -37,44 +25,48 @@ bool loopbackAddress(int port, sockaddr_in& addr) {
   return true;
 }
 
-// Whether a TCP connection to 127.0.0.1:port is accepted within the time-out.
-bool answers(int port, int timeoutMs) {
-  sockaddr_in addr;
-  if (!loopbackAddress(port, addr)) return false;
-  Socket s;
-  if (s.fd() < 0) return false;
-  ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{s.fd(), POLLOUT, 0};
-  if (::poll(&p, 1, timeoutMs) != 1) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-  return err == 0;
-}
-
-bool canListen(int port) {
-  sockaddr_in addr;
-  if (!loopbackAddress(port, addr)) return false;
-  Socket s;
-  if (s.fd() < 0) return false;
-  const int one = 1;
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  return ::listen(s.fd(), 1) == 0;
-}
-
 }  // namespace
 
-int DefaultPort(const std::string& engine) {
-  static const std::map<std::string, int> defaultPorts = {
-      {"postgresql", 5432}, {"redis", 6379}, {"mysql", 3306}, {"mariadb", 3306}};
-  const auto it = defaultPorts.find(engine);
-  return it == defaultPorts.end() ? 0 : it->second;
+base::Result<base::Fd> DialLoopback(int port, std::chrono::milliseconds timeout) {
+  sockaddr_in addr;
+  if (!loopbackAddress(port, addr)) return base::Fail("connect: " + base::ErrnoText(EINVAL));
+  base::Fd sock = tcpSocket(SOCK_NONBLOCK);
+  if (!sock.valid()) return base::Fail("socket: " + base::ErrnoText(errno));
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return base::Fail("connect: " + base::ErrnoText(errno));
+    pollfd pfd{sock.get(), POLLOUT, 0};
+    int rc;
+    while ((rc = ::poll(&pfd, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+    }
+    if (rc == 0) return base::Fail("connect: timed out");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (rc < 0 || ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return base::Fail("connect: " + base::ErrnoText(err));
+  }
+  ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) & ~O_NONBLOCK);
+  return sock;
 }
 
-bool IsAvailable(int port) { return !answers(port, 100) && canListen(port); }
+bool TCPProbe(int port, std::chrono::milliseconds timeout) {
+  return DialLoopback(port, timeout).has_value();
+}
+
+bool CanListen(int port) {
+  sockaddr_in addr;
+  if (!loopbackAddress(port, addr)) return false;
+  const base::Fd sock = tcpSocket();
+  if (!sock.valid()) return false;
+  const int one = 1;
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  return ::listen(sock.get(), 1) == 0;
+}
+
+bool IsAvailable(int port) {
+  using namespace std::chrono_literals;
+  return !TCPProbe(port, 100ms) && CanListen(port);
+}
 
 int FindNextAvailableWithExclusions(int first, const std::set<int>& skip) {
   for (int p = first; p < first + 500; ++p) {

@@ -1,6 +1,7 @@
 #include "ports/ports.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,14 +33,6 @@ class HeldPort {
   int port_;
 };
 
-TEST(Ports, DefaultPorts) {
-  EXPECT_EQ(DefaultPort("postgresql"), 5432);
-  EXPECT_EQ(DefaultPort("redis"), 6379);
-  EXPECT_EQ(DefaultPort("mysql"), 3306);
-  EXPECT_EQ(DefaultPort("mariadb"), 3306);
-  EXPECT_EQ(DefaultPort("oracle"), 0);
-}
-
 TEST(Ports, AvailabilityFollowsListenersAndBoundSockets) {
   HeldPort listening(true);
   EXPECT_FALSE(IsAvailable(listening.port()));
@@ -53,6 +46,30 @@ TEST(Ports, AvailabilityFollowsListenersAndBoundSockets) {
   }
   EXPECT_TRUE(IsAvailable(freed));
   for (int bad : {0, -1, 65536, 70000}) EXPECT_FALSE(IsAvailable(bad)) << bad;
+}
+
+TEST(Ports, DialProbeAndListenTest) {
+  using namespace std::chrono_literals;
+  HeldPort listening(true);
+  auto conn = DialLoopback(listening.port(), 500ms);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_TRUE(conn->valid());
+  EXPECT_EQ(::fcntl(conn->get(), F_GETFL) & O_NONBLOCK, 0) << "blocking once connected";
+  EXPECT_TRUE(TCPProbe(listening.port(), 500ms));
+  EXPECT_FALSE(CanListen(listening.port()));
+
+  int freed;
+  {
+    HeldPort gone(true);
+    freed = gone.port();
+  }
+  EXPECT_EQ(DialLoopback(freed, 500ms).error().message(), "connect: Connection refused");
+  EXPECT_FALSE(TCPProbe(freed, 500ms));
+  EXPECT_TRUE(CanListen(freed));
+  for (int bad : {0, 65536}) {
+    EXPECT_FALSE(TCPProbe(bad, 100ms)) << bad;
+    EXPECT_FALSE(CanListen(bad)) << bad;
+  }
 }
 
 TEST(Ports, SearchSkipsExclusionsAndBusyPortsAndStopsAtTheTop) {

@@ -23,7 +23,8 @@
 #include "crash/serve_harness.h"
 #include "engines/env.h"
 #include "engines/support.h"
-#include "process/fd.h"
+#include "ports/ports.h"
+#include "base/fd.h"
 #include "process/process.h"
 #include "support/engine_mirror.h"
 
@@ -230,8 +231,8 @@ TEST_F(Crash, KilledAtRandomPointsTheListStillShowsWhatRuns) {
 }
 
 // A listener on 127.0.0.1:port, open while the object lives.
-process::Fd listenOn(int port) {
-  process::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+base::Fd listenOn(int port) {
+  base::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -277,7 +278,7 @@ TEST_F(Crash, ForeignServersOnAnInstancesPortAreNeverAdoptedNorStopped) {
   const auto ping = [&] { return tool(realRow, "redis-cli", {"-p", std::to_string(realPort), "PING"}); };
   for (int i = 0; i < 200 && ping() != "PONG\n"; ++i) std::this_thread::sleep_for(25ms);
   ASSERT_EQ(ping(), "PONG\n");
-  const process::Fd listener = listenOn(plainPort);
+  const base::Fd listener = listenOn(plainPort);
 
   // Not adopted: both rows show "stopped", whatever answers on their ports.
   serve_->Start();
@@ -295,7 +296,7 @@ TEST_F(Crash, ForeignServersOnAnInstancesPortAreNeverAdoptedNorStopped) {
   EXPECT_TRUE(serve_->Quit());
   EXPECT_TRUE(process::Alive(*foreign));
   EXPECT_EQ(ping(), "PONG\n");
-  EXPECT_TRUE(engines::TCPProbe(plainPort, 300ms)) << "the plain listener still listens";
+  EXPECT_TRUE(ports::TCPProbe(plainPort, 300ms)) << "the plain listener still listens";
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
                        {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}, kStopTime);
 }
 
-bool Adapter::IsRunning(const domain::Instance& inst) const { return TCPProbe(inst.Port, 300ms); }
+bool Adapter::IsRunning(const domain::Instance& inst) const { return ports::TCPProbe(inst.Port, 300ms); }
 
 domain::EngineType Adapter::Type() const { return domain::kMySQL; }
 

@@ -284,7 +284,7 @@ bool Adapter::IsRunning(const domain::Instance& inst) const {
       .has_value();
 }
 
-bool Adapter::tcpProbe(int port) const { return TCPProbe(port, 500ms); }
+bool Adapter::tcpProbe(int port) const { return ports::TCPProbe(port, 500ms); }
 
 domain::EngineType Adapter::Type() const { return domain::kPostgreSQL; }
 

@@ -149,7 +149,7 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {
-  auto conn = DialLoopback(inst.Port, kTimeout);
+  auto conn = ports::DialLoopback(inst.Port, kTimeout);
   if (!conn) return false;
   // One deadline for the whole exchange after the connection stands.
   const auto deadline = std::chrono::steady_clock::now() + kTimeout;
