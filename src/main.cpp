@@ -15,7 +15,7 @@
 #include "bridge/serve.h"
 #include "cli/commands.h"
 #include "cli/session.h"
-#include "process/process.h"
+#include "desktop/desktop.h"
 #include "shell/window.h"
 #include "version/version.h"
 #include "webassets/webassets.h"
@@ -28,15 +28,6 @@ std::optional<bridge::StaticFile> pageFile(std::string_view path) {
   const webassets::Asset* a = webassets::FindAsset(path);
   if (a == nullptr) return std::nullopt;
   return bridge::StaticFile{a->mime, a->bytes};
-}
-
-// Opens an address with the desktop's opener, without waiting for it.
-base::Status openWithDesktop(const std::string& url) {
-  auto opener = process::LookPath("xdg-open");
-  if (!opener) return base::Fail(opener.error());
-  auto pid = process::Launch(process::Command{*opener, {url}, process::Environ(), ""});
-  if (!pid) return base::Fail(pid.error());
-  return base::Ok();
 }
 
 }  // namespace
@@ -66,7 +57,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "Error: {}\n", addr.error().message());
       return 2;
     }
-    return bridge::RunServe({*addr, pageFile, openWithDesktop});
+    return bridge::RunServe({*addr, pageFile, desktop::Open});
   }
   if (std::optional<int> status = commands.Run()) {
     // Background tasks of an in-process manager may still run: end without static

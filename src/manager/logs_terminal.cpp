@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "desktop/desktop.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
 #include "process/process.h"
@@ -20,17 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoLogs = "No logs recorded yet.";
-
-// Closes the descriptor when it leaves scope.
-struct FileDesc {
-  int fd;
-  explicit FileDesc(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  FileDesc(const FileDesc&) = delete;
-  FileDesc& operator=(const FileDesc&) = delete;
-  ~FileDesc() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The ".log" files of the folder (names compared in lower case), in name order.
 std::vector<std::string> logFiles(const std::string& dir) {
@@ -55,12 +46,12 @@ class TailCollector {
 
   // Adds the file in front of what was collected; false once the tail is complete.
   bool AddInFront(const std::string& path) {
-    FileDesc f(path);
+    const base::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
+    if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
     off_t end = st.st_size;
     char last = 0;
-    if (::pread(f.fd, &last, 1, end - 1) != 1) return true;
+    if (::pread(f.get(), &last, 1, end - 1) != 1) return true;
     const size_t seenBefore = seen_;
     std::vector<std::string> fileChunks;  // back to front
     if (last != '\n' && !take(fileChunks, "\n")) return finish(fileChunks);
@@ -68,7 +59,7 @@ class TailCollector {
     while (end > 0) {
       const off_t size = std::min<off_t>(end, 64 * 1024);
       buf.resize(static_cast<size_t>(size));
-      if (::pread(f.fd, buf.data(), buf.size(), end - size) != size) {
+      if (::pread(f.get(), buf.data(), buf.size(), end - size) != size) {
         seen_ = seenBefore;  // an unreadable file is skipped whole
         return true;
       }
@@ -133,26 +124,6 @@ constexpr const char* kTerminalScript =
     "printf '\\033[36mexport PATH=\"%s:$PATH\"\\033[0m\\n' \"$KELVARION_ENGINE_BIN\"; "
     "exec \"${SHELL:-/bin/sh}\"";
 
-// The argument vector that opens `terminal` with a title, running the script.
-std::vector<std::string> terminalArgv(const std::string& terminal, const std::string& title) {
-  const std::string base = fs::path(terminal).filename().string();
-  const std::vector<std::string> run = {"/bin/sh", "-c", kTerminalScript};
-  std::vector<std::string> argv = {terminal};
-  if (base == "gnome-terminal") {
-    argv.insert(argv.end(), {"--title=" + title, "--"});
-  } else if (base == "konsole") {
-    argv.insert(argv.end(), {"-p", "tabtitle=" + title, "-e"});
-  } else if (base == "xfce4-terminal") {
-    argv.insert(argv.end(), {"--title=" + title, "-x"});
-  } else if (base == "kitty") {
-    argv.insert(argv.end(), {"--title", title});
-  } else {  // xterm, alacritty, x-terminal-emulator and $TERMINAL take -T and -e
-    argv.insert(argv.end(), {"-T", title, "-e"});
-  }
-  argv.insert(argv.end(), run.begin(), run.end());
-  return argv;
-}
-
 }  // namespace
 
 base::Result<std::string> Manager::GetLogs(const std::string& id, int lines) {
@@ -177,7 +148,7 @@ base::Status Manager::OpenDataDir(const std::string& id) {
   std::string folder = in->DataDir;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec)) || ec) folder = fs::path(folder).parent_path().string();
-  auto opener = process::LookPath("xdg-open");
+  auto opener = desktop::FindOpener();
   if (!opener) return Fail("open folder: xdg-open not found");
   return deps_.startDetached({*opener, folder}, {});
 }
@@ -202,15 +173,12 @@ base::Status Manager::OpenTerminal(const std::string& id) {
   if (!in) return Fail(base::Wrap(in.error(), "instance not found"));
   const std::string title = "Kelvarion - " + in->Name;
   const std::vector<std::string> env = terminalEnv(*bin);
+  const std::vector<std::string> script = {"/bin/sh", "-c", kTerminalScript};
   base::Status last = Fail("no terminal emulator found; set TERMINAL to one");
-  for (const std::string& candidate : {base::Getenv("TERMINAL"), std::string("x-terminal-emulator"),
-                                       std::string("gnome-terminal"), std::string("konsole"),
-                                       std::string("xfce4-terminal"), std::string("kitty"),
-                                       std::string("alacritty"), std::string("xterm")}) {
-    if (candidate.empty()) continue;  // TERMINAL unset
+  for (const std::string& candidate : desktop::TerminalCandidates()) {
     auto terminal = process::LookPath(candidate);
     if (!terminal) continue;
-    last = deps_.startDetached(terminalArgv(*terminal, title), env);
+    last = deps_.startDetached(desktop::TerminalArgv(*terminal, title, script), env);
     if (last) return last;
   }
   return last;

@@ -8,8 +8,9 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "desktop/desktop.h"
+#include "process/process.h"
 #include "updater/internal.h"
-#include "updater/launch.h"
 
 namespace kelvarion::updater {
 namespace {
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 // once; one that keeps running past this is taken as having started the installer.
 constexpr auto kOpenerWait = std::chrono::seconds(10);
 
-constexpr const char* kNoOpener = "exec: \"xdg-open\": executable file not found in $PATH";
-
 bool isAppImage(const std::string& path) {
   std::string l = path;
   std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -31,13 +30,7 @@ bool isAppImage(const std::string& path) {
 
 // Hands the file to the desktop's handler for its type.
 base::Status openWithHandler(const std::string& path, const std::string& dir) {
-  const std::string opener = findInPath("xdg-open");
-  if (opener.empty()) return Fail(kNoOpener);
-  auto pid = spawnProgram(opener, {opener, path}, dir);
-  if (!pid) return Fail(pid.error());
-  const std::optional<int> code = waitOrLeave(*pid, kOpenerWait);
-  if (code && *code != 0) return Fail(fmt::format("xdg-open: exit status {}", *code));
-  return base::Ok();
+  return desktop::OpenAndWait(path, dir, kOpenerWait);
 }
 
 // Makes the file executable (where it is readable) and starts it.
@@ -49,9 +42,11 @@ base::Status runDirectly(const std::string& path, const std::string& dir) {
   if (::chmod(path.c_str(), mode) != 0) {
     return Fail(fmt::format("chmod {}: {}", path, base::ErrnoText(errno)));
   }
-  auto pid = spawnProgram(path, {path}, dir);
-  if (!pid) return Fail(pid.error());
-  reapInBackground(*pid);
+  auto pid = process::Launch(process::Command{path, {}, process::Environ(), dir});
+  if (!pid) {
+    const base::Error* reason = pid.error().cause();
+    return Fail(fmt::format("start {}: {}", path, (reason ? *reason : pid.error()).message()));
+  }
   return base::Ok();
 }
 
@@ -99,8 +94,10 @@ base::Result<std::string> ReadyUpdatePackage(std::string_view given) {
     return Fail(base::Wrap(cause, "update package file not found"));
   }
   // An AppImage can always be tried directly; anything else needs the opener.
-  if (!isAppImage(path) && findInPath("xdg-open").empty()) {
-    return Fail(fmt::format("failed to launch installer (open: {})", kNoOpener));
+  if (!isAppImage(path)) {
+    if (auto opener = desktop::FindOpener(); !opener) {
+      return Fail(fmt::format("failed to launch installer (open: {})", opener.error().message()));
+    }
   }
   return path;
 }
