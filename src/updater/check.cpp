@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "net/http.h"
 #include "updater/internal.h"
 #include "version/addresses.h"
@@ -116,13 +117,13 @@ void SetCachedReleaseInfo(ReleaseInfoPtr info) {
 
 ReleaseInfoPtr CheckManifestUpdate(const manifest::ManifestPtr& m, std::string_view currentText) {
   const std::string current = cleanVersion(currentText);
-  if (!m || !m->App || trimSpace(m->App->Version).empty()) return noUpdate(current);
+  if (!m || !m->App || base::TrimSpace(m->App->Version).empty()) return noUpdate(current);
   const manifest::AppUpdateInfo& app = *m->App;
 
   auto info = std::make_shared<ReleaseInfo>();
   info->LatestVersion = cleanVersion(app.Version);
   const int cmp = CompareSemVer(info->LatestVersion, current);
-  const std::string minVersion(trimSpace(app.MinVersion));
+  const std::string minVersion = base::TrimSpace(app.MinVersion);
   info->HasUpdate = cmp > 0;
   info->Mandatory =
       cmp > 0 && (app.Mandatory ||
@@ -132,15 +133,15 @@ ReleaseInfoPtr CheckManifestUpdate(const manifest::ManifestPtr& m, std::string_v
 
   std::string address = app.URL;
   if (const auto it = app.Platforms.find(manifest::PlatformKey());
-      it != app.Platforms.end() && !trimSpace(it->second.URL).empty()) {
+      it != app.Platforms.end() && !base::TrimSpace(it->second.URL).empty()) {
     address = it->second.URL;
-    info->SHA256 = std::string(trimSpace(it->second.SHA256));
+    info->SHA256 = base::TrimSpace(it->second.SHA256);
   }
-  info->ReleaseURL = trimSpace(address).empty() ? std::string(version::kReleasePage) : address;
+  info->ReleaseURL = base::TrimSpace(address).empty() ? std::string(version::kReleasePage) : address;
 
-  const std::string_view name = trimSpace(app.Name);
+  const std::string name = base::TrimSpace(app.Name);
   info->ReleaseName =
-      name.empty() ? fmt::format("Kelvarion {}", info->LatestVersion) : std::string(name);
+      name.empty() ? fmt::format("Kelvarion {}", info->LatestVersion) : name;
   info->ReleaseNotes = app.Notes;
   info->PublishedAt = app.PublishedAt;
   return info;

@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "support/test_support.h"
 #include "updater/internal.h"
-#include "updater/test_release_server.h"
+#include "updater/release_server_test_support.h"
 #include "updater/updater.h"
 #include "version/version.h"
 

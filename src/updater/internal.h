@@ -12,9 +12,6 @@
 
 namespace kelvarion::updater {
 
-// `text` without surrounding white space.
-[[nodiscard]] std::string_view trimSpace(std::string_view text);
-
 // Trims blanks, then drops one leading "v", then one leading "V".
 [[nodiscard]] std::string cleanVersion(std::string_view text);
 

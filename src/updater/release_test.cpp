@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "support/test_support.h"
 #include "updater/internal.h"
 #include "updater/updater.h"
@@ -54,7 +55,7 @@ TEST(CheckManifestUpdate, UpdateAndMandatoryRules) {
     EXPECT_EQ(info->Mandatory, c.wantMandatory)
         << c.current << " -> " << c.latest << " min " << c.minVersion;
     EXPECT_EQ(info->LatestVersion, cleanVersion(c.latest));
-    EXPECT_EQ(info->MinVersion, std::string(trimSpace(c.minVersion)));
+    EXPECT_EQ(info->MinVersion, base::TrimSpace(c.minVersion));
   }
 }
 

@@ -2,14 +2,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/strings.h"
 #include "updater/internal.h"
 
 namespace kelvarion::updater {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -54,17 +51,12 @@ int compareIdentifier(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string cleanVersion(std::string_view text) {
-  text = trimSpace(text);
-  if (text.starts_with('v')) text.remove_prefix(1);
-  if (text.starts_with('V')) text.remove_prefix(1);
-  return std::string(text);
+  const std::string trimmed = base::TrimSpace(text);
+  std::string_view s = trimmed;
+  if (s.starts_with('v')) s.remove_prefix(1);
+  if (s.starts_with('V')) s.remove_prefix(1);
+  return std::string(s);
 }
 
 SemVer parseSemVer(std::string_view text) {
