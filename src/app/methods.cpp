@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "domain/catalogue.h"
 #include "ports/ports.h"
 #include "version/version.h"
 
@@ -125,7 +126,7 @@ std::string App::SuggestName(const std::string& engine, const std::string& versi
 int App::SuggestPort(const std::string& engine) {
   auto m = getMgr();
   if (m) return (*m)->SuggestPort(engine);
-  const int start = ports::DefaultPort(engine);
+  const int start = domain::DefaultPort(engine);
   return ports::FindNextAvailableWithExclusions(start == 0 ? 5000 : start);
 }
 

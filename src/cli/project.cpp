@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "domain/catalogue.h"
 #include "domain/domain.h"
 
 namespace kelvarion::cli {
@@ -41,7 +42,7 @@ base::Result<ProjectEntry> parseEntry(const Json& e) {
     *field = base::TrimSpace(it->get<std::string>());
   }
   if (const auto it = e.find("port"); it != e.end()) {
-    if (!it->is_number_integer() || it->get<int64_t>() < 1024 || it->get<int64_t>() > 65535) {
+    if (!it->is_number_integer() || !domain::ValidPort(it->get<int64_t>())) {
       return base::Fail("\"port\" must be a whole number from 1024 to 65535");
     }
     out.port = it->get<int>();

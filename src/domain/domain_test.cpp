@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/catalogue.h"
+
 namespace kelvarion::domain {
 namespace {
 
@@ -21,6 +23,34 @@ Instance sample() {
   in.CreatedAt = base::ParseRFC3339("2025-03-01T09:30:00.120Z").value();
   in.UpdatedAt = base::ParseRFC3339("2025-03-01T09:31:00Z").value();
   return in;
+}
+
+TEST(Catalogue, DefaultPorts) {
+  EXPECT_EQ(DefaultPort("postgresql"), 5432);
+  EXPECT_EQ(DefaultPort("redis"), 6379);
+  EXPECT_EQ(DefaultPort("mysql"), 3306);
+  EXPECT_EQ(DefaultPort("mariadb"), 3306);
+  EXPECT_EQ(DefaultPort("oracle"), 0);
+}
+
+TEST(Catalogue, EveryKindOnceWithItsNames) {
+  std::vector<std::string_view> types;
+  for (const EngineFacts& e : Engines()) types.push_back(e.Type);
+  EXPECT_EQ(types, (std::vector<std::string_view>{kPostgreSQL, kMySQL, kMariaDB, kRedis}));
+  ASSERT_NE(FindEngine("postgresql"), nullptr);
+  EXPECT_EQ(FindEngine("postgresql")->Label, "PostgreSQL");
+  EXPECT_EQ(FindEngine("postgresql")->NameStem, "Postgres");
+  EXPECT_EQ(FindEngine("PostgreSQL"), nullptr) << "types are exact texts";
+  EXPECT_EQ(FindEngine(""), nullptr);
+}
+
+TEST(Catalogue, PortRule) {
+  const struct {
+    int64_t port;
+    bool valid;
+  } cases[] = {{1023, false}, {1024, true}, {5432, true}, {65535, true},
+               {65536, false}, {0, false}, {-1, false}, {int64_t{1} << 40, false}};
+  for (const auto& c : cases) EXPECT_EQ(ValidPort(c.port), c.valid) << c.port;
 }
 
 TEST(DomainJson, InstanceHasEveryKeyInOrder) {

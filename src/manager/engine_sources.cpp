@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "domain/catalogue.h"
 #include "manager/manager.h"
 
 namespace kelvarion::manager {
@@ -17,11 +18,8 @@ namespace {
 constexpr const char* kSettingManifestURL = "manifest_url";
 
 std::string engineLabel(const domain::EngineType& engine) {
-  if (engine == domain::kPostgreSQL) return "PostgreSQL";
-  if (engine == domain::kMySQL) return "MySQL";
-  if (engine == domain::kMariaDB) return "MariaDB";
-  if (engine == domain::kRedis) return "Redis";
-  return engine;
+  const domain::EngineFacts* facts = domain::FindEngine(engine);
+  return facts == nullptr ? engine : std::string(facts->Label);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include <map>
 #include <set>
 
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "domain/catalogue.h"
 #include "manager/manager.h"
 #include "ports/ports.h"
 
@@ -14,10 +14,8 @@ using base::Fail;
 namespace {
 
 std::string displayName(const domain::EngineType& engine) {
-  static const std::map<std::string, std::string> names = {
-      {"postgresql", "Postgres"}, {"redis", "Redis"}, {"mysql", "MySQL"}, {"mariadb", "MariaDB"}};
-  const auto it = names.find(engine);
-  return it == names.end() ? engine : it->second;
+  const domain::EngineFacts* facts = domain::FindEngine(engine);
+  return facts == nullptr ? engine : std::string(facts->NameStem);
 }
 
 }  // namespace
@@ -55,14 +53,15 @@ std::set<int> Manager::bookedPorts(const std::string& excludeID) {
 }
 
 int Manager::SuggestPort(const domain::EngineType& engine) {
-  int start = ports::DefaultPort(engine);
+  int start = domain::DefaultPort(engine);
   if (start == 0) start = 5000;
   return ports::FindNextAvailableWithExclusions(start, bookedPorts(""));
 }
 
 base::Status Manager::ValidatePort(int port, const std::string& excludeID) {
-  if (port < 1024 || port > 65535) {
-    return Fail(fmt::format("port {} is out of valid range (1024\u201365535)", port));
+  if (!domain::ValidPort(port)) {
+    return Fail(fmt::format("port {} is out of valid range ({}\u2013{})", port, domain::kMinPort,
+                            domain::kMaxPort));
   }
   if (auto list = store_->ListInstances()) {
     for (const domain::Instance& in : *list) {
