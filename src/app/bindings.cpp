@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+#include <utility>
+
 namespace kelvarion::app {
 
 using domain::Json;
@@ -20,11 +23,21 @@ Json toJson(const domain::Instance& in) { return domain::ToJson(in); }
 Json toJson(const domain::ConnectionDetails& cd) { return domain::ToJson(cd); }
 Json toJson(const std::vector<domain::Instance>& list) { return domain::ToJson(list); }
 Json toJson(const updater::ReleaseInfoPtr& info) { return updater::ToJson(*info); }
-
-CallResult fromStatus(const base::Status& st) { return st ? ok() : failed(st.error()); }
+Json toJson(const updater::UpdateProgress& p) { return updater::ToJson(p); }
 template <typename T>
-CallResult fromResult(const base::Result<T>& r) {
+Json toJson(const T& plain) {  // bool, int
+  return Json(plain);
+}
+
+// A method's return value as the page's answer.
+CallResult reply(const base::Status& st) { return st ? ok() : failed(st.error()); }
+template <typename T>
+CallResult reply(const base::Result<T>& r) {
   return r ? ok(toJson(*r)) : failed(r.error());
+}
+template <typename T>
+CallResult reply(const T& value) {
+  return ok(toJson(value));
 }
 
 const char* argTypeName(Arg a) {
@@ -48,8 +61,58 @@ bool argMatches(Arg a, const Json& v) {
   return false;
 }
 
-std::string str(const Json& args, size_t i) { return args[i].get<std::string>(); }
-int num(const Json& args, size_t i) { return args[i].get<int>(); }
+// The argument kind of a parameter type and the decoding of a checked argument.
+template <typename T>
+struct Param;
+template <>
+struct Param<std::string> {
+  static constexpr Arg kKind = Arg::kString;
+  static std::string Decode(const Json& v) { return v.get<std::string>(); }
+};
+template <>
+struct Param<int> {
+  static constexpr Arg kKind = Arg::kInt;
+  static int Decode(const Json& v) { return v.get<int>(); }
+};
+template <>
+struct Param<bool> {
+  static constexpr Arg kKind = Arg::kBool;
+  static bool Decode(const Json& v) { return v.get<bool>(); }
+};
+template <>
+struct Param<manager::CreateInstanceRequest> {
+  static constexpr Arg kKind = Arg::kCreateRequest;
+  static manager::CreateInstanceRequest Decode(const Json& v) { return *DecodeCreateRequest(v); }
+};
+template <typename T>
+using ParamOf = Param<std::remove_cvref_t<T>>;
+
+// Calls the member with the (already checked) arguments and turns its result into the answer.
+template <typename Method, typename R, typename... P, size_t... I>
+CallResult invoke(App& a, Method m, const Json& args, std::index_sequence<I...>) {
+  if constexpr (std::is_void_v<R>) {
+    (a.*m)(ParamOf<P>::Decode(args[I])...);
+    return ok();
+  } else {
+    return reply((a.*m)(ParamOf<P>::Decode(args[I])...));
+  }
+}
+
+// The table entry of a member function: argument kinds from its parameter types.
+template <typename Method, typename R, typename... P>
+Bindings::Entry entry(App& a, Method m) {
+  return {{ParamOf<P>::kKind...}, [&a, m](const Json& args) {
+            return invoke<Method, R, P...>(a, m, args, std::index_sequence_for<P...>{});
+          }};
+}
+template <typename R, typename... P>
+Bindings::Entry member(App& a, R (App::*m)(P...)) {
+  return entry<decltype(m), R, P...>(a, m);
+}
+template <typename R, typename... P>
+Bindings::Entry member(App& a, R (App::*m)(P...) const) {
+  return entry<decltype(m), R, P...>(a, m);
+}
 
 }  // namespace
 
@@ -73,9 +136,7 @@ base::Result<manager::CreateInstanceRequest> DecodeCreateRequest(const Json& j) 
   return req;
 }
 
-void Bindings::add(const std::string& name, std::vector<Arg> args, std::function<CallResult(const Json&)> handler) {
-  table_[name] = Entry{std::move(args), std::move(handler)};
-}
+void Bindings::add(const std::string& name, Entry entry) { table_[name] = std::move(entry); }
 
 std::vector<std::string> Bindings::Methods() const {
   std::vector<std::string> names;
@@ -106,52 +167,50 @@ CallResult Bindings::Call(const std::string& method, const Json& args) const {
 
 Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   App& a = *app_;
-  const Arg S = Arg::kString, I = Arg::kInt, B = Arg::kBool;
-
-  add("AvailableVersions", {S}, [&a](const Json& x) { return fromResult(a.AvailableVersions(str(x, 0))); });
-  add("CheckForUpdates", {}, [&a](const Json&) { return fromResult(a.CheckForUpdates()); });
-  add("CheckPort", {I}, [&a](const Json& x) { return ok(a.CheckPort(num(x, 0))); });
-  add("CheckPortForInstance", {I, S},
-      [&a](const Json& x) { return ok(a.CheckPortForInstance(num(x, 0), str(x, 1))); });
-  add("ConfirmAndQuit", {}, [&a](const Json&) { return a.ConfirmAndQuit(), ok(); });
-  add("ConnectionDetails", {S}, [&a](const Json& x) { return fromResult(a.ConnectionDetails(str(x, 0))); });
-  add("CreateInstance", {Arg::kCreateRequest},
-      [&a](const Json& x) { return fromResult(a.CreateInstance(*DecodeCreateRequest(x[0]))); });
-  add("DeleteInstance", {S}, [&a](const Json& x) { return fromStatus(a.DeleteInstance(str(x, 0))); });
-  add("DownloadEngine", {S, S}, [&a](const Json& x) { return fromStatus(a.DownloadEngine(str(x, 0), str(x, 1))); });
-  add("DownloadUpdate", {}, [&a](const Json&) { return a.DownloadUpdate(), ok(); });
-  add("EngineAvailability", {}, [&a](const Json&) { return fromResult(a.EngineAvailability()); });
-  add("EngineBinFolder", {S}, [&a](const Json& x) { return fromResult(a.EngineBinFolder(str(x, 0))); });
-  add("GetAppVersion", {}, [&a](const Json&) { return ok(a.GetAppVersion()); });
-  add("GetInstance", {S}, [&a](const Json& x) { return fromResult(a.GetInstance(str(x, 0))); });
-  add("GetLaunchOnLogin", {}, [&a](const Json&) { return ok(a.GetLaunchOnLogin()); });
-  add("GetLogs", {S, I}, [&a](const Json& x) { return fromResult(a.GetLogs(str(x, 0), num(x, 1))); });
-  add("GetManifestURL", {}, [&a](const Json&) { return fromResult(a.GetManifestURL()); });
-  add("GetOpenInMenuBar", {}, [&a](const Json&) { return ok(a.GetOpenInMenuBar()); });
-  add("GetTrayAvailable", {}, [&a](const Json&) { return ok(a.GetTrayAvailable()); });
-  add("GetUpdateProgress", {}, [&a](const Json&) { return ok(updater::ToJson(a.GetUpdateProgress())); });
-  add("InstallUpdate", {}, [&a](const Json&) { return fromStatus(a.InstallUpdate()); });
-  add("IsQuitting", {}, [&a](const Json&) { return ok(a.IsQuitting()); });
-  add("ListInstances", {}, [&a](const Json&) { return fromResult(a.ListInstances()); });
-  add("MarkQuitting", {}, [&a](const Json&) { return a.MarkQuitting(), ok(); });
-  add("NotifyMinimizedToTray", {}, [&a](const Json&) { return a.NotifyMinimizedToTray(), ok(); });
-  add("OpenDataDir", {S}, [&a](const Json& x) { return fromStatus(a.OpenDataDir(str(x, 0))); });
-  add("OpenTerminal", {S}, [&a](const Json& x) { return fromStatus(a.OpenTerminal(str(x, 0))); });
-  add("OpenURL", {S}, [&a](const Json& x) { return fromStatus(a.OpenURL(str(x, 0))); });
-  add("Quit", {}, [&a](const Json&) { return a.Quit(), ok(); });
-  add("RefreshEngines", {}, [&a](const Json&) { return fromStatus(a.RefreshEngines()); });
-  add("RetryDownload", {S}, [&a](const Json& x) { return fromStatus(a.RetryDownload(str(x, 0))); });
-  add("SetLaunchOnLogin", {B}, [&a](const Json& x) { return fromStatus(a.SetLaunchOnLogin(x[0].get<bool>())); });
-  add("SetManifestURL", {S}, [&a](const Json& x) { return fromStatus(a.SetManifestURL(str(x, 0))); });
-  add("SetOpenInMenuBar", {B}, [&a](const Json& x) { return fromStatus(a.SetOpenInMenuBar(x[0].get<bool>())); });
-  add("StartAll", {}, [&a](const Json&) { return fromStatus(a.StartAll()); });
-  add("StartInstance", {S}, [&a](const Json& x) { return fromStatus(a.StartInstance(str(x, 0))); });
-  add("StopAll", {}, [&a](const Json&) { return fromStatus(a.StopAll()); });
-  add("StopInstance", {S}, [&a](const Json& x) { return fromStatus(a.StopInstance(str(x, 0))); });
-  add("SuggestName", {S, S}, [&a](const Json& x) { return ok(a.SuggestName(str(x, 0), str(x, 1))); });
-  add("SuggestPort", {S}, [&a](const Json& x) { return ok(a.SuggestPort(str(x, 0))); });
-  add("UpdateInstance", {S, S, I},
-      [&a](const Json& x) { return fromStatus(a.UpdateInstance(str(x, 0), str(x, 1), num(x, 2))); });
+  // Each page method is the App member of the same name.
+#define KELVARION_BIND(name) add(#name, member(a, &App::name))
+  KELVARION_BIND(AvailableVersions);
+  KELVARION_BIND(CheckForUpdates);
+  KELVARION_BIND(CheckPort);
+  KELVARION_BIND(CheckPortForInstance);
+  KELVARION_BIND(ConfirmAndQuit);
+  KELVARION_BIND(ConnectionDetails);
+  KELVARION_BIND(CreateInstance);
+  KELVARION_BIND(DeleteInstance);
+  KELVARION_BIND(DownloadEngine);
+  KELVARION_BIND(DownloadUpdate);
+  KELVARION_BIND(EngineAvailability);
+  KELVARION_BIND(EngineBinFolder);
+  KELVARION_BIND(GetAppVersion);
+  KELVARION_BIND(GetInstance);
+  KELVARION_BIND(GetLaunchOnLogin);
+  KELVARION_BIND(GetLogs);
+  KELVARION_BIND(GetManifestURL);
+  KELVARION_BIND(GetOpenInMenuBar);
+  KELVARION_BIND(GetTrayAvailable);
+  KELVARION_BIND(GetUpdateProgress);
+  KELVARION_BIND(InstallUpdate);
+  KELVARION_BIND(IsQuitting);
+  KELVARION_BIND(ListInstances);
+  KELVARION_BIND(MarkQuitting);
+  KELVARION_BIND(NotifyMinimizedToTray);
+  KELVARION_BIND(OpenDataDir);
+  KELVARION_BIND(OpenTerminal);
+  KELVARION_BIND(OpenURL);
+  KELVARION_BIND(Quit);
+  KELVARION_BIND(RefreshEngines);
+  KELVARION_BIND(RetryDownload);
+  KELVARION_BIND(SetLaunchOnLogin);
+  KELVARION_BIND(SetManifestURL);
+  KELVARION_BIND(SetOpenInMenuBar);
+  KELVARION_BIND(StartAll);
+  KELVARION_BIND(StartInstance);
+  KELVARION_BIND(StopAll);
+  KELVARION_BIND(StopInstance);
+  KELVARION_BIND(SuggestName);
+  KELVARION_BIND(SuggestPort);
+  KELVARION_BIND(UpdateInstance);
+#undef KELVARION_BIND
 }
 
 }  // namespace kelvarion::app

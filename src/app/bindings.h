@@ -45,7 +45,7 @@ class Bindings {
   };
 
  private:
-  void add(const std::string& name, std::vector<Arg> args, std::function<CallResult(const domain::Json&)> handler);
+  void add(const std::string& name, Entry entry);
 
   std::shared_ptr<App> app_;
   std::map<std::string, Entry> table_;

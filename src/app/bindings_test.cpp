@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/fake_shell_test_support.h"
+#include "base/files.h"
 #include "manager/fake_test_support.h"
 
 namespace kelvarion::app {
@@ -93,6 +94,17 @@ TEST(Bindings, ResultsAndErrorsInTheirJsonForm) {
     EXPECT_EQ(r.message, e.message);
   }
   EXPECT_EQ(x.call("OpenURL", R"([""])").kind, Kind::kOk);
+}
+
+// The page keeps its own list of these methods (its calls and its preview are checked
+// against it): the table must bind exactly that list.
+TEST(Bindings, TableMatchesThePagesMethodList) {
+  BindingsFixture x;
+  auto text = base::ReadFile(KELVARION_PAGE_METHODS);
+  ASSERT_TRUE(text) << text.error().message();
+  const Json list = Json::parse(*text);
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(x.b->Methods(), list.get<std::vector<std::string>>());
 }
 
 TEST(Bindings, CreateRequestDecoding) {
