@@ -10,6 +10,7 @@
 #include "engines/postgres/postgres.h"
 #include "engines/redis/redis.h"
 #include "support/engine_mirror.h"
+#include "support/postgres_config_test_support.h"
 #include "support/test_support.h"
 
 namespace kelvarion::engines {
@@ -43,33 +44,8 @@ TEST(PostgresConfig, FollowsTheTemplateAndQuotesTheDataFolder) {
   in.DataDir = "/home/o'brien/back\\slash/data";
   ASSERT_TRUE(postgres::Adapter().WriteConfig(in));
   EXPECT_THAT(fileLines(in.ConfigDir + "/postgresql.conf"),
-              ElementsAreArray<std::string>({
-                  "# Kelvarion managed postgresql.conf",
-                  "# Instance: pg one",
-                  "",
-                  "listen_addresses = '127.0.0.1'",
-                  "port = 5433",
-                  "",
-                  "# Data directory (managed by Kelvarion)",
-                  R"(data_directory = '/home/o''brien/back\\slash/data')",
-                  "",
-                  "# Logging",
-                  "log_destination = 'stderr'",
-                  "logging_collector = off",
-                  "",
-                  "# Unix socket (macOS) or Windows named pipe",
-                  "unix_socket_directories = ''",
-                  "",
-                  "# Resource tuning for local dev",
-                  "max_connections = 50",
-                  "shared_buffers = 32MB",
-                  "work_mem = 4MB",
-                  "maintenance_work_mem = 64MB",
-                  "",
-                  "# Don't fsync aggressively on dev machine  ",
-                  "fsync = on",
-                  "synchronous_commit = local",
-              }));
+              ElementsAreArray(testing::PostgresConfigLines(
+                  "pg one", 5433, R"('/home/o''brien/back\\slash/data')")));
   // The config and run folders exist afterwards, as does the log folder.
   EXPECT_TRUE(fs::is_directory(in.LogDir));
   EXPECT_TRUE(fs::is_directory(in.RunDir));

@@ -13,6 +13,7 @@
 #include "engines/postgres/postgres.h"
 #include "process/process.h"
 #include "support/engine_mirror.h"
+#include "support/postgres_config_test_support.h"
 
 namespace kelvarion::engines::postgres {
 namespace {
@@ -30,15 +31,7 @@ using ::testing::StartsWith;
 constexpr const char* kAwkwardRoot = "o'brien \\ data";
 
 std::string configText(const domain::Instance& in, const std::string& quotedDataDir) {
-  return "# Kelvarion managed postgresql.conf\n# Instance: " + in.Name +
-         "\n\nlisten_addresses = '127.0.0.1'\nport = " + std::to_string(in.Port) +
-         "\n\n# Data directory (managed by Kelvarion)\ndata_directory = " + quotedDataDir +
-         "\n\n# Logging\nlog_destination = 'stderr'\nlogging_collector = off\n\n"
-         "# Unix socket (macOS) or Windows named pipe\nunix_socket_directories = ''\n\n"
-         "# Resource tuning for local dev\nmax_connections = 50\nshared_buffers = 32MB\nwork_mem = "
-         "4MB\n"
-         "maintenance_work_mem = 64MB\n\n# Don't fsync aggressively on dev machine  \nfsync = on\n"
-         "synchronous_commit = local\n";
+  return testing::PostgresConfigText(in.Name, in.Port, quotedDataDir);
 }
 
 // Runs psql from the engine folder against the instance; the output, or the failure.
