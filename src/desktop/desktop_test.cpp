@@ -46,7 +46,7 @@ TEST(Opener, WaitsForTheOpenerAndReportsABadEnd) {
       {"exit 0", ""},
       {"exit 4", "xdg-open: exit status 4"},
       {"kill -9 $$", "xdg-open: signal: killed"},
-      {"sleep 2", ""},  // still running after the limit: taken as handed over
+      {"/bin/sleep 1", ""},  // still running after the limit: taken as handed over
   };
   for (const auto& c : cases) {
     opener.Write(c.tail);
