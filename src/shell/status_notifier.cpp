@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <string_view>
-#include <utility>
 
 namespace kelvarion::shell {
 namespace {
@@ -45,13 +44,10 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-void activate(GApplication* app, const char* action) {
-  g_action_group_activate_action(G_ACTION_GROUP(app), action, nullptr);
-}
-
 }  // namespace
 
-StatusNotifierItem::StatusNotifierItem(GApplication* app, std::string iconName, std::string iconThemeDir,
+StatusNotifierItem::StatusNotifierItem(GApplication* app, std::string iconName,
+                                       std::string iconThemeDir,
                                        std::function<void(bool registered)> onWatcher)
     : app_(app),
       iconName_(std::move(iconName)),
@@ -67,10 +63,11 @@ StatusNotifierItem::StatusNotifierItem(GApplication* app, std::string iconName, 
   bus_.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
 
   g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  static const GDBusInterfaceVTable vtable{&StatusNotifierItem::onMethod, &StatusNotifierItem::onGetProperty,
-                                           nullptr, {}};
+  static const GDBusInterfaceVTable vtable{
+      &StatusNotifierItem::onMethod, &StatusNotifierItem::onGetProperty, nullptr, {}};
   g_autoptr(GError) err = nullptr;
-  objectId_ = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable, this, nullptr, &err);
+  objectId_ = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable, this,
+                                                nullptr, &err);
   if (objectId_ == 0) {
     tellWatcher(false);
     return;
@@ -87,7 +84,7 @@ StatusNotifierItem::StatusNotifierItem(GApplication* app, std::string iconName, 
       },
       +[](GDBusConnection*, const char*, gpointer self) {
         auto* item = static_cast<StatusNotifierItem*>(self);
-        if (!std::exchange(item->nameOwned_, false)) return;
+        item->nameOwned_ = false;
         item->tellWatcher(false);
       },
       this, nullptr);
@@ -121,16 +118,18 @@ void StatusNotifierItem::exportMenu() {
   for (const TrayMenuEntry& entry : kTrayMenu) {
     GObjectPtr<DbusmenuMenuitem> mi(dbusmenu_menuitem_new());
     if (entry.label == nullptr) {
-      dbusmenu_menuitem_property_set(mi.get(), DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+      dbusmenu_menuitem_property_set(mi.get(), DBUSMENU_MENUITEM_PROP_TYPE,
+                                     DBUSMENU_CLIENT_TYPES_SEPARATOR);
     } else {
       dbusmenu_menuitem_property_set(mi.get(), DBUSMENU_MENUITEM_PROP_LABEL, entry.label);
       g_object_set_data(G_OBJECT(mi.get()), kActionKey, const_cast<char*>(entry.action));
-      g_signal_connect(mi.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                       G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer app) {
-                         activate(G_APPLICATION(app),
-                                  static_cast<const char*>(g_object_get_data(G_OBJECT(item), kActionKey)));
-                       }),
-                       app_);
+      g_signal_connect(
+          mi.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+          G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer app) {
+            TriggerAction(G_APPLICATION(app),
+                          static_cast<const char*>(g_object_get_data(G_OBJECT(item), kActionKey)));
+          }),
+          app_);
     }
     dbusmenu_menuitem_child_append(root.get(), mi.get());
   }
@@ -141,12 +140,13 @@ void StatusNotifierItem::exportMenu() {
 void StatusNotifierItem::registerWithWatcher() {
   if (!nameOwned_ || !watcherPresent_) return;
   g_dbus_connection_call(
-      bus_.get(), kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kRegisterTimeoutMs,
-      cancel_.get(),
+      bus_.get(), kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+      "RegisterStatusNotifierItem", g_variant_new("(s)", busName_.c_str()), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kRegisterTimeoutMs, cancel_.get(),
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         g_autoptr(GError) err = nullptr;
-        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
         if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // the item is gone
         static_cast<StatusNotifierItem*>(self)->tellWatcher(reply != nullptr);
       },
@@ -175,7 +175,8 @@ GVariant* StatusNotifierItem::property(const std::string& name) const {
   if (name == "IconThemePath") return g_variant_new_string(iconThemeDir_.c_str());
   if (name == "OverlayIconName" || name == "AttentionIconName") return g_variant_new_string("");
   if (name == "ToolTip") {
-    return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Kelvarion",
+    return g_variant_new("(s@a(iiay)ss)", "",
+                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "Kelvarion",
                          "");
   }
   if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);  // a click shows the window
@@ -183,19 +184,21 @@ GVariant* StatusNotifierItem::property(const std::string& name) const {
   return nullptr;
 }
 
-void StatusNotifierItem::onMethod(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                                  GVariant*, GDBusMethodInvocation* inv, gpointer self) {
+void StatusNotifierItem::onMethod(GDBusConnection*, const char*, const char*, const char*,
+                                  const char* method, GVariant*, GDBusMethodInvocation* inv,
+                                  gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
   const std::string_view m = method;
   // ContextMenu and Scroll ask nothing of the item: hosts draw the exported menu.
-  if (m == "Activate" || m == "SecondaryActivate") activate(item->app_, "show");
+  if (m == "Activate" || m == "SecondaryActivate") TriggerAction(item->app_, "show");
   g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
-GVariant* StatusNotifierItem::onGetProperty(GDBusConnection*, const char*, const char*, const char*, const char* name,
-                                            GError** error, gpointer self) {
+GVariant* StatusNotifierItem::onGetProperty(GDBusConnection*, const char*, const char*, const char*,
+                                            const char* name, GError** error, gpointer self) {
   GVariant* value = static_cast<const StatusNotifierItem*>(self)->property(name);
-  if (value == nullptr) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+  if (value == nullptr)
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
   return value;
 }
 

@@ -34,9 +34,15 @@ struct TrayMenuEntry {
   const char* action;
 };
 inline constexpr std::array kTrayMenu{
-    TrayMenuEntry{"Show Kelvarion", "show"}, TrayMenuEntry{nullptr, nullptr}, TrayMenuEntry{"Start All", "start-all"},
-    TrayMenuEntry{"Stop All", "stop-all"},   TrayMenuEntry{nullptr, nullptr}, TrayMenuEntry{"Quit Kelvarion", "quit"},
+    TrayMenuEntry{"Show Kelvarion", "show"}, TrayMenuEntry{nullptr, nullptr},
+    TrayMenuEntry{"Start All", "start-all"}, TrayMenuEntry{"Stop All", "stop-all"},
+    TrayMenuEntry{nullptr, nullptr},         TrayMenuEntry{"Quit Kelvarion", "quit"},
 };
+
+// Triggers the application's action "app.<action>", as a tray click does.
+inline void TriggerAction(GApplication* app, const char* action) {
+  g_action_group_activate_action(G_ACTION_GROUP(app), action, nullptr);
+}
 
 class StatusNotifierItem {
  public:
@@ -58,10 +64,10 @@ class StatusNotifierItem {
   void tellWatcher(bool registered);
   [[nodiscard]] GVariant* property(const std::string& name) const;
 
-  static void onMethod(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
-                       GDBusMethodInvocation* inv, gpointer self);
-  static GVariant* onGetProperty(GDBusConnection*, const char*, const char*, const char*, const char* name,
-                                 GError** error, gpointer self);
+  static void onMethod(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                       GVariant*, GDBusMethodInvocation* inv, gpointer self);
+  static GVariant* onGetProperty(GDBusConnection*, const char*, const char*, const char*,
+                                 const char* name, GError** error, gpointer self);
 
   GApplication* app_;
   std::string iconName_;

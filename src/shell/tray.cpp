@@ -40,10 +40,6 @@ bool xembedTrayPresent() {
   return XGetSelectionOwner(x, selection) != 0;
 }
 
-void activate(GApplication* app, const char* action) {
-  g_action_group_activate_action(G_ACTION_GROUP(app), action, nullptr);
-}
-
 }  // namespace
 
 std::string UseProductIcons() {
@@ -71,12 +67,14 @@ void Tray::buildFallbackMenu() {
   GtkWidget* menu = gtk_menu_new();
   menu_.reset(GTK_WIDGET(g_object_ref_sink(menu)));
   for (const TrayMenuEntry& entry : kTrayMenu) {
-    GtkWidget* w = entry.label != nullptr ? gtk_menu_item_new_with_label(entry.label) : gtk_separator_menu_item_new();
+    GtkWidget* w = entry.label != nullptr ? gtk_menu_item_new_with_label(entry.label)
+                                          : gtk_separator_menu_item_new();
     if (entry.action != nullptr) {
       g_object_set_data(G_OBJECT(w), kActionKey, const_cast<char*>(entry.action));
       g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer app) {
-                         activate(G_APPLICATION(app),
-                                  static_cast<const char*>(g_object_get_data(G_OBJECT(mi), kActionKey)));
+                         TriggerAction(
+                             G_APPLICATION(app),
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(mi), kActionKey)));
                        }),
                        app_);
     }
@@ -89,8 +87,8 @@ void Tray::Setup() {
   if (setUp_ || closed_) return;
   setUp_ = true;
   buildFallbackMenu();
-  item_ = std::make_unique<StatusNotifierItem>(app_, kIconName, iconThemeDir_,
-                                               [this](bool registered) { useFallback(!registered); });
+  item_ = std::make_unique<StatusNotifierItem>(
+      app_, kIconName, iconThemeDir_, [this](bool registered) { useFallback(!registered); });
   item_->SetActive(visible_);
 }
 
@@ -139,7 +137,7 @@ void Tray::useFallback(bool use) {
   gtk_status_icon_set_title(icon, "Kelvarion");
   gtk_status_icon_set_tooltip_text(icon, "Kelvarion");
   g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer app) {
-                     activate(G_APPLICATION(app), "show");
+                     TriggerAction(G_APPLICATION(app), "show");
                    }),
                    app_);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer menu) {

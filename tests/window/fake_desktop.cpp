@@ -163,7 +163,8 @@ std::string FakeDesktop::ItemProperty(const TrayItem& item, const std::string& n
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   std::string out;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
     out = g_variant_get_string(value, nullptr);
   } else {
     gchar* text = g_variant_print(value, FALSE);
@@ -176,8 +177,8 @@ std::string FakeDesktop::ItemProperty(const TrayItem& item, const std::string& n
 }
 
 void FakeDesktop::ClickItem(const TrayItem& item, const std::string& method) {
-  g_variant_unref(call(connection_, item, "org.kde.StatusNotifierItem", method.c_str(), g_variant_new("(ii)", 0, 0),
-                       nullptr));
+  g_variant_unref(call(connection_, item, "org.kde.StatusNotifierItem", method.c_str(),
+                       g_variant_new("(ii)", 0, 0), nullptr));
 }
 
 std::vector<MenuEntry> FakeDesktop::Menu(const TrayItem& item) {

@@ -1,9 +1,9 @@
 // The desktop window end to end: the real `kelvarion` on a virtual display with a
 // session bus of its own, driven as a user and a desktop would drive it. Screenshots go
 // to <build>/window-shots.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -421,8 +421,10 @@ TEST_F(WindowTest, TheTrayItemCarriesTheMenuAndFollowsTheSetting) {
       {"IconThemePath", icons.string()},
       {"ItemIsMenu", "false"},  // a click is the item's own, not the menu's
   };
-  for (const auto& [name, value] : properties) EXPECT_EQ(desktop.ItemProperty(item, name), value) << name;
-  EXPECT_TRUE(std::filesystem::exists(icons / "hicolor" / "scalable" / "apps" / "dev.kelvarion.app.svg"));
+  for (const auto& [name, value] : properties)
+    EXPECT_EQ(desktop.ItemProperty(item, name), value) << name;
+  EXPECT_TRUE(
+      std::filesystem::exists(icons / "hicolor" / "scalable" / "apps" / "dev.kelvarion.app.svg"));
 
   const std::vector<MenuEntry> menu = desktop.Menu(item);
   std::vector<std::string> labels;
@@ -461,15 +463,18 @@ TEST_F(WindowTest, TheTrayItemCarriesTheMenuAndFollowsTheSetting) {
 
 TEST_F(WindowTest, TheTrayItemRegistersAgainWhenTheWatcherComesBack) {
   // A panel that restarts: its watcher leaves the bus and a new one comes.
-  auto desktop = std::make_unique<FakeDesktop>(bus_->address(), FakeDesktop::Services{.watcher = true});
+  auto desktop =
+      std::make_unique<FakeDesktop>(bus_->address(), FakeDesktop::Services{.watcher = true});
   setSetting("open_in_menu_bar", "true");
   auto app = launch();
   ASSERT_TRUE(waitPainted(waitShown()));
-  ASSERT_TRUE(WaitFor([&] { return !desktop->Items().empty(); }, 10s)) << "no status-notifier item registered";
+  ASSERT_TRUE(WaitFor([&] { return !desktop->Items().empty(); }, 10s))
+      << "no status-notifier item registered";
   desktop.reset();
   std::this_thread::sleep_for(500ms);
   desktop = std::make_unique<FakeDesktop>(bus_->address(), FakeDesktop::Services{.watcher = true});
-  ASSERT_TRUE(WaitFor([&] { return !desktop->Items().empty(); }, 10s)) << "the item did not register again";
+  ASSERT_TRUE(WaitFor([&] { return !desktop->Items().empty(); }, 10s))
+      << "the item did not register again";
   const TrayItem item = desktop->Items().front();
   EXPECT_EQ(desktop->ItemProperty(item, "Status"), "Active");
   EXPECT_THAT(desktop->Menu(item), ::testing::SizeIs(6));
