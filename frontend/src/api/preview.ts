@@ -184,6 +184,11 @@ export class PreviewBackend {
     this.methods = this.table();
   }
 
+  // The names of the methods it answers (the application's bound-method table).
+  methodNames(): string[] {
+    return Object.keys(this.methods).sort();
+  }
+
   async call(method: string, args: unknown[]): Promise<unknown> {
     const fn = this.methods[method];
     if (!fn) throw new Error(`unknown method ${method}`);
@@ -223,6 +228,7 @@ export class PreviewBackend {
         return this.create(req);
       },
       StartInstance: (id: string) => this.start(id),
+      RetryDownload: (id: string) => this.retry(id),
       StopInstance: (id: string) => this.stop(id),
       StartAll: async () => {
         for (const i of this.instances) if (i.status === 'stopped') await this.start(i.id);
@@ -407,6 +413,17 @@ export class PreviewBackend {
     await sleep(600);
     this.setStatus(instance, 'running', 40000 + Math.floor(Math.random() * 20000));
     this.logs.get(id)?.push(...startLines(instance));
+  }
+
+  // A failed set-up goes again from its download; an instance that was set up is started.
+  private async retry(id: string): Promise<void> {
+    const instance = this.find(id);
+    if (instance.status !== 'error') {
+      throw new Error(`instance ${instance.name} has no failed download to retry`);
+    }
+    if (this.installed.has(`${instance.engine}:${instance.version}`)) return this.start(id);
+    this.setStatus(instance, 'downloading');
+    void this.setUp(instance);
   }
 
   private async stop(id: string): Promise<void> {
