@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
-import { DIALOG_ORDER, ENGINES, presentation, versionLabel } from '../lib/engines';
+import { DIALOG_ORDER, ENGINES, presentation, validPort, versionLabel } from '../lib/engines';
 import { explainError } from '../lib/errors';
 import { parsePort } from '../lib/ports';
 import { errorText } from '../lib/format';
@@ -42,12 +42,12 @@ export function NewInstanceDialog({
   versionsEpoch?: number;
 }) {
   const t = useT();
-  const [engine, setEngine] = useState('postgresql');
+  const [engine, setEngine] = useState<string>(DIALOG_ORDER[0]);
   const [versions, setVersions] = useState<string[]>([]);
   const [version, setVersion] = useState('');
   const [name, setName] = useState('');
-  const [port, setPort] = useState(5432);
-  const [portText, setPortText] = useState('5432');
+  const [port, setPort] = useState(ENGINES[DIALOG_ORDER[0]].port);
+  const [portText, setPortText] = useState(String(ENGINES[DIALOG_ORDER[0]].port));
   const [creating, setCreating] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // Which filling is current: answers for an older opening or engine are dropped.
@@ -126,7 +126,7 @@ export function NewInstanceDialog({
     setError(null);
     const trimmed = name.trim();
     if (!trimmed) return fail(t('modals.newService.errors.provideName'));
-    if (!port || port < 1024 || port > 65535) return fail(t('modals.newService.errors.invalidPort'));
+    if (!validPort(port)) return fail(t('modals.newService.errors.invalidPort'));
     if (!portFree) return fail(t('modals.newService.errors.portInUse', { port }));
     setCreating(true);
     try {
