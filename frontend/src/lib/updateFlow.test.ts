@@ -1,16 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { IDLE_PROGRESS, type ReleaseInfo, type UpdateProgress } from '../api/types';
+import { IDLE_PROGRESS, type UpdateProgress } from '../api/types';
+import { release } from './releaseFixture';
 import { INITIAL_FLOW, phaseView, updateFlow, type UpdateEvent, type UpdateFlow } from './updateFlow';
 
-const release = (r: Partial<ReleaseInfo> = {}): ReleaseInfo => ({
-  has_update: true,
-  mandatory: false,
-  latest_version: '0.3.0',
-  release_url: 'https://example.invalid/r',
-  release_name: 'Kelvarion 0.3.0',
-  release_notes: '',
-  ...r,
-});
 const progress = (phase: string, p: Partial<UpdateProgress> = {}): UpdateProgress => ({
   phase,
   downloaded: 0,
