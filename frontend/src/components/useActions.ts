@@ -7,6 +7,7 @@ import type { Instance } from '../api/types';
 import { reasonFor } from '../lib/availability';
 import { isPortConflict } from '../lib/errors';
 import { errorText, failureMessage } from '../lib/format';
+import type { ToastAction, ToastType } from '../lib/toasts';
 import type { ShellTarget } from './BrowserDialogs';
 import type { MenuTarget } from './ContextMenu';
 import type { Dialogs } from './dialogs';
@@ -43,39 +44,43 @@ export function useActions({ list, addToast, dialogs, isMandatory, sources, open
     return true;
   };
 
-  const start = async (instance: Instance) => {
-    if (heldByUpdate()) return;
-    const name = nameOf(instance);
-    setLocalStatus(instance.id, 'starting');
+  // A start or stop: the row shows the passing status at once. No row stays "Starting"
+  // or "Stopping" on a failed call (the reload may fail too when the application is gone).
+  const changeStatus = async (
+    instance: Instance,
+    passing: string,
+    call: (id: string) => Promise<void>,
+    done: { text: string; type: ToastType },
+    failed: string,
+    failedAction: (text: string) => ToastAction | undefined = () => undefined,
+  ) => {
+    setLocalStatus(instance.id, passing);
     try {
-      await api.startInstance(instance.id);
+      await call(instance.id);
       void loadList();
-      addToast(t('toasts.started', { name }), 'success');
+      addToast(done.text, done.type);
     } catch (e) {
       const text = errorText(e, t);
-      // No row stays "Starting" on a failed call (the reload may fail too when the
-      // application is gone).
       setLocalStatus(instance.id, instance.status);
-      const changePort = isPortConflict(text)
-        ? { label: t('toasts.changePort'), run: () => dialogs.open({ kind: 'edit', instance }) }
-        : undefined;
-      addToast(t('toasts.startFailed', { error: text }), 'error', changePort);
+      addToast(t(failed, { error: text }), 'error', failedAction(text));
       void loadList();
     }
   };
 
-  const stop = async (instance: Instance) => {
-    const name = nameOf(instance);
-    setLocalStatus(instance.id, 'stopping');
-    try {
-      await api.stopInstance(instance.id);
-      void loadList();
-      addToast(t('toasts.stopped', { name }), 'info');
-    } catch (e) {
-      setLocalStatus(instance.id, instance.status);
-      addToast(t('toasts.stopFailed', { error: errorText(e, t) }), 'error');
-      void loadList();
-    }
+  const start = (instance: Instance) => {
+    if (heldByUpdate()) return;
+    const started = { text: t('toasts.started', { name: nameOf(instance) }), type: 'success' as const };
+    // A port taken meanwhile: the toast offers the edit dialog.
+    const changePort = (text: string) =>
+      isPortConflict(text)
+        ? { label: t('toasts.changePort'), run: () => dialogs.open({ kind: 'edit', instance }) }
+        : undefined;
+    void changeStatus(instance, 'starting', api.startInstance, started, 'toasts.startFailed', changePort);
+  };
+
+  const stop = (instance: Instance) => {
+    const stopped = { text: t('toasts.stopped', { name: nameOf(instance) }), type: 'info' as const };
+    void changeStatus(instance, 'stopping', api.stopInstance, stopped, 'toasts.stopFailed');
   };
 
   // Start all / stop all: one toast for the whole, then the list again.
@@ -190,8 +195,8 @@ export function useActions({ list, addToast, dialogs, isMandatory, sources, open
   };
 
   const rowActions: RowActions = {
-    start: (i) => void start(i),
-    stop: (i) => void stop(i),
+    start,
+    stop,
     connect: (instance) => dialogs.open({ kind: 'connection', instance }),
     terminal: (i) =>
       void openOnDesktop('terminal', i, api.openTerminal, 'toasts.openTerminalFailed', 'toasts.openedTerminal'),
