@@ -53,6 +53,17 @@ export function NewInstanceDialog({
   // Which filling is current: answers for an older opening or engine are dropped.
   const fillSeq = useRef(0);
 
+  // The application's name for `v`. Only the newest request may fill the field: the
+  // answer for the first version must not overwrite the one for a version chosen meanwhile.
+  const nameSeq = useRef(0);
+  const suggestName = (v: string, fill: number) => {
+    const seq = ++nameSeq.current;
+    api.suggestName(engine, v).then(
+      (suggested) => fill === fillSeq.current && seq === nameSeq.current && setName(suggested),
+      (e) => console.error('suggest name', e),
+    );
+  };
+
   // Fill the dialog when it opens and when the engine changes while it is open.
   useEffect(() => {
     const seq = ++fillSeq.current;
@@ -65,10 +76,7 @@ export function NewInstanceDialog({
         setVersions(list);
         const first = list[0] ?? 'latest';
         setVersion(first);
-        api.suggestName(engine, first).then(
-          (suggested) => current() && setName(suggested),
-          (e) => console.error('suggest name', e),
-        );
+        suggestName(first, seq);
       },
       (e) => console.error('available versions', e),
     );
@@ -109,11 +117,7 @@ export function NewInstanceDialog({
 
   const chooseVersion = (v: string) => {
     setVersion(v);
-    const seq = fillSeq.current;
-    api.suggestName(engine, v).then(
-      (suggested) => seq === fillSeq.current && setName(suggested),
-      (e) => console.error('suggest name', e),
-    );
+    suggestName(v, fillSeq.current);
   };
 
   const fail = (text: string) => {
