@@ -2,42 +2,22 @@
 // be: a token that does not fit, a `serve` that goes away and comes back, and quitting
 // while a real Redis runs, which the page asks about itself.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, row, shot, waitAttr, waitText } from './support/page.mjs';
-import { startReleaseServer } from './support/release-server.mjs';
-import { processAlive, startServe, suiteConfig, until } from './support/serve.mjs';
+import { test } from 'node:test';
+import { row, shot, waitAttr, waitText } from './support/page.mjs';
+import { processAlive, until } from './support/serve.mjs';
+import { e2eSuite } from './support/suite.mjs';
 
-const { bin, mirror, skip } = suiteConfig();
-let release;
-let first; // owns the folders; later runs reuse them
-let serve; // the one running now
-let browser;
-let closeBrowser;
-const later = [];
-
-before(async () => {
-  if (skip) return;
-  release = await startReleaseServer({ mirror });
-  first = serve = await startServe({ bin, manifestURL: release.url });
-  ({ browser, cleanup: closeBrowser } = await launchBrowser());
-});
-
-after(async () => {
-  await closeBrowser?.();
-  for (const s of later) await s.dispose();
-  await first?.dispose();
-  await release?.close();
-});
+const suite = e2eSuite(); // its first serve owns the folders; later runs reuse them
 
 const within = (promise, ms, what) =>
   Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms))]);
 
-test('a wrong or missing token shows how to get in, never the empty state', { timeout: 60000, skip }, async () => {
+test('a wrong or missing token shows how to get in, never the empty state', { timeout: 60000, skip: suite.skip }, async () => {
   for (const [name, url] of [
-    ['wrong', `${serve.base}?token=not-the-token`],
-    ['missing', serve.base],
+    ['wrong', `${suite.serve.base}?token=not-the-token`],
+    ['missing', suite.serve.base],
   ]) {
-    const page = await openApp(browser, { ...serve, url });
+    const page = await suite.open({ url });
     const screen = page.locator('#not-authorised');
     await waitText(screen, 'Open the address that kelvarion serve printed');
     await page.waitForTimeout(300);
@@ -48,11 +28,11 @@ test('a wrong or missing token shows how to get in, never the empty state', { ti
   }
 });
 
-test('serve gone, then back on its port and token: a banner, then the list again', { timeout: 240000, skip }, async () => {
-  const page = await openApp(browser, serve, { theme: 'light' });
-  const created = await serve.call('CreateInstance', { name: 'Cache', engine: 'redis', version: '', port: 0 });
-  await until(async () => (await serve.list())[0]?.status === 'stopped', 'the instance to be ready', 120000);
-  await serve.call('StartInstance', created.id);
+test('serve gone, then back on its port and token: a banner, then the list again', { timeout: 240000, skip: suite.skip }, async () => {
+  const page = await suite.open({ theme: 'light' });
+  const created = await suite.serve.call('CreateInstance', { name: 'Cache', engine: 'redis', version: '', port: 0 });
+  await until(async () => (await suite.serve.list())[0]?.status === 'stopped', 'the instance to be ready', 120000);
+  await suite.serve.call('StartInstance', created.id);
   const r = row(page, created.id);
   await waitAttr(r, 'data-status', 'running');
 
@@ -77,14 +57,14 @@ test('serve gone, then back on its port and token: a banner, then the list again
   await del.waitFor({ state: 'detached' });
   assert.equal(await page.evaluate(() => document.activeElement?.id), `btn-delete-${created.id}`);
 
-  assert.deepEqual(await serve.stop(), { code: 0, signal: null }); // stops Redis too
+  assert.deepEqual(await suite.serve.stop(), { code: 0, signal: null }); // stops Redis too
   const banner = page.locator('#link-banner');
   await waitText(banner, 'Disconnected — reconnecting…');
   await shot(page, 'browser-disconnected-light');
 
-  serve = await startServe({ bin, manifestURL: release.url, again: first });
-  later.push(serve);
-  assert.equal(serve.port, first.port);
+  const first = suite.serve;
+  await suite.startServe({ again: first });
+  assert.equal(suite.serve.port, first.port);
   await within(banner.waitFor({ state: 'detached' }), 20000, 'the banner to go');
   // Only a reload can tell: the status changed while the page was cut off.
   await waitAttr(r, 'data-status', 'stopped');
@@ -93,13 +73,13 @@ test('serve gone, then back on its port and token: a banner, then the list again
   await page.close();
 });
 
-test('Quit with a running Redis asks in the page; "Quit and Stop" ends serve with 0', { timeout: 120000, skip }, async () => {
-  const page = await openApp(browser, serve, { theme: 'dark' });
-  const [inst] = await serve.list();
-  await serve.call('StartInstance', inst.id);
+test('Quit with a running Redis asks in the page; "Quit and Stop" ends serve with 0', { timeout: 120000, skip: suite.skip }, async () => {
+  const page = await suite.open({ theme: 'dark' });
+  const [inst] = await suite.serve.list();
+  await suite.serve.call('StartInstance', inst.id);
   const r = row(page, inst.id);
   await waitAttr(r, 'data-status', 'running');
-  const [running] = await serve.list();
+  const [running] = await suite.serve.list();
   assert.ok(processAlive(running.pid));
 
   const question = page.locator('#dialog-question');
@@ -111,12 +91,12 @@ test('Quit with a running Redis asks in the page; "Quit and Stop" ends serve wit
   await question.getByRole('button', { name: 'Cancel' }).click();
   await question.waitFor({ state: 'detached' });
   await page.waitForTimeout(500);
-  assert.equal((await serve.list())[0].status, 'running');
-  await serve.call('GetAppVersion'); // still serving
+  assert.equal((await suite.serve.list())[0].status, 'running');
+  await suite.serve.call('GetAppVersion'); // still serving
 
   await page.keyboard.press('Control+q');
   await question.getByRole('button', { name: 'Quit and Stop' }).click();
-  const { code, signal } = await within(serve.exited, 30000, 'serve to end');
+  const { code, signal } = await within(suite.serve.exited, 30000, 'serve to end');
   assert.equal(signal, null);
   assert.equal(code, 0);
   assert.ok(!processAlive(running.pid), 'the Redis server was stopped');

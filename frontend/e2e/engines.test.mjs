@@ -2,35 +2,18 @@
 // failing after creation: here MySQL, of which the engine mirror has no build and the
 // machine (as the suite sees it) has no installation.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, waitAttr, waitText } from './support/page.mjs';
-import { startReleaseServer } from './support/release-server.mjs';
-import { startServe, suiteConfig, until } from './support/serve.mjs';
+import { test } from 'node:test';
+import { waitAttr, waitText } from './support/page.mjs';
+import { until } from './support/serve.mjs';
+import { e2eSuite } from './support/suite.mjs';
 
-const { bin, mirror, skip } = suiteConfig();
 const REASON = 'No MySQL build for this system: install MySQL server with your package manager, or set a mirror';
-let release;
-let serve;
-let browser;
-let closeBrowser;
+const suite = e2eSuite();
 
-before(async () => {
-  if (skip) return;
-  release = await startReleaseServer({ mirror });
-  serve = await startServe({ bin, manifestURL: release.url });
-  ({ browser, cleanup: closeBrowser } = await launchBrowser());
-});
-
-after(async () => {
-  await closeBrowser?.();
-  await serve?.dispose();
-  await release?.close();
-});
-
-test('MySQL without a build', { timeout: 120000, skip }, async (t) => {
+test('MySQL without a build', { timeout: 120000, skip: suite.skip }, async (t) => {
   // The manifest refresh runs in the background; the page follows its announcement.
-  await until(async () => (await serve.call('AvailableVersions', 'mysql')).length === 0, 'no MySQL versions', 15000);
-  const page = await openApp(browser, serve, { theme: 'light' });
+  await until(async () => (await suite.serve.call('AvailableVersions', 'mysql')).length === 0, 'no MySQL versions', 15000);
+  const page = await suite.open({ theme: 'light' });
 
   await t.test('the empty state shows the tile as unavailable, with the reason', async () => {
     const tile = page.locator('#btn-quick-add-mysql');
@@ -38,7 +21,7 @@ test('MySQL without a build', { timeout: 120000, skip }, async (t) => {
     await waitText(page.locator('#quick-add-unavailable-mysql'), REASON);
     await tile.click({ force: true }); // it is shown, but says it cannot be used
     await new Promise((r) => setTimeout(r, 700)); // a quick add would have answered by now
-    assert.equal(await serve.list().then((l) => l.length), 0, 'a click on it creates nothing');
+    assert.equal(await suite.serve.list().then((l) => l.length), 0, 'a click on it creates nothing');
     await waitAttr(page.locator('#btn-quick-add-redis'), 'aria-disabled', 'false');
   });
 
@@ -53,9 +36,9 @@ test('MySQL without a build', { timeout: 120000, skip }, async (t) => {
 
   await t.test('the application refuses a creation all the same', async () => {
     await assert.rejects(
-      serve.call('CreateInstance', { name: '', engine: 'mysql', version: '', port: 0 }),
+      suite.serve.call('CreateInstance', { name: '', engine: 'mysql', version: '', port: 0 }),
       /no mysql version available for linux-(amd64|arm64)/,
     );
-    assert.deepEqual(await serve.list(), []);
+    assert.deepEqual(await suite.serve.list(), []);
   });
 });

@@ -3,36 +3,19 @@
 // and folder, rename, deletion with confirmation, and the quit that stops what runs.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { escapeRegExp, formatBytes } from './support/format.mjs';
-import { launchBrowser, openApp, row, toggleTheme, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
-import { startReleaseServer } from './support/release-server.mjs';
-import { processAlive, startServe, suiteConfig, until } from './support/serve.mjs';
+import { row, toggleTheme, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
+import { processAlive, until } from './support/serve.mjs';
+import { e2eSuite } from './support/suite.mjs';
 
-const { bin, mirror, skip } = suiteConfig();
-let release;
-let serve;
-let browser;
-let closeBrowser;
+const suite = e2eSuite();
 
-before(async () => {
-  if (skip) return;
-  release = await startReleaseServer({ mirror });
-  serve = await startServe({ bin, manifestURL: release.url });
-  ({ browser, cleanup: closeBrowser } = await launchBrowser());
-});
-
-after(async () => {
-  await closeBrowser?.();
-  await serve?.dispose();
-  await release?.close();
-});
-
-test('an instance from quick add to deletion', { timeout: 180000, skip }, async (t) => {
-  const page = await openApp(browser, serve, { theme: 'dark' });
-  const [redisVersion] = release.engineVersions('redis');
+test('an instance from quick add to deletion', { timeout: 180000, skip: suite.skip }, async (t) => {
+  const page = await suite.open({ theme: 'dark' });
+  const [redisVersion] = suite.release.engineVersions('redis');
   let inst; // the instance as the application lists it
-  const current = async () => (await serve.list()).find((i) => i.id === inst.id);
+  const current = async () => (await suite.serve.list()).find((i) => i.id === inst.id);
 
   await t.test('empty state', async () => {
     await page.locator('#btn-quick-add-redis').waitFor();
@@ -45,12 +28,12 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
   });
 
   await t.test('quick add (pressed twice) shows "Setting up" and the download in the row', async () => {
-    const hold = release.hold('/engines/redis/');
+    const hold = suite.release.hold('/engines/redis/');
     try {
       await page.dblclick('#btn-quick-add-redis'); // the second press is ignored
       await expectToast(page, new RegExp(`^Setting up Redis ${escapeRegExp(redisVersion)} \\(Port \\d+\\)…$`));
       const { total } = await hold.reached;
-      const list = await serve.list();
+      const list = await suite.serve.list();
       assert.equal(list.length, 1);
       [inst] = list;
       assert.equal(inst.name, `Redis ${redisVersion}`);
@@ -117,7 +100,7 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
   });
 
   await t.test('connection dialog shows the application\'s details', async () => {
-    const details = await serve.call('ConnectionDetails', inst.id);
+    const details = await suite.serve.call('ConnectionDetails', inst.id);
     await page.click(`#btn-connect-${inst.id}`);
     const dialog = page.locator('#dialog-connection');
     await waitText(dialog.locator('#connection-uri'), details.uri);
@@ -151,7 +134,7 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
     const setup = await text.textContent();
     const pathLine = setup.split('\n')[0];
     assert.match(pathLine, /^export PATH='\/.+\/bin':"\$PATH"$/);
-    assert.ok(pathLine.includes(serve.dirs.data), pathLine);
+    assert.ok(pathLine.includes(suite.serve.dirs.data), pathLine);
     await shot(page, 'dialog-browser-terminal-dark');
     await dialog.getByRole('button', { name: 'Copy shell setup' }).click();
     await waitText(dialog, 'Copied!');
@@ -165,8 +148,8 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), inst.data_dir);
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    assert.deepEqual(serve.standIns.calls('x-terminal-emulator'), []);
-    assert.deepEqual(serve.standIns.calls('xdg-open'), []);
+    assert.deepEqual(suite.serve.standIns.calls('x-terminal-emulator'), []);
+    assert.deepEqual(suite.serve.standIns.calls('xdg-open'), []);
   });
 
   await t.test('edit the name of the running instance', async () => {
@@ -196,7 +179,7 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
     await page.click('#btn-confirm-delete-instance');
     await expectToast(page, 'Session cache deleted');
     await page.locator('#btn-quick-add-redis').waitFor();
-    assert.deepEqual(await serve.list(), []);
+    assert.deepEqual(await suite.serve.list(), []);
     await until(() => !processAlive(inst.pid), 'the server process to end', 10000);
     assert.ok(!existsSync(inst.data_dir), 'the instance folder is removed');
   });
@@ -204,7 +187,7 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
   await t.test('about dialog: on the latest version', async () => {
     await page.click('#btn-about');
     const dialog = page.locator('#dialog-about');
-    await waitText(dialog.locator('#about-version'), `Version ${await serve.call('GetAppVersion')}`);
+    await waitText(dialog.locator('#about-version'), `Version ${await suite.serve.call('GetAppVersion')}`);
     await waitText(dialog.locator('#about-latest'), "You're on the latest version");
     await shot(page, 'dialog-about-latest-dark');
     await page.click('#btn-about-close');
@@ -215,15 +198,15 @@ test('an instance from quick add to deletion', { timeout: 180000, skip }, async 
   await page.close();
 });
 
-test('SIGTERM stops the running instances and exits 0', { timeout: 60000, skip }, async () => {
-  const created = await serve.call('CreateInstance', { name: 'last', engine: 'redis', version: '', port: 0 });
-  await until(async () => (await serve.list())[0]?.status === 'stopped', 'the instance to be ready');
-  await serve.call('StartInstance', created.id);
-  const [running] = await serve.list();
+test('SIGTERM stops the running instances and exits 0', { timeout: 60000, skip: suite.skip }, async () => {
+  const created = await suite.serve.call('CreateInstance', { name: 'last', engine: 'redis', version: '', port: 0 });
+  await until(async () => (await suite.serve.list())[0]?.status === 'stopped', 'the instance to be ready');
+  await suite.serve.call('StartInstance', created.id);
+  const [running] = await suite.serve.list();
   assert.equal(running.status, 'running');
   assert.ok(processAlive(running.pid));
 
-  const { code, signal } = await serve.stop();
+  const { code, signal } = await suite.serve.stop();
   assert.equal(signal, null);
   assert.equal(code, 0);
   assert.ok(!processAlive(running.pid), 'the server was stopped before the exit');

@@ -3,30 +3,20 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, row, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
-import { startReleaseServer } from './support/release-server.mjs';
-import { startServe, suiteConfig, until } from './support/serve.mjs';
+import { row, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
+import { until } from './support/serve.mjs';
+import { e2eSuite } from './support/suite.mjs';
 
-const { bin, mirror, skip } = suiteConfig();
-let release;
-let serve;
-let browser;
-let closeBrowser;
+const suite = e2eSuite();
 let squatter; // a listener that holds a port, as another program would
 
 before(async () => {
-  if (skip) return;
-  release = await startReleaseServer({ mirror });
-  serve = await startServe({ bin, manifestURL: release.url });
-  ({ browser, cleanup: closeBrowser } = await launchBrowser());
+  if (suite.skip) return;
   squatter = createServer();
   await new Promise((resolve) => squatter.listen(0, '127.0.0.1', resolve));
 });
 
 after(async () => {
-  await closeBrowser?.();
-  await serve?.dispose();
-  await release?.close();
   await new Promise((resolve) => (squatter ? squatter.close(resolve) : resolve()));
 });
 
@@ -34,9 +24,9 @@ const LABELS = { postgresql: 'PostgreSQL', mysql: 'MySQL', mariadb: 'MariaDB', r
 
 // The dialog shows the application's versions, name and port for `engine`.
 async function expectFilledFor(page, engine) {
-  const versions = await serve.call('AvailableVersions', engine);
-  const name = await serve.call('SuggestName', engine, versions[0] ?? 'latest');
-  const port = await serve.call('SuggestPort', engine);
+  const versions = await suite.serve.call('AvailableVersions', engine);
+  const name = await suite.serve.call('SuggestName', engine, versions[0] ?? 'latest');
+  const port = await suite.serve.call('SuggestPort', engine);
   await waitAttr(page.locator(`#engine-tile-${engine}`), 'aria-pressed', 'true');
   await until(
     async () =>
@@ -53,22 +43,22 @@ async function expectFilledFor(page, engine) {
 
 const createButton = (page) => page.locator('#btn-confirm-create-service');
 
-test('the new-instance dialog', { timeout: 120000, skip }, async (t) => {
-  const page = await openApp(browser, serve, { theme: 'light' });
+test('the new-instance dialog', { timeout: 120000, skip: suite.skip }, async (t) => {
+  const page = await suite.open({ theme: 'light' });
   const dialog = page.locator('#dialog-new-service');
   await page.click('#btn-empty-configure-custom');
   await dialog.waitFor();
 
   await t.test('opens with the first PostgreSQL version, its name and port', async () => {
     const { versions } = await expectFilledFor(page, 'postgresql');
-    assert.deepEqual(versions, release.engineVersions('postgresql'));
+    assert.deepEqual(versions, suite.release.engineVersions('postgresql'));
     await shot(page, 'dialog-new-light');
   });
 
   await t.test('choosing a version renames', async () => {
-    const second = release.engineVersions('postgresql')[1];
+    const second = suite.release.engineVersions('postgresql')[1];
     await page.selectOption('#new-service-version', second);
-    const name = await serve.call('SuggestName', 'postgresql', second);
+    const name = await suite.serve.call('SuggestName', 'postgresql', second);
     await until(async () => (await page.inputValue('#new-service-name')) === name, `name ${name}`, 10000);
   });
 
@@ -117,7 +107,7 @@ test('the new-instance dialog', { timeout: 120000, skip }, async (t) => {
     await waitText(dialog.getByRole('alert'), 'Please enter a valid port number between 1024 and 65535');
     await expectToast(page, 'Please enter a valid port number between 1024 and 65535');
     await shot(page, 'dialog-new-invalid-port-light');
-    assert.deepEqual(await serve.list(), []);
+    assert.deepEqual(await suite.serve.list(), []);
   });
 
   await t.test('a name of blanks is refused', async () => {
@@ -127,7 +117,7 @@ test('the new-instance dialog', { timeout: 120000, skip }, async (t) => {
     await createButton(page).click();
     await waitText(dialog.getByRole('alert'), 'Please provide an instance name');
     await expectToast(page, 'Please provide an instance name');
-    assert.deepEqual(await serve.list(), []);
+    assert.deepEqual(await suite.serve.list(), []);
   });
 
   await t.test('closing keeps the engine for the next opening', async () => {
@@ -140,17 +130,17 @@ test('the new-instance dialog', { timeout: 120000, skip }, async (t) => {
 
   let created;
   await t.test('Create makes the instance with the chosen values', async () => {
-    const port = await serve.call('SuggestPort', 'redis');
+    const port = await suite.serve.call('SuggestPort', 'redis');
     await page.fill('#new-service-name', '  Job queue  ');
     await page.fill('#new-service-port', String(port));
     await waitText(page.locator('#port-state'), 'free');
     await createButton(page).click();
     await expectToast(page, 'Instance created');
     await dialog.waitFor({ state: 'detached' });
-    [created] = await serve.list();
+    [created] = await suite.serve.list();
     assert.equal(created.name, 'Job queue');
     assert.equal(created.engine, 'redis');
-    assert.equal(created.version, release.engineVersions('redis')[0]);
+    assert.equal(created.version, suite.release.engineVersions('redis')[0]);
     assert.equal(created.port, port);
     await waitText(row(page, created.id), 'Job queue');
     await waitAttr(row(page, created.id), 'data-status', 'stopped');

@@ -6,50 +6,33 @@
 //
 // PostgreSQL refuses to run as root: as root (outside scripts/test) this file is skipped.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openApp, row, toggleTheme, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
-import { startReleaseServer } from './support/release-server.mjs';
-import { processAlive, startServe, suiteConfig, until } from './support/serve.mjs';
+import { test } from 'node:test';
+import { row, toggleTheme, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
+import { processAlive, until } from './support/serve.mjs';
+import { e2eSuite } from './support/suite.mjs';
 
 const asRoot = process.getuid?.() === 0;
-const { bin, mirror, skip } = suiteConfig();
-let release;
-let serve;
-let browser;
-let closeBrowser;
+const suite = e2eSuite({ skip: asRoot && 'PostgreSQL refuses to run as root' });
 
-before(async () => {
-  if (skip || asRoot) return;
-  release = await startReleaseServer({ mirror });
-  serve = await startServe({ bin, manifestURL: release.url });
-  ({ browser, cleanup: closeBrowser } = await launchBrowser());
-});
+const byName = async () => Object.fromEntries((await suite.serve.list()).map((i) => [i.name, i]));
 
-after(async () => {
-  await closeBrowser?.();
-  await serve?.dispose();
-  await release?.close();
-});
-
-const byName = async () => Object.fromEntries((await serve.list()).map((i) => [i.name, i]));
-
-test('instances of every engine in several statuses', { timeout: 300000, skip: skip || (asRoot && 'PostgreSQL refuses to run as root') }, async (t) => {
-  const pg = release.engineVersions('postgresql');
+test('instances of every engine in several statuses', { timeout: 300000, skip: suite.skip }, async (t) => {
+  const pg = suite.release.engineVersions('postgresql');
   for (const [name, engine, version] of [
     ['Orders', 'postgresql', pg[0]],
     ['Analytics', 'postgresql', pg[1]],
     ['Catalog', 'mariadb', ''],
     ['Sessions', 'redis', ''],
   ]) {
-    await serve.call('CreateInstance', { name, engine, version, port: 0 });
+    await suite.serve.call('CreateInstance', { name, engine, version, port: 0 });
   }
   await until(async () => Object.values(await byName()).every((i) => i.status === 'stopped'), 'the instances to be set up', 180000);
   let s = await byName();
-  await serve.call('StartInstance', s.Orders.id);
-  await serve.call('StartInstance', s.Catalog.id);
+  await suite.serve.call('StartInstance', s.Orders.id);
+  await suite.serve.call('StartInstance', s.Catalog.id);
   s = await byName();
 
-  const page = await openApp(browser, serve, { theme: 'dark' });
+  const page = await suite.open({ theme: 'dark' });
   await waitAttr(row(page, s.Catalog.id), 'data-status', 'running');
 
   await t.test('an engine without a build is offered with its reason, not added', async () => {
@@ -65,7 +48,7 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
 
   let hold;
   await t.test('a custom instance shows its download in the row', async () => {
-    hold = release.hold(`/engines/postgresql/${pg[2]}/`);
+    hold = suite.release.hold(`/engines/postgresql/${pg[2]}/`);
     await page.click('#btn-add-service-toolbar');
     await page.click('#btn-add-menu-custom');
     await page.locator('#dialog-new-service').waitFor();
@@ -92,7 +75,7 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
     await waitText(page.locator('#filter-status-stopped'), 'Stopped (2)');
     // listed in the application's order
     const ids = await page.locator('[id^="service-row-"]').evaluateAll((els) => els.map((e) => e.id));
-    assert.deepEqual(ids, (await serve.list()).map((i) => `service-row-${i.id}`));
+    assert.deepEqual(ids, (await suite.serve.list()).map((i) => `service-row-${i.id}`));
     await shot(page, 'main-instances-dark', { clearToasts: true });
     await toggleTheme(page, 'light');
     await waitAttr(row(page, s.Orders.id), 'data-status', 'running');
@@ -193,7 +176,7 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
   await t.test('SIGTERM stops every running server, then exits 0', async () => {
     const running = Object.values(await byName()).filter((i) => i.status === 'running');
     assert.deepEqual(running.map((i) => i.name).sort(), ['Analytics', 'Catalog']);
-    const { code } = await serve.stop();
+    const { code } = await suite.serve.stop();
     assert.equal(code, 0);
     for (const i of running) assert.ok(!processAlive(i.pid), `${i.name} was stopped`);
   });

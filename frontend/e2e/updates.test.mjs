@@ -8,43 +8,20 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, before, test } from 'node:test';
-import { launchBrowser, openApp, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
-import { startReleaseServer } from './support/release-server.mjs';
-import { startServe, suiteConfig } from './support/serve.mjs';
+import { afterEach, test } from 'node:test';
+import { shot, expectToast, waitAttr, waitText } from './support/page.mjs';
+import { e2eSuite } from './support/suite.mjs';
 
-const { bin, mirror, skip } = suiteConfig();
 const VERSION = '9.9.9';
 const INSTALLER = `kelvarion_${VERSION}_amd64.deb`;
-let release;
-let serve;
-let browser;
-let closeBrowser;
+// Each test starts its own serve, with only the stand-in opener on PATH.
+const suite = e2eSuite({ serve: false });
+afterEach(() => suite.disposeServe());
+const start = () => suite.startServe({ standInsOnly: true });
 
-before(async () => {
-  if (skip) return;
-  release = await startReleaseServer({ mirror });
-  ({ browser, cleanup: closeBrowser } = await launchBrowser());
-});
-
-afterEach(async () => {
-  await serve?.dispose();
-  serve = undefined;
-});
-
-after(async () => {
-  await closeBrowser?.();
-  await release?.close();
-});
-
-const start = async () => {
-  serve = await startServe({ bin, manifestURL: release.url, standInsOnly: true });
-  return serve;
-};
-
-test('a newer release: expectToast, pill, download with progress, Restart & install', { timeout: 90000, skip }, async () => {
+test('a newer release: expectToast, pill, download with progress, Restart & install', { timeout: 90000, skip: suite.skip }, async () => {
   const bytes = randomBytes(3 * 1024 * 1024);
-  release.offerRelease({
+  suite.release.offerRelease({
     version: VERSION,
     name: `Kelvarion ${VERSION}`,
     notes: 'Faster start-up and a new look.',
@@ -52,7 +29,7 @@ test('a newer release: expectToast, pill, download with progress, Restart & inst
     bytes,
   });
   await start();
-  const page = await openApp(browser, serve, { theme: 'light' });
+  const page = await suite.open({ theme: 'light' });
 
   // about 1.5 s after the start: the expectToast, the pill and the dot on About
   await expectToast(page, `Kelvarion v${VERSION} is available`);
@@ -70,7 +47,7 @@ test('a newer release: expectToast, pill, download with progress, Restart & inst
   await dialog.locator('#btn-skip-version').waitFor();
   await shot(page, 'dialog-about-available-light');
 
-  const hold = release.hold(`/releases/${INSTALLER}`);
+  const hold = suite.release.hold(`/releases/${INSTALLER}`);
   await page.click('#btn-download-update');
   const { total } = await hold.reached;
   assert.equal(total, bytes.length);
@@ -83,7 +60,7 @@ test('a newer release: expectToast, pill, download with progress, Restart & inst
   await waitText(dialog, 'Update ready to install');
   const install = dialog.locator('#btn-restart-install');
   await waitText(install, 'Restart & install');
-  const target = join(serve.dirs.data, 'updates', INSTALLER);
+  const target = join(suite.serve.dirs.data, 'updates', INSTALLER);
   assert.equal(createHash('sha256').update(readFileSync(target)).digest('hex'), createHash('sha256').update(bytes).digest('hex'));
   await shot(page, 'dialog-about-ready-light');
 
@@ -93,19 +70,19 @@ test('a newer release: expectToast, pill, download with progress, Restart & inst
   await shot(page, 'dialog-about-installing-light');
   // the installer goes to the desktop's opener, then the program quits by itself
   const { code } = await Promise.race([
-    serve.exited,
+    suite.serve.exited,
     new Promise((_, reject) => setTimeout(() => reject(new Error('kelvarion did not quit')), 20000)),
   ]);
   assert.equal(code, 0);
-  assert.deepEqual(serve.standIns.calls('xdg-open'), [target]);
+  assert.deepEqual(suite.serve.standIns.calls('xdg-open'), [target]);
   assert.deepEqual(page.pageErrors, []);
   await page.close();
 });
 
-test('"Skip this version" stops the toast; the pill and the dot stay', { timeout: 60000, skip }, async () => {
-  release.offerRelease({ version: VERSION, file: INSTALLER, bytes: randomBytes(1024) });
+test('"Skip this version" stops the toast; the pill and the dot stay', { timeout: 60000, skip: suite.skip }, async () => {
+  suite.release.offerRelease({ version: VERSION, file: INSTALLER, bytes: randomBytes(1024) });
   await start();
-  const page = await openApp(browser, serve, { theme: 'dark' });
+  const page = await suite.open({ theme: 'dark' });
   await expectToast(page, `Kelvarion v${VERSION} is available`);
   await page.click('#btn-about');
   await page.click('#btn-skip-version');
@@ -123,10 +100,10 @@ test('"Skip this version" stops the toast; the pill and the dot stay', { timeout
   await page.close();
 });
 
-test('a mandatory release cannot be dismissed', { timeout: 60000, skip }, async () => {
-  release.offerRelease({ version: VERSION, mandatory: true, notes: 'Fixes data loss.', file: INSTALLER, bytes: randomBytes(1024) });
+test('a mandatory release cannot be dismissed', { timeout: 60000, skip: suite.skip }, async () => {
+  suite.release.offerRelease({ version: VERSION, mandatory: true, notes: 'Fixes data loss.', file: INSTALLER, bytes: randomBytes(1024) });
   await start();
-  const page = await openApp(browser, serve, { theme: 'dark' });
+  const page = await suite.open({ theme: 'dark' });
 
   // the dialog opens by itself, without a close button
   const dialog = page.locator('#dialog-about');
@@ -148,12 +125,12 @@ test('a mandatory release cannot be dismissed', { timeout: 60000, skip }, async 
   await page.evaluate(() => document.querySelector('#btn-quick-add-redis').click());
   await page.waitForTimeout(800);
   assert.equal(await dialog.count(), 1);
-  assert.deepEqual(await serve.list(), []);
+  assert.deepEqual(await suite.serve.list(), []);
 
   // "Quit Kelvarion" quits (nothing runs, so without a question)
   await page.click('#btn-mandatory-quit');
   const { code } = await Promise.race([
-    serve.exited,
+    suite.serve.exited,
     new Promise((_, reject) => setTimeout(() => reject(new Error('kelvarion did not quit')), 20000)),
   ]);
   assert.equal(code, 0);

@@ -100,6 +100,13 @@ export const api = {
   refreshEngines: () => call<void>('RefreshEngines'),
   getManifestURL: () => call<string>('GetManifestURL'),
   setManifestURL: (url: string) => call<void>('SetManifestURL', url),
+  // Bound for the command line and the window's shell, which call them themselves; kept
+  // here so that this wrapper covers the whole table (methods.json).
+  getInstance: (id: string) => call<Instance>('GetInstance', id),
+  downloadEngine: (engine: string, version: string) => call<void>('DownloadEngine', engine, version),
+  quit: () => call<void>('Quit'),
+  markQuitting: () => call<void>('MarkQuitting'),
+  notifyMinimizedToTray: () => call<void>('NotifyMinimizedToTray'),
 };
 
 export type Api = typeof api;

@@ -5,7 +5,7 @@
 // The address chooses what it starts with: `?preview=empty` (no instances) or
 // `?preview=showcase` (every engine, in several statuses, one of them downloading), and
 // `&update=available|mandatory|ready|fail` (what the update check finds).
-import { isKnownEngine } from '../lib/engines';
+import { buildURI, ENGINES, isKnownEngine, MAX_PORT, presentation } from '../lib/engines';
 import type { Deliver, Transport } from './transport';
 import type { DownloadProgress, Instance, ReleaseInfo, UpdateProgress } from './types';
 
@@ -28,12 +28,6 @@ export function previewOptions(search: string): PreviewOptions {
 }
 
 const APP_VERSION = '0.2.1-beta';
-const DISPLAY_NAMES: Record<string, string> = {
-  postgresql: 'Postgres',
-  mysql: 'MySQL',
-  mariadb: 'MariaDB',
-  redis: 'Redis',
-};
 const VERSIONS: Record<string, string[]> = {
   postgresql: ['17.2', '16.6', '15.10'],
   mysql: ['8.4.3', '8.0.40'],
@@ -184,6 +178,11 @@ export class PreviewBackend {
     this.methods = this.table();
   }
 
+  // The names of the methods it answers (the application's bound-method table).
+  methodNames(): string[] {
+    return Object.keys(this.methods).sort();
+  }
+
   async call(method: string, args: unknown[]): Promise<unknown> {
     const fn = this.methods[method];
     if (!fn) throw new Error(`unknown method ${method}`);
@@ -223,6 +222,7 @@ export class PreviewBackend {
         return this.create(req);
       },
       StartInstance: (id: string) => this.start(id),
+      RetryDownload: (id: string) => this.retry(id),
       StopInstance: (id: string) => this.stop(id),
       StartAll: async () => {
         for (const i of this.instances) if (i.status === 'stopped') await this.start(i.id);
@@ -306,17 +306,18 @@ export class PreviewBackend {
   }
 
   private portFree(port: number, exceptId: string): boolean {
-    return port >= 1 && port <= 65535 && !this.taken(port, exceptId);
+    // Like the application's probe, any TCP port is checked, not only an instance's range.
+    return port >= 1 && port <= MAX_PORT && !this.taken(port, exceptId);
   }
 
   private suggestPort(engine: string): number {
-    let port = engine === 'postgresql' ? 5432 : engine === 'redis' ? 6379 : 3306;
+    let port = isKnownEngine(engine) ? ENGINES[engine].port : ENGINES.mysql.port;
     while (this.taken(port, '')) port++;
     return port;
   }
 
   private suggestName(engine: string, version: string): string {
-    const base = `${DISPLAY_NAMES[engine] ?? engine} ${version}`.trim();
+    const base = `${presentation(engine).nameStem} ${version}`.trim();
     const names = new Set(this.instances.map((i) => i.name));
     if (!names.has(base)) return base;
     let n = 2;
@@ -409,6 +410,17 @@ export class PreviewBackend {
     this.logs.get(id)?.push(...startLines(instance));
   }
 
+  // A failed set-up goes again from its download; an instance that was set up is started.
+  private async retry(id: string): Promise<void> {
+    const instance = this.find(id);
+    if (instance.status !== 'error') {
+      throw new Error(`instance ${instance.name} has no failed download to retry`);
+    }
+    if (this.installed.has(`${instance.engine}:${instance.version}`)) return this.start(id);
+    this.setStatus(instance, 'downloading');
+    void this.setUp(instance);
+  }
+
   private async stop(id: string): Promise<void> {
     const instance = this.find(id);
     if (instance.status !== 'running' && instance.status !== 'starting') return;
@@ -441,22 +453,11 @@ export class PreviewBackend {
     this.logs.delete(id);
   }
 
+  // The application's answer: the engine's defaults, and the URI a row shows.
   private details(id: string) {
     const { engine, port } = this.find(id);
-    if (engine === 'redis') {
-      return { host: '127.0.0.1', port, user: '', password: '', database: '0', uri: `redis://127.0.0.1:${port}` };
-    }
-    if (engine === 'postgresql') {
-      return {
-        host: '127.0.0.1',
-        port,
-        user: 'postgres',
-        password: '',
-        database: 'postgres',
-        uri: `postgresql://postgres@127.0.0.1:${port}/postgres`,
-      };
-    }
-    return { host: '127.0.0.1', port, user: 'root', password: '', database: 'mysql', uri: `mysql://root@127.0.0.1:${port}/mysql` };
+    const { user, database } = presentation(engine);
+    return { host: '127.0.0.1', port, user, password: '', database, uri: buildURI(engine, port) };
   }
 
   private getLogs(id: string, lines: number): string {

@@ -16,7 +16,7 @@ import {
 import { useEffect, useRef } from 'preact/hooks';
 import type { Instance } from '../api/types';
 import { menuPosition } from '../lib/menu';
-import type { RowActions } from './App';
+import type { RowActions } from './rowActions';
 import { useT } from './texts';
 import { Spinner } from './ui';
 

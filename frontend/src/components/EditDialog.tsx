@@ -3,7 +3,7 @@ import { Check, Copy, FolderOpen, ScrollText, SquareTerminal, Trash2 } from 'luc
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
-import { buildURI } from '../lib/engines';
+import { buildURI, validPort } from '../lib/engines';
 import { explainError } from '../lib/errors';
 import { failureMessage } from '../lib/format';
 import { parsePort } from '../lib/ports';
@@ -69,7 +69,7 @@ export function EditDialog({
     setError(null);
     const trimmed = name.trim();
     if (!trimmed) return setError(t('modals.editService.errors.emptyName'));
-    if (!port || port < 1024 || port > 65535) {
+    if (!validPort(port)) {
       return setError(t('modals.editService.errors.invalidPort'));
     }
     if (running && port !== instance.port) {

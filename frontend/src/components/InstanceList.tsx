@@ -5,7 +5,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import type { DownloadProgress, Instance } from '../api/types';
 import { ADD_MENU_ORDER, ENGINES, presentation } from '../lib/engines';
 import { applyFilter, countByStatus, countsAsRunning, progressKey, type Filter } from '../lib/instances';
-import type { RowActions } from './App';
+import type { RowActions } from './rowActions';
 import { InstanceRow } from './InstanceRow';
 import { useT } from './texts';
 import { buttonClass, EngineBadge, Spinner, StatusDot } from './ui';

@@ -24,7 +24,7 @@ import {
   rowFlags,
   rowToggle,
 } from '../lib/instances';
-import type { RowActions } from './App';
+import type { RowActions } from './rowActions';
 import { useT } from './texts';
 import { buttonClass, copyText, EngineBadge, Spinner, StatusDot, useFlash } from './ui';
 

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
-import { DIALOG_ORDER, ENGINES, presentation, versionLabel } from '../lib/engines';
+import { DIALOG_ORDER, ENGINES, presentation, validPort, versionLabel } from '../lib/engines';
 import { explainError } from '../lib/errors';
 import { parsePort } from '../lib/ports';
 import { errorText } from '../lib/format';
@@ -42,16 +42,27 @@ export function NewInstanceDialog({
   versionsEpoch?: number;
 }) {
   const t = useT();
-  const [engine, setEngine] = useState('postgresql');
+  const [engine, setEngine] = useState<string>(DIALOG_ORDER[0]);
   const [versions, setVersions] = useState<string[]>([]);
   const [version, setVersion] = useState('');
   const [name, setName] = useState('');
-  const [port, setPort] = useState(5432);
-  const [portText, setPortText] = useState('5432');
+  const [port, setPort] = useState(ENGINES[DIALOG_ORDER[0]].port);
+  const [portText, setPortText] = useState(String(ENGINES[DIALOG_ORDER[0]].port));
   const [creating, setCreating] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // Which filling is current: answers for an older opening or engine are dropped.
   const fillSeq = useRef(0);
+
+  // The application's name for `v`. Only the newest request may fill the field: the
+  // answer for the first version must not overwrite the one for a version chosen meanwhile.
+  const nameSeq = useRef(0);
+  const suggestName = (v: string, fill: number) => {
+    const seq = ++nameSeq.current;
+    api.suggestName(engine, v).then(
+      (suggested) => fill === fillSeq.current && seq === nameSeq.current && setName(suggested),
+      (e) => console.error('suggest name', e),
+    );
+  };
 
   // Fill the dialog when it opens and when the engine changes while it is open.
   useEffect(() => {
@@ -65,10 +76,7 @@ export function NewInstanceDialog({
         setVersions(list);
         const first = list[0] ?? 'latest';
         setVersion(first);
-        api.suggestName(engine, first).then(
-          (suggested) => current() && setName(suggested),
-          (e) => console.error('suggest name', e),
-        );
+        suggestName(first, seq);
       },
       (e) => console.error('available versions', e),
     );
@@ -109,11 +117,7 @@ export function NewInstanceDialog({
 
   const chooseVersion = (v: string) => {
     setVersion(v);
-    const seq = fillSeq.current;
-    api.suggestName(engine, v).then(
-      (suggested) => seq === fillSeq.current && setName(suggested),
-      (e) => console.error('suggest name', e),
-    );
+    suggestName(v, fillSeq.current);
   };
 
   const fail = (text: string) => {
@@ -126,7 +130,7 @@ export function NewInstanceDialog({
     setError(null);
     const trimmed = name.trim();
     if (!trimmed) return fail(t('modals.newService.errors.provideName'));
-    if (!port || port < 1024 || port > 65535) return fail(t('modals.newService.errors.invalidPort'));
+    if (!validPort(port)) return fail(t('modals.newService.errors.invalidPort'));
     if (!portFree) return fail(t('modals.newService.errors.portInUse', { port }));
     setCreating(true);
     try {

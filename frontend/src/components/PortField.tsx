@@ -5,7 +5,8 @@ import { Check } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
-import { nextFreePort, portInRange, portVerdict, type PortVerdict } from '../lib/ports';
+import { validPort } from '../lib/engines';
+import { nextFreePort, portVerdict, type PortVerdict } from '../lib/ports';
 import { useT } from './texts';
 import { FieldLabel, inputClass } from './ui';
 
@@ -21,7 +22,7 @@ export function usePortVerdict(
 ): PortVerdict | null {
   const [answer, setAnswer] = useState<{ port: number; free: boolean } | null>(null);
   useEffect(() => {
-    if (!active || !portInRange(port)) return;
+    if (!active || !validPort(port)) return;
     let live = true;
     const timer = setTimeout(() => {
       api.checkPort(port, self).then(

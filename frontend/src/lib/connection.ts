@@ -1,6 +1,6 @@
 // Connection values of the connection dialog and the client snippets built from them.
 import type { ConnectionDetails, Instance } from '../api/types';
-import { defaultDatabase, defaultUser, uriScheme } from './engines';
+import { presentation } from './engines';
 
 export interface ConnectionValues {
   host: string;
@@ -15,26 +15,19 @@ export function connectionValues(
   instance: Pick<Instance, 'engine' | 'port'>,
   details?: Partial<ConnectionDetails> | null,
 ): ConnectionValues {
+  const engine = presentation(instance.engine);
   const host = details?.host || '127.0.0.1';
   const port = details?.port || instance.port;
-  const user = details?.user || defaultUser(instance.engine);
-  const database = details?.database || defaultDatabase(instance.engine);
-  const uri =
-    details?.uri ||
-    `${uriScheme(instance.engine)}://${user ? `${user}@` : ''}${host}:${port}/${database}`;
+  const user = details?.user || engine.user;
+  const database = details?.database || engine.database;
+  const uri = details?.uri || `${engine.scheme}://${user ? `${user}@` : ''}${host}:${port}/${database}`;
   return { host, port, user, database, uri };
 }
 
 export const SNIPPET_TABS = ['cli', 'env', 'node', 'python', 'go'] as const;
 export type SnippetTab = (typeof SNIPPET_TABS)[number];
 
-type Family = 'postgres' | 'redis' | 'mysql';
-
-function family(engine: string): Family {
-  if (engine === 'redis') return 'redis';
-  if (engine === 'mysql' || engine === 'mariadb') return 'mysql';
-  return 'postgres';
-}
+const family = (engine: string) => presentation(engine).family;
 
 const lines = (...parts: string[]) => parts.join('\n');
 

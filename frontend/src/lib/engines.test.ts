@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { connectionValues } from './connection';
-import { buildURI, presentation } from './engines';
+import { buildURI, presentation, validPort } from './engines';
 
 describe('buildURI', () => {
   it.each([
@@ -10,6 +10,22 @@ describe('buildURI', () => {
     ['redis', 6379, 'redis://127.0.0.1:6379'],
   ])('%s on %i', (engine, port, want) => {
     expect(buildURI(engine, port)).toBe(want);
+  });
+});
+
+describe('validPort', () => {
+  it.each([
+    [1023, false],
+    [1024, true],
+    [5432, true],
+    [65535, true],
+    [65536, false],
+    [0, false],
+    [-1, false],
+    [2000.5, false],
+    [Number.NaN, false],
+  ])('%d: %s', (port, want) => {
+    expect(validPort(port)).toBe(want);
   });
 });
 

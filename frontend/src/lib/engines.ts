@@ -1,50 +1,95 @@
-// How each engine is presented, and the connection values the page builds by itself.
+// The page's engine catalogue: every fact about an engine the page needs (its display
+// name, usual port, connection defaults, badge colours) in one record per engine, the
+// port range an instance may use, and the connection values the page builds by itself.
 
 export type EngineKey = 'postgresql' | 'mysql' | 'mariadb' | 'redis';
 
+// The client family an engine speaks to (MariaDB speaks the MySQL protocol).
+export type EngineFamily = 'postgres' | 'mysql' | 'redis';
+
 export interface EnginePresentation {
-  label: string;
+  label: string; // display name
+  nameStem: string; // the first word of a suggested instance name ("Postgres 17.2")
   letters: string;
   color: string | null; // badge colour; null means a neutral badge
   tileColor: string | null; // colour on the new-instance dialog's tile
   versionClass: string;
   port: number; // the engine's usual port
+  family: EngineFamily;
+  scheme: string; // of its connection URI
+  user: string; // the default user ("" when the engine has none)
+  database: string; // the default database
+  rowURINamesDatabase: boolean; // whether the row's URI ends in the database
 }
+
+const POSTGRES_DEFAULTS = {
+  family: 'postgres',
+  scheme: 'postgresql',
+  user: 'postgres',
+  database: 'postgres',
+  rowURINamesDatabase: true,
+} as const;
+const MYSQL_DEFAULTS = {
+  family: 'mysql',
+  scheme: 'mysql',
+  user: 'root',
+  database: 'mysql',
+  rowURINamesDatabase: true,
+  port: 3306,
+} as const;
 
 export const ENGINES: Record<EngineKey, EnginePresentation> = {
   postgresql: {
     label: 'PostgreSQL',
+    nameStem: 'Postgres',
     letters: 'Pg',
     color: '#1b88e8',
     tileColor: '#1b88e8',
     versionClass: 'badge-postgres',
     port: 5432,
+    ...POSTGRES_DEFAULTS,
   },
   mysql: {
     label: 'MySQL',
+    nameStem: 'MySQL',
     letters: 'Ms',
     color: '#f59e0b',
     tileColor: '#f59e0b',
     versionClass: 'badge-mysql',
-    port: 3306,
+    ...MYSQL_DEFAULTS,
   },
   mariadb: {
     label: 'MariaDB',
+    nameStem: 'MariaDB',
     letters: 'Mr',
     color: '#ea580c',
     tileColor: '#ea580c',
     versionClass: 'badge-mariadb',
-    port: 3306,
+    ...MYSQL_DEFAULTS,
   },
   redis: {
     label: 'Redis',
+    nameStem: 'Redis',
     letters: 'Re',
     color: '#ef4444',
     tileColor: '#e11d48',
     versionClass: 'badge-redis',
     port: 6379,
+    family: 'redis',
+    scheme: 'redis',
+    user: '',
+    database: '0',
+    rowURINamesDatabase: false,
   },
 };
+
+// The ports an instance may listen on, both ends included.
+export const MIN_PORT = 1024;
+export const MAX_PORT = 65535;
+
+export function validPort(port: number): boolean {
+  return Number.isInteger(port) && port >= MIN_PORT && port <= MAX_PORT;
+}
 
 // Orders used by the screens.
 export const EMPTY_STATE_ORDER: EngineKey[] = ['postgresql', 'mysql', 'mariadb', 'redis'];
@@ -59,45 +104,25 @@ export function presentation(engine: string): EnginePresentation {
   if (isKnownEngine(engine)) return ENGINES[engine];
   return {
     label: engine,
+    nameStem: engine,
     letters: 'DB',
     color: null,
     tileColor: null,
     versionClass: 'badge-postgres',
     port: 0,
+    family: 'postgres',
+    scheme: engine,
+    user: '',
+    database: '',
+    rowURINamesDatabase: false,
   };
-}
-
-export function defaultUser(engine: string): string {
-  if (engine === 'postgresql') return 'postgres';
-  if (engine === 'mysql' || engine === 'mariadb') return 'root';
-  return '';
-}
-
-export function defaultDatabase(engine: string): string {
-  if (engine === 'postgresql') return 'postgres';
-  if (engine === 'mysql' || engine === 'mariadb') return 'mysql';
-  if (engine === 'redis') return '0';
-  return '';
-}
-
-// The URI scheme: the engine name, except that MariaDB speaks the MySQL protocol.
-export function uriScheme(engine: string): string {
-  return engine === 'mariadb' ? 'mysql' : engine;
 }
 
 // The connection URI the page builds for rows, the right-click menu and the edit dialog.
 export function buildURI(engine: string, port: number): string {
-  switch (engine) {
-    case 'postgresql':
-      return `postgresql://postgres@127.0.0.1:${port}/postgres`;
-    case 'mysql':
-    case 'mariadb':
-      return `mysql://root@127.0.0.1:${port}/mysql`;
-    case 'redis':
-      return `redis://127.0.0.1:${port}`;
-    default:
-      return `${engine}://127.0.0.1:${port}`;
-  }
+  const { scheme, user, database, rowURINamesDatabase } = presentation(engine);
+  const path = rowURINamesDatabase ? `/${database}` : '';
+  return `${scheme}://${user ? `${user}@` : ''}127.0.0.1:${port}${path}`;
 }
 
 // An installed engine's version id ("system-16.6", a second one "system-16.6-2") as the

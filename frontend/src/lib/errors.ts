@@ -4,6 +4,7 @@
 // ("Failed to start: ", "Download failed: ") stays in front. Unknown texts are returned
 // unchanged.
 import type { DownloadProgress } from '../api/types';
+import { MAX_PORT, MIN_PORT } from './engines';
 
 export interface ErrorContext {
   // The latest progress of the download that failed, when one was seen: it gives the
@@ -85,7 +86,7 @@ const rules: Rule[] = [
   },
   (text) => {
     const m = /port (-?\d+) is out of valid range/i.exec(text);
-    return m ? `Port ${m[1]} cannot be used: choose a port from 1024 to 65535.` : null;
+    return m ? `Port ${m[1]} cannot be used: choose a port from ${MIN_PORT} to ${MAX_PORT}.` : null;
   },
   (text) => {
     const m = /binaries not found for (.+?) v(\S+) \(/i.exec(text);

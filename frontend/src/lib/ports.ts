@@ -1,18 +1,12 @@
 // The rules of a port field, shared by the new-instance and the edit dialog: the range,
 // the owner of a taken port when it is one of ours, and the next free port to offer.
 import type { Instance } from '../api/types';
-
-export const MIN_PORT = 1024;
-export const MAX_PORT = 65535;
+import { MAX_PORT, MIN_PORT, validPort } from './engines';
 
 // The number in a port field; 0 when it holds none.
 export function parsePort(text: string): number {
   const n = parseInt(text, 10);
   return Number.isFinite(n) ? n : 0;
-}
-
-export function portInRange(port: number): boolean {
-  return Number.isInteger(port) && port >= MIN_PORT && port <= MAX_PORT;
 }
 
 // What the field shows beside its label.
@@ -30,7 +24,7 @@ export function portVerdict(
   instances: Pick<Instance, 'id' | 'name' | 'port'>[],
   self?: string,
 ): PortVerdict {
-  if (!portInRange(port)) return { kind: 'range' };
+  if (!validPort(port)) return { kind: 'range' };
   const owner = instances.find((i) => i.port === port && i.id !== self);
   if (owner) return { kind: 'taken', owner: owner.name };
   if (free === undefined) return { kind: 'checking' };

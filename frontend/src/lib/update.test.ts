@@ -1,16 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import type { ReleaseInfo, UpdateProgress } from '../api/types';
+import type { UpdateProgress } from '../api/types';
+import { release } from './releaseFixture';
 import { downloadLine, headerIndication, startupDecision } from './update';
-
-const release = (r: Partial<ReleaseInfo> = {}): ReleaseInfo => ({
-  has_update: true,
-  mandatory: false,
-  latest_version: '0.3.0',
-  release_url: 'https://example.invalid/r',
-  release_name: 'Kelvarion 0.3.0',
-  release_notes: '',
-  ...r,
-});
 
 describe('startupDecision', () => {
   it.each([
