@@ -283,7 +283,13 @@ std::string TemplateDir(const TemplateKey& key) {
   if (!paths::IsSafeSegment(key.version)) return "";
   const std::string engineDir = paths::EnginePath(key.engine, key.version);
   if (!paths::StaysInside(paths::EnginesRoot(), engineDir)) return "";
-  return PathIn(PathIn(engineDir, kTemplates), folderName(key.settings));
+  // An installed engine has no folder in the data root, and gets none: its templates go
+  // to a folder of their own beside the unpacked versions.
+  const std::string root =
+      IsSystemVersion(key.version)
+          ? PathIn(PathIn(paths::EnginesRoot(), kTemplates), fmt::format("{}-{}", key.engine, key.version))
+          : PathIn(engineDir, kTemplates);
+  return PathIn(root, folderName(key.settings));
 }
 
 base::Result<TreeSize> CopyTree(const std::string& from, const std::string& to) {

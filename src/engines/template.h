@@ -6,9 +6,9 @@
 // the data root:
 //   <engines>/<engine>-<version>/.templates/<settings>/data       the data folder
 //   <engines>/<engine>-<version>/.templates/<settings>/complete   the mark, written last
-// For an installed engine ("system-16.6") that folder in the data root holds only the
-// templates: nothing is ever written into an installation. Removing an engine version's
-// folder removes its templates with it.
+// An installed engine ("system-16.6") has no folder in the data root; its templates are
+// kept in <engines>/.templates/<engine>-<version>/<settings>, and nothing is ever written
+// into an installation. Removing an engine version's folder removes its templates with it.
 //
 // The mark records the SHA-256 of the server executable that made the template and how many
 // entries and bytes its data folder holds. A template without a mark, with another server's

@@ -44,7 +44,6 @@ TEST(CopyTree, KeepsContentModesAndLinks) {
 
   const fs::path to = tmp.path() / "to";
   auto copied = CopyTree(from.string(), to.string());
-  ::chmod((from / "base" / "1").c_str(), 0700);
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_EQ(*copied, (TreeSize{6, 3 + 100000 + 10}));
   EXPECT_EQ(base::ReadFile(to / "base" / "1" / "rel").value_or(""), std::string(100000, 'x'));
@@ -52,6 +51,9 @@ TEST(CopyTree, KeepsContentModesAndLinks) {
   EXPECT_EQ(fs::read_symlink(to / "link"), "base/1/rel");
   for (const char* rel : {"", "base", "PG_VERSION", "tool", "base/1"})
     EXPECT_EQ(modeOf(to / rel), modeOf(from / rel)) << rel;
+  EXPECT_EQ(modeOf(to / "base" / "1"), 0500u);
+  // Writable again, so that the temporary folder can go.
+  ::chmod((from / "base" / "1").c_str(), 0700);
   ::chmod((to / "base" / "1").c_str(), 0700);
 
   EXPECT_FALSE(CopyTree(from.string(), to.string())) << "the target must not exist";
@@ -116,6 +118,11 @@ TEST_F(Templates, BuiltOnceInTheEngineFolderThenCopied) {
   expectWhole("a");
   expectWhole("b");
   EXPECT_EQ(TemplateDir(key_), (engine_ / ".templates" / "postgres-trust").string());
+  // An installed engine's templates stay out of the installation and of any engine folder.
+  TemplateKey system = key_;
+  system.version = "system-16.6";
+  EXPECT_EQ(TemplateDir(system),
+            (box_.EnginesRoot() / ".templates" / "postgresql-system-16.6" / "postgres-trust").string());
   EXPECT_THAT(base::ReadFile(fs::path(TemplateDir(key_)) / "complete").value_or(""),
               ::testing::StartsWith("server-sha256 " + *base::FileSHA256(key_.serverExe) + "\n"));
   EXPECT_TRUE(leftovers().empty());
