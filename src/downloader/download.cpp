@@ -80,13 +80,15 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return base::Ok();
 }
 
-Status downloadFile(const std::string& url, const std::string& file, const ByteCallback& onBytes) {
+Status downloadFile(const std::string& url, const std::string& file, const ByteCallback& onBytes,
+                    std::stop_token stop) {
   int64_t offset = 0;
   if (struct stat st{}; ::stat(file.c_str(), &st) == 0) offset = st.st_size;
 
   net::Request request(url, net::ProductHeaders(version::UserAgent()));
   if (offset > 0) request.rangeFrom = offset;
   request.bufferSize = kBufferSize;
+  request.stop = std::move(stop);
 
   UniqueFd out;
   std::optional<Error> failure;
@@ -198,7 +200,7 @@ Status unpackArchive(const std::string& archive, const std::string& unpack, bool
 }
 
 Status Download(const std::string& url, const std::string& sha256, const std::string& dest,
-                const Progress& progress) {
+                const Progress& progress, std::stop_token stop) {
   if (alreadyInstalled(dest)) return base::Ok();
   const std::string archive = dest + ".download";
   const std::string unpack = dest + ".extracting";
@@ -210,8 +212,10 @@ Status Download(const std::string& url, const std::string& sha256, const std::st
         total >= 1 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
     report(progress, "downloading", done, total, fmt::format("Downloading {:.0f}%", percent),
            percent);
-  });
+  }, stop);
   if (!fetched) return Fail(base::Wrap(fetched.error(), "download"));
+  // A stop that came as the last bytes arrived: the archive is complete and kept.
+  if (stop.stop_requested()) return Fail("download: cancelled");
 
   report(progress, "verifying", 0, 0, "Verifying checksum...", 100);
   if (auto verified = verifySHA256(archive, sha256); !verified) {
@@ -239,7 +243,8 @@ Status Download(const std::string& url, const std::string& sha256, const std::st
 }
 
 Status Download(const manifest::PlatformEntry& entry, const domain::EngineType& engine,
-                const std::string& version, const std::string& dest, const Progress& progress) {
+                const std::string& version, const std::string& dest, const Progress& progress,
+                std::stop_token stop) {
   Progress stamped;
   if (progress) {
     stamped = [&](const domain::DownloadProgress& p) {
@@ -249,7 +254,7 @@ Status Download(const manifest::PlatformEntry& entry, const domain::EngineType& 
       progress(q);
     };
   }
-  return Download(entry.URL, entry.SHA256, dest, stamped);
+  return Download(entry.URL, entry.SHA256, dest, stamped, std::move(stop));
 }
 
 }  // namespace kelvarion::downloader

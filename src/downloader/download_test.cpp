@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "base/files.h"
@@ -310,6 +312,50 @@ TEST(Download, TransportFailureKeepsPartialArchive) {
   EXPECT_THAT(err, ::testing::StartsWith("download: "));
   EXPECT_THAT(err, HasSubstr("127.0.0.1"));
   EXPECT_EQ(readFile(dest + ".download"), "partial");
+}
+
+TEST(Download, AStopEndsATransferWhoseServerWentQuiet) {
+  TempDir tmp;
+  EngineArchive archive(tmp);
+  // 1,000 bytes, then silence for far longer than any test runs.
+  std::atomic<bool> silenceOver{false};
+  TestHTTPServer server;
+  server.server().Get("/engine.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(archive.bytes.size(), "application/gzip",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(archive.bytes.data(), 1000);
+                               server.SlowSleep(std::chrono::seconds(60));
+                               silenceOver = true;
+                               return false;
+                             });
+  });
+  server.Start();
+  const std::string dest = (tmp / "pg").string();
+
+  // Stopped from another thread once the first bytes are on disk.
+  std::stop_source stop;
+  std::jthread stopper([&](std::stop_token done) {
+    while (!done.stop_requested()) {
+      std::error_code ec;
+      if (fs::file_size(dest + ".download", ec) >= 1000 && !ec) {
+        stop.request_stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  Recorder rec;
+  const auto st =
+      Download(server.URL("/engine.tar.gz"), archive.sha256, dest, rec.fn(), stop.get_token());
+  stopper.request_stop();
+  EXPECT_FALSE(silenceOver) << "the transfer waited for the server instead of stopping";
+  EXPECT_EQ(errorOf(st), "download: cancelled");
+  // The bytes so far stay for a later call to resume; nothing was unpacked.
+  EXPECT_EQ(readFile(dest + ".download"), archive.bytes.substr(0, 1000));
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dest + ".extracting"));
+  EXPECT_TRUE(rec.phase("verifying").empty());
+  server.Stop();
 }
 
 TEST(Download, UnannouncedLengthReportsTotalMinusOneAndZeroPercent) {

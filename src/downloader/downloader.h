@@ -12,12 +12,15 @@
 // archive; any other is a gzip-compressed tar. file:// addresses are read from disk.
 //
 // Threads: Download runs start to end on the caller's thread and calls the progress
-// callback there. It keeps no state and takes no lock.
+// callback there. It keeps no state and takes no lock. Another thread may stop it through
+// `stop`: the transfer ends within about a second (the archive so far is kept, so a later
+// call resumes it) and no later phase begins; the failure then reads "download: cancelled".
 // REQUIRES: no two calls work on the same destination at the same time (the manager
 // downloads each engine version in one task only).
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -39,11 +42,13 @@ using Progress = std::function<void(const domain::DownloadProgress&)>;
 // "mkdir extract: ...", "extract zip: ...", "extract tar.gz: ..." or
 // "finalize extraction: ...".
 [[nodiscard]] base::Status Download(const std::string& url, const std::string& sha256,
-                                    const std::string& dest, const Progress& progress);
+                                    const std::string& dest, const Progress& progress,
+                                    std::stop_token stop = {});
 
 // Download of a manifest entry; the reports carry `engine` and `version`.
 [[nodiscard]] base::Status Download(const manifest::PlatformEntry& entry,
                                     const domain::EngineType& engine, const std::string& version,
-                                    const std::string& dest, const Progress& progress);
+                                    const std::string& dest, const Progress& progress,
+                                    std::stop_token stop = {});
 
 }  // namespace kelvarion::downloader

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +36,7 @@ void report(const Progress& progress, std::string_view phase, int64_t done, int6
 // file from its start. `onBytes` runs once before the body, at most every 80 ms while it
 // arrives (and whenever the announced total is reached), and once at its end.
 [[nodiscard]] base::Status downloadFile(const std::string& url, const std::string& file,
-                                        const ByteCallback& onBytes);
+                                        const ByteCallback& onBytes, std::stop_token stop = {});
 
 // Hashes `file` and compares the lower-case hex digest with `expected` byte for byte.
 [[nodiscard]] base::Status verifySHA256(const std::string& file, const std::string& expected);

@@ -19,8 +19,9 @@ Deps DefaultDeps() {
       {"mysql", std::make_shared<engines::mysql::Adapter>()},
       {"mariadb", std::make_shared<engines::mariadb::Adapter>()},
   };
-  d.download = [](const manifest::PlatformEntry& entry, const std::string& dest, const ProgressFunc& progress) {
-    return downloader::Download(entry.URL, entry.SHA256, dest, progress);
+  d.download = [](const manifest::PlatformEntry& entry, const std::string& dest,
+                  const ProgressFunc& progress, std::stop_token stop) {
+    return downloader::Download(entry.URL, entry.SHA256, dest, progress, std::move(stop));
   };
   d.fetchManifest = [](const std::string& configuredURL) { return manifest::Fetch(configuredURL); };
   d.discover = [] { return engines::Discover(engines::SystemDiscoveryOptions()); };

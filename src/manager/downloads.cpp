@@ -15,11 +15,14 @@ constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 }  // namespace
 
 // One engine download in flight. `err` is written once by the download task before `done`
-// fires; waiters read it only after that.
+// fires; waiters read it only after that. `waiters` (under dlMu_) counts the callers still
+// waiting; when the last one gives up, `stop` ends the transfer.
 struct Manager::downloadJob {
   domain::EngineType engine;
   std::string version;
   base::Status err;
+  int waiters = 0;
+  std::stop_source stop;
   std::promise<void> fire;
   std::shared_future<void> done = fire.get_future().share();
 };
@@ -40,26 +43,48 @@ base::Status Manager::downloadFor(const domain::EngineType& engine, const std::s
   if (!held) return Fail("manifest not loaded; check network connection");
   const std::string key = engine + ":" + version;
 
+  const auto givenUp = [&] {
+    return (cancel != nullptr && cancel->Cancelled()) || quitToken_.Cancelled();
+  };
   std::shared_ptr<downloadJob> job;
-  {
-    std::lock_guard lock(dlMu_);
-    if (auto it = inFlightDl_.find(key); it != inFlightDl_.end()) {
-      job = it->second;
-    } else {
-      job = std::make_shared<downloadJob>();
-      job->engine = engine;
-      job->version = version;
-      inFlightDl_[key] = job;
-      startDownload(job, key, held);
+  for (;;) {
+    std::shared_ptr<downloadJob> stopping;
+    {
+      std::lock_guard lock(dlMu_);
+      if (auto it = inFlightDl_.find(key); it == inFlightDl_.end()) {
+        job = std::make_shared<downloadJob>();
+        job->engine = engine;
+        job->version = version;
+        job->waiters = 1;
+        inFlightDl_[key] = job;
+        startDownload(job, key, held);
+      } else if (!it->second->stop.stop_requested()) {
+        job = it->second;
+        ++job->waiters;
+      } else {
+        stopping = it->second;  // given up by all, still ending: the folder is its own
+      }
+    }
+    if (!stopping) break;
+    while (stopping->done.wait_for(kCancelCheck) != std::future_status::ready) {
+      if (givenUp()) return Fail("download cancelled");
     }
   }
   // The transfer runs on a task of its own, so that a caller that gives up (its instance
   // is deleted, the program quits) leaves at once while the others keep waiting for it.
   while (job->done.wait_for(kCancelCheck) != std::future_status::ready) {
-    if ((cancel != nullptr && cancel->Cancelled()) || quitToken_.Cancelled())
+    if (givenUp()) {
+      std::lock_guard lock(dlMu_);
+      if (--job->waiters == 0) job->stop.request_stop();
       return Fail("download cancelled");
+    }
   }
   return job->err;
+}
+
+void Manager::stopDownloads() {
+  std::lock_guard lock(dlMu_);
+  for (auto& [key, job] : inFlightDl_) job->stop.request_stop();
 }
 
 void Manager::startDownload(std::shared_ptr<downloadJob> job, const std::string& key,
@@ -75,14 +100,18 @@ void Manager::startDownload(std::shared_ptr<downloadJob> job, const std::string&
     } else if (auto inside = paths::StaysInside(paths::EnginesRoot(), dest); !inside) {
       job->err = Fail(inside.error());
     } else {
-      job->err = download(*entry, dest, [&](const domain::DownloadProgress& p) {
-        domain::DownloadProgress report = p;
-        report.Engine = job->engine;
-        report.Version = job->version;
-        emitVia("download:progress", domain::Json::array({domain::ToJson(report)}));
-      });
+      job->err = download(
+          *entry, dest,
+          [&](const domain::DownloadProgress& p) {
+            domain::DownloadProgress report = p;
+            report.Engine = job->engine;
+            report.Version = job->version;
+            emitVia("download:progress", domain::Json::array({domain::ToJson(report)}));
+          },
+          job->stop.get_token());
     }
-    if (!job->err)
+    // A transfer stopped because nobody waits for it any more is no failure to report.
+    if (!job->err && !job->stop.stop_requested())
       emitVia("download:error",
               domain::Json::array({job->engine, job->version, job->err.error().message()}));
     // Leave the table first, then wake the waiters, so a later call starts afresh.

@@ -216,7 +216,8 @@ struct Fixture {
     d.adapters = {{"postgresql", pg}, {"redis", redis},
                   {"mysql", std::make_shared<FakeAdapter>("mysql")},
                   {"mariadb", std::make_shared<FakeAdapter>("mariadb")}};
-    d.download = [this](const manifest::PlatformEntry&, const std::string&, const ProgressFunc& progress) {
+    d.download = [this](const manifest::PlatformEntry&, const std::string&, const ProgressFunc& progress,
+                        std::stop_token) {
       ++downloads;
       progress({"", "", 10, 100, 10, "downloading", "Downloading..."});
       std::this_thread::sleep_for(std::chrono::milliseconds(downloadDelayMs));

@@ -121,6 +121,7 @@ base::Status Manager::RetryDownload(const std::string& id) {
 
 void Manager::BeginQuit() {
   quitToken_.Cancel();
+  stopDownloads();
   std::vector<std::string> ids;
   {
     std::lock_guard lock(jobsMu_);

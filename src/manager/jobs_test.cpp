@@ -35,8 +35,9 @@ struct TrickleServer {
     sha = downloader::fixtures::FileSHA256(path);
     std::ifstream f(path, std::ios::binary);
     body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    server.server().Get("/engine.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+    server.server().Get("/engine.tar.gz", [this](const httplib::Request& req, httplib::Response& res) {
       ++requests;
+      if (req.has_header("Range")) resumed = true;
       res.set_content_provider(body.size(), "application/gzip",
                                [this](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (!released) {
@@ -47,6 +48,9 @@ struct TrickleServer {
                                  sink.write(body.data() + offset, body.size() - offset);
                                  finished = true;
                                  return true;
+                               },
+                               [this](bool success) {
+                                 if (!success) dropped = true;
                                });
     });
     server.Start();
@@ -55,8 +59,9 @@ struct TrickleServer {
   // The manager's download function, fetching this archive whatever the entry says.
   DownloadFunc Download() {
     return [this](const manifest::PlatformEntry&, const std::string& dest,
-                  const ProgressFunc& progress) {
-      return downloader::Download(server.URL("/engine.tar.gz"), sha, dest, progress);
+                  const ProgressFunc& progress, std::stop_token stop) {
+      return downloader::Download(server.URL("/engine.tar.gz"), sha, dest, progress,
+                                  std::move(stop));
     };
   }
 
@@ -64,6 +69,8 @@ struct TrickleServer {
   std::string sha;
   std::atomic<bool> released{false};
   std::atomic<bool> finished{false};
+  std::atomic<bool> dropped{false};  // the client went away before the end
+  std::atomic<bool> resumed{false};  // a request asked for the rest only
   std::atomic<int> requests{0};
   TestHTTPServer server;
 };
@@ -120,12 +127,23 @@ TEST(Cancel, DeleteDuringADownloadDoesNotWaitForIt) {
   EXPECT_FALSE(t.trickle.finished) << "the delete waited for the whole transfer";
   EXPECT_FALSE(t.f.m->GetInstance(in->ID));
   EXPECT_FALSE(fs::exists(paths::InstancePath(in->ID)));
+  // Nobody waits for the engine any more: the transfer itself ends, its bytes kept for a
+  // later download to resume, and no failure is announced for it.
+  EXPECT_TRUE(eventually([&] { return t.trickle.dropped.load(); })) << "the transfer went on";
+  EXPECT_FALSE(t.trickle.finished);
+  EXPECT_EQ(t.f.countOf("download:error"), 0u);
   // The cancelled job writes nothing more about the instance.
-  t.trickle.released = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const auto& e : t.f.sink->Events()) {
     if (e.name.starts_with("instance:")) ADD_FAILURE() << e.name << " " << e.args.dump();
   }
+
+  t.trickle.released = true;
+  auto again = t.f.m->CreateInstance({"", "redis", "7.0.15", 0});
+  ASSERT_TRUE(again);
+  t.f.WaitSettled(again->ID);
+  EXPECT_EQ(t.f.Stored(again->ID).Status, "stopped");
+  EXPECT_EQ(t.trickle.requests, 2);
+  EXPECT_TRUE(t.trickle.resumed) << "the bytes of the stopped transfer were not reused";
   EXPECT_FALSE(t.f.m->GetInstance(in->ID));
 }
 
@@ -230,6 +248,7 @@ TEST(Quit, BeginQuitCancelsDownloadsAndStopsWhatAStartLaunched) {
   download.join();
   EXPECT_TRUE(bound);
   EXPECT_FALSE(t.trickle.finished);
+  EXPECT_TRUE(eventually([&] { return t.trickle.dropped.load(); })) << "the transfer outlived the quit";
   EXPECT_TRUE(r.status) << r.status.error().message();
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_EQ(r.results[0].InstanceID, pg->ID);

@@ -21,7 +21,9 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <stop_token>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,11 @@ struct CreateInstanceRequest {
 
 // Reports of an engine download: phase, bytes done, bytes total, message, percent.
 using ProgressFunc = std::function<void(const domain::DownloadProgress&)>;
-// Downloads and unpacks one archive into `dest`, verifying its digest.
+// Downloads and unpacks one archive into `dest`, verifying its digest; gives up soon after
+// `stop` is asked for (nobody waits for the download any more, or the program quits).
 using DownloadFunc = std::function<base::Status(const manifest::PlatformEntry& entry,
-                                                const std::string& dest, const ProgressFunc& progress)>;
+                                                const std::string& dest, const ProgressFunc& progress,
+                                                std::stop_token stop)>;
 
 // What the manager works with, so tests can put fakes in place of the parts that reach
 // outside the process. New() with default Deps uses the real ones.
@@ -159,7 +163,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] bool CheckPort(int port, const std::string& excludeID = "");
   [[nodiscard]] base::Status ValidatePort(int port, const std::string& excludeID);
 
-  // Engine downloads: one per engine version at a time; concurrent callers share it.
+  // Engine downloads: one per engine version at a time; concurrent callers share it. The
+  // transfer is stopped when its last waiter gives up or the program quits.
   [[nodiscard]] base::Status DownloadEngine(const domain::EngineType& engine, const std::string& version);
 
   // The start of a quit: cancels creation jobs (ending their engine tools), download
@@ -236,6 +241,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                          const std::string& version, const CancelToken* cancel);
   void startDownload(std::shared_ptr<downloadJob> job, const std::string& key,
                      manifest::ManifestPtr held);
+  // Stops every transfer in flight (the quit).
+  void stopDownloads();
   [[nodiscard]] base::Status startInstance(const std::string& id);
   [[nodiscard]] base::Status stopLocked(const std::string& id);
   [[nodiscard]] bool waitForHealth(const domain::Instance& in, const engines::engineRunner& runner);

@@ -87,7 +87,8 @@ TEST_P(SystemEngines, LifeCycleLeavesTheInstallationAsItWas) {
   auto sink = std::make_shared<RecordingSink>();
   Deps deps = DefaultDeps();
   deps.fetchManifest = nullptr;  // no mirror, no download server
-  deps.download = [](const manifest::PlatformEntry&, const std::string&, const ProgressFunc&) {
+  deps.download = [](const manifest::PlatformEntry&, const std::string&, const ProgressFunc&,
+                     std::stop_token) {
     return base::Status(base::Fail("no download may happen"));
   };
   auto made = Manager::New(sink, deps);

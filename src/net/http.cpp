@@ -36,6 +36,7 @@ using UrlPtr = std::unique_ptr<CURLU, CurlDeleter>;
 struct Transfer {
   CURL* curl;
   const Sink* sink;
+  const std::stop_token* stop;
   Outcome outcome;
   bool isFile = false;
   // The head of the response being read; a redirect or an interim response starts anew.
@@ -89,6 +90,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Called often while data flows and about once a second while it does not, so a stop is
+// seen even when the server goes quiet.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<Transfer*>(user);
+  return t->stop->stop_requested() ? 1 : 0;
+}
+
 // Rejects what curl would not parse, with the reason.
 base::Status checkURL(const std::string& url) {
   UrlPtr u(curl_url());
@@ -119,7 +127,7 @@ base::Result<Outcome> Perform(const Request& request, const Sink& sink) {
 
   CurlPtr curl(curl_easy_init());
   if (!curl) return Fail("curl: cannot create a transfer");
-  Transfer t{curl.get(), &sink, {}};
+  Transfer t{curl.get(), &sink, &request.stop, {}};
   t.isFile = request.url.starts_with("file:");
 
   SlistPtr headers;
@@ -146,6 +154,11 @@ base::Result<Outcome> Perform(const Request& request, const Sink& sink) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.bufferSize > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, request.bufferSize);
   if (request.timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -157,6 +170,10 @@ base::Result<Outcome> Perform(const Request& request, const Sink& sink) {
     return t.outcome;
   }
   if (t.outcome.stoppedBySink) return t.outcome;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested()) {
+    t.outcome.error = base::Error("cancelled");
+    return t.outcome;
+  }
   t.outcome.error = base::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
   return t.outcome;
 }

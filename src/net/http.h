@@ -2,7 +2,7 @@
 //
 // One call, Perform, streams one GET to a sink: the sink sees the head of the final
 // response (after redirects) once, then the body in pieces, and may stop the transfer at
-// either point. Failures are split the way callers report them: a request that cannot
+// either point, and the caller may stop it from another thread. Failures are split the way callers report them: a request that cannot
 // even be built is the call's error; a transport failure or time-out is reported in the
 // outcome, together with whether the response head had already arrived.
 //
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,9 @@ struct Request {
   // The largest piece of body handed to Sink::onData at once; zero keeps the library's
   // default (16 KiB). Large transfers use a bigger piece to save calls.
   long bufferSize = 0;
+  // A stop asked for here ends the transfer within about a second (also while the server
+  // sends nothing); the outcome's error then reads "cancelled".
+  std::stop_token stop;
 };
 
 struct ResponseHead {

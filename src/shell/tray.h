@@ -1,28 +1,30 @@
-// The tray: a status-notifier item with the menu "Show Kelvarion", "Start All",
-// "Stop All", "Quit Kelvarion", and the desktop notification shown when the window goes
-// to the tray.
+// The tray: an icon with the menu "Show Kelvarion", "Start All", "Stop All", "Quit
+// Kelvarion", and the desktop notification shown when the window goes to the tray.
 //
-// Where no status-notifier watcher is on the session bus, the item falls back to an
-// XEmbed status icon (shown by an XEmbed tray, if any runs); where neither exists there
-// is no icon and the program goes on (HostPresent tells which). A left click on the
-// XEmbed icon shows the window, a right click opens the menu; status-notifier hosts open
-// the menu on a click (the library offers no primary action) and show the window on a
-// middle click. Menu items only trigger the application's actions
-// ("app.show", "app.start-all", "app.stop-all", "app.quit"), which do the work.
+// The icon is our own status-notifier item (shell/status_notifier.h), drawn by panels
+// with a status-notifier host: a left click or a middle click on it shows the window,
+// and the host opens the menu (usually on a right click). While no status-notifier
+// watcher has taken the item, an XEmbed status icon stands in (shown by an XEmbed tray,
+// if any runs; a left click shows the window, a right click opens the menu); where
+// neither exists there is no icon and the program goes on (HostPresent tells which).
+// Menu entries only trigger the application's actions ("app.show", "app.start-all",
+// "app.stop-all", "app.quit"), which do the work.
 //
-// Thread rules: a Tray lives on the GTK main thread and is used only there.
+// Thread rules: a Tray lives on the GTK main thread and is used only there, except
+// HostPresent.
 #pragma once
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <string>
 
 #include "shell/main_thread.h"
 
-typedef struct _AppIndicator AppIndicator;
-
 namespace kelvarion::shell {
+
+class StatusNotifierItem;
 
 // The application's icon name in the hicolor theme.
 inline constexpr const char* kIconName = "dev.kelvarion.app";
@@ -56,18 +58,17 @@ class Tray {
   // main thread.
   [[nodiscard]] bool HostPresent();
 
-  // For the XEmbed fallback of the item.
-  GtkStatusIcon* makeFallbackIcon();
-  void dropFallbackIcon(GtkStatusIcon* icon);
-
  private:
-  void buildMenu();
+  void buildFallbackMenu();
+  // The XEmbed icon comes while no watcher holds the item and goes once one does.
+  void useFallback(bool use);
 
   GApplication* app_;
   std::string iconThemeDir_;
-  GObjectPtr<AppIndicator> indicator_;
-  GObjectPtr<GtkWidget> menu_;
-  GtkStatusIcon* fallback_ = nullptr;  // owned by the item, which hands it back to drop
+  std::unique_ptr<StatusNotifierItem> item_;
+  GObjectPtr<GtkWidget> menu_;          // the XEmbed icon's menu
+  GObjectPtr<GtkStatusIcon> fallback_;  // the XEmbed icon, while it stands in
+  bool setUp_ = false;
   bool visible_ = false;
   bool closed_ = false;
 };

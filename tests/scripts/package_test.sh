@@ -24,7 +24,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kelvarion ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$debver" ] || fail "Version: $(field Version), want $debver"
 [ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
-for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libsqlite3-0 libcurl4 libarchive13; do
+for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libdbusmenu-glib4 libsqlite3-0 libcurl4 libarchive13; do
   field Depends | grep -Eq "(^|, )$lib( |,|$)" || fail "Depends lacks $lib: $(field Depends)"
 done
 for want in "Section=database" "Priority=optional" "Homepage=https://kelvarion.dev"; do

@@ -162,12 +162,23 @@ std::string FakeDesktop::ItemProperty(const TrayItem& item, const std::string& n
                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(value, nullptr)
-                        : "";
+  std::string out;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    out = g_variant_get_string(value, nullptr);
+  } else {
+    gchar* text = g_variant_print(value, FALSE);
+    out = text;
+    g_free(text);
+  }
   g_variant_unref(value);
   g_variant_unref(reply);
   return out;
+}
+
+void FakeDesktop::ClickItem(const TrayItem& item, const std::string& method) {
+  g_variant_unref(call(connection_, item, "org.kde.StatusNotifierItem", method.c_str(),
+                       g_variant_new("(ii)", 0, 0), nullptr));
 }
 
 std::vector<MenuEntry> FakeDesktop::Menu(const TrayItem& item) {

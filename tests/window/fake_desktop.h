@@ -46,8 +46,12 @@ class FakeDesktop {
   [[nodiscard]] std::vector<TrayItem> Items();
   [[nodiscard]] std::vector<Notification> Notifications();
 
-  // Reads a property of the registered item ("Status", "Title", ...) as JSON text.
+  // Reads a property of the registered item ("Status", "Title", ...): a string or an
+  // object path as it is, any other value in GVariant text form ("false", "0").
   [[nodiscard]] std::string ItemProperty(const TrayItem& item, const std::string& name);
+  // Calls one of the item's click methods ("Activate", "SecondaryActivate", ...) at (0, 0)
+  // as a host does on a click on the icon.
+  void ClickItem(const TrayItem& item, const std::string& method);
   // The item's menu, top level, in order.
   [[nodiscard]] std::vector<MenuEntry> Menu(const TrayItem& item);
   // Clicks a menu entry as a panel does.

@@ -1,18 +1,20 @@
 // The desktop window end to end: the real `kelvarion` on a virtual display with a
 // session bus of its own, driven as a user and a desktop would drive it. Screenshots go
 // to <build>/window-shots.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <utility>
 
 #include "domain/domain.h"
 #include "store/store.h"
@@ -403,9 +405,27 @@ TEST_F(WindowTest, TheTrayItemCarriesTheMenuAndFollowsTheSetting) {
   ASSERT_TRUE(waitPainted(w));
   ASSERT_TRUE(WaitFor([&] { return !desktop.Items().empty(); }, 10s)) << "no status-notifier item registered";
   const TrayItem item = desktop.Items().front();
+  // Registered by a name of its own, which the watcher follows.
+  EXPECT_EQ(item.service, "org.kde.StatusNotifierItem-" + std::to_string(app->pid()) + "-1");
+  EXPECT_EQ(item.path, "/StatusNotifierItem");
 
-  EXPECT_EQ(desktop.ItemProperty(item, "Status"), "Passive");  // the setting is off
-  EXPECT_EQ(desktop.ItemProperty(item, "Title"), "Kelvarion");
+  // Run from the build folder, the icons staged there are named to the host.
+  const std::filesystem::path icons =
+      std::filesystem::canonical(KELVARION_EXE).parent_path().parent_path() / "share" / "icons";
+  const std::pair<const char*, std::string> properties[] = {
+      {"Status", "Passive"},  // the setting is off
+      {"Category", "ApplicationStatus"},
+      {"Id", "dev.kelvarion.app"},
+      {"Title", "Kelvarion"},
+      {"IconName", "dev.kelvarion.app"},
+      {"IconThemePath", icons.string()},
+      {"ItemIsMenu", "false"},  // a click is the item's own, not the menu's
+  };
+  for (const auto& [name, value] : properties)
+    EXPECT_EQ(desktop.ItemProperty(item, name), value) << name;
+  EXPECT_TRUE(
+      std::filesystem::exists(icons / "hicolor" / "scalable" / "apps" / "dev.kelvarion.app.svg"));
+
   const std::vector<MenuEntry> menu = desktop.Menu(item);
   std::vector<std::string> labels;
   for (const auto& e : menu) labels.push_back(e.separator ? "---" : e.label);
@@ -416,14 +436,49 @@ TEST_F(WindowTest, TheTrayItemCarriesTheMenuAndFollowsTheSetting) {
   x_->Click(w, kPage.traySettingX, kPage.traySettingY);
   EXPECT_TRUE(WaitFor([&] { return desktop.ItemProperty(item, "Status") == "Active"; }, 10s));
 
-  // Hidden to the tray, "Show Kelvarion" brings the window back.
-  x_->Close(w);
-  ASSERT_TRUE(WaitFor([&] { return !shown(); }, 10s));
-  desktop.ClickMenu(item, menu.front().id);
-  EXPECT_TRUE(WaitFor([&] { return shown(); }, 10s));
+  // Hidden to the tray, the window comes back on a left click (Activate), a middle click
+  // (SecondaryActivate) and the menu's "Show Kelvarion".
+  const std::function<void()> bringBack[] = {
+      [&] { desktop.ClickItem(item, "Activate"); },
+      [&] { desktop.ClickItem(item, "SecondaryActivate"); },
+      [&] { desktop.ClickMenu(item, menu.front().id); },
+  };
+  for (size_t i = 0; i < std::size(bringBack); ++i) {
+    x_->Close(w);
+    ASSERT_TRUE(WaitFor([&] { return !shown(); }, 10s)) << i;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(shown()) << i;
+    bringBack[i]();
+    EXPECT_TRUE(WaitFor([&] { return shown(); }, 10s)) << "way " << i << " did not show the window";
+  }
+
+  // The check box off hides the icon again.
+  x_->Click(w, kPage.traySettingX, kPage.traySettingY);
+  EXPECT_TRUE(WaitFor([&] { return desktop.ItemProperty(item, "Status") == "Passive"; }, 10s));
 
   // "Quit Kelvarion" with nothing running quits without asking.
   desktop.ClickMenu(item, menu.back().id);
+  EXPECT_EQ(app->Wait(20s), 0);
+}
+
+TEST_F(WindowTest, TheTrayItemRegistersAgainWhenTheWatcherComesBack) {
+  // A panel that restarts: its watcher leaves the bus and a new one comes.
+  auto desktop =
+      std::make_unique<FakeDesktop>(bus_->address(), FakeDesktop::Services{.watcher = true});
+  setSetting("open_in_menu_bar", "true");
+  auto app = launch();
+  ASSERT_TRUE(waitPainted(waitShown()));
+  ASSERT_TRUE(WaitFor([&] { return !desktop->Items().empty(); }, 10s))
+      << "no status-notifier item registered";
+  desktop.reset();
+  std::this_thread::sleep_for(500ms);
+  desktop = std::make_unique<FakeDesktop>(bus_->address(), FakeDesktop::Services{.watcher = true});
+  ASSERT_TRUE(WaitFor([&] { return !desktop->Items().empty(); }, 10s))
+      << "the item did not register again";
+  const TrayItem item = desktop->Items().front();
+  EXPECT_EQ(desktop->ItemProperty(item, "Status"), "Active");
+  EXPECT_THAT(desktop->Menu(item), ::testing::SizeIs(6));
+  activate("quit");
   EXPECT_EQ(app->Wait(20s), 0);
 }
 
