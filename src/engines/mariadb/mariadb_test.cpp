@@ -85,6 +85,8 @@ TEST_F(MariaDBFake, WithoutAnInstallToolTheServerBootstraps) {
   EXPECT_EQ(recorded("mariadbd.stdin"), std::string(kBootstrapHeader) + "SYSTEM TABLES;\n");
   EXPECT_EQ(recorded("mariadbd.home"), in_.ConfigDir + "\n");
   EXPECT_EQ(base::ReadFile(in_.DataDir + "/mariadb_upgrade_info").value_or(""), "11.4.2-MariaDB\n");
+  EXPECT_EQ(fs::status(in_.DataDir).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
   // Without lib/plugin: the fixed arguments only (the template, gone, is built again).
   fs::remove_all(engine_ / "lib");

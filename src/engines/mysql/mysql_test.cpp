@@ -60,6 +60,8 @@ TEST_F(MySQLFake, InitializeEmptiesTheFolderThenRunsInsecureInitialisationOnce) 
                          in_.DataDir + ".init --initialize-insecure MYSQL_HOME=" + in_.ConfigDir +
                          "\n");
   EXPECT_FALSE(fs::exists(in_.DataDir + ".init"));
+  EXPECT_EQ(fs::status(in_.DataDir).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   EXPECT_THAT(*base::ReadFile(in_.ConfigDir + "/my.cnf"),
               HasSubstr("\nbasedir = " + engine_.string() + "\n"));
 
