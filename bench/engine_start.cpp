@@ -1,14 +1,20 @@
-// engine_start [ROUNDS]: how the PostgreSQL adapter's start and initialisation compare with
-// PostgreSQL's own tools, on the 16.4 build of the engine mirror (scripts/engine-mirror).
+// engine_start [ROUNDS [FIGURE]]: how the adapters' start, initialisation and creation
+// compare with the engines' own tools, on the builds of the engine mirror
+// (scripts/engine-mirror): PostgreSQL 16.4 and the mirror's first MariaDB.
 //
-//   start: the adapter's Start plus polling IsRunning until it holds, against
-//          "pg_ctl start -w" on the same cluster;
-//   init:  the adapter's Initialize on a fresh folder, against plain "initdb" with the
-//          same arguments.
+//   start:  the adapter's Start plus polling IsRunning until it holds, against
+//           "pg_ctl start -w" on the same cluster;
+//   init:   the adapter's Initialize on a fresh folder (a copy of the version's template
+//           once the first has made it), against plain "initdb" with the same arguments;
+//   create: a new instance with the engine present (its version's template made by an
+//           earlier creation): the adapter's Initialize, Start and IsRunning polling until
+//           it answers, against "initdb" + "pg_ctl start -w" on a fresh folder, and for
+//           MariaDB against "mariadb-install-db" + the server started until it answers.
 //
 // The two sides alternate (and swap which goes first) for ROUNDS rounds (default 10); the
-// program prints each round and the median of the per-round ratios adapter / tool.
-// PostgreSQL refuses to run as root: run this as an ordinary user.
+// program prints each round and the median of the per-round ratios adapter / tool. FIGURE
+// (start, init or create) runs that one only. PostgreSQL refuses to run as root: run this
+// as an ordinary user.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +26,9 @@
 #include <vector>
 
 #include "engines/env.h"
+#include "engines/mariadb/mariadb.h"
 #include "engines/postgres/postgres.h"
+#include "engines/support.h"
 #include "process/process.h"
 #include "support/engine_mirror.h"
 #include "bench.h"
@@ -78,10 +86,103 @@ void compare(const char* title, int rounds, const std::function<double()>& a,
               Median(bs), Median(ratios));
 }
 
+// Polls until `answers` holds; fails the run after 60 s.
+void awaitAnswer(const std::function<bool()>& answers, const char* what) {
+  const auto until = Clock::now() + 60s;
+  while (!answers()) {
+    if (Clock::now() > until) check(base::Fail("no answer within 60 s"), what);
+  }
+}
+
+// Times the adapter's Initialize + Start until IsRunning holds, on a fresh instance; then
+// stops it (after `settle`, for work the start leaves running) and removes its folders.
+double adapterCreate(const engines::engineRunner& adapter, const testing::EngineSandbox& box,
+                     const std::string& engine, const std::string& version,
+                     std::chrono::milliseconds settle) {
+  domain::Instance in = box.NewInstance(engine, version, "create");
+  const auto t0 = Clock::now();
+  check(adapter.Initialize(in), "initialize");
+  auto handle = adapter.Start(in);
+  if (!handle) check(base::Fail(handle.error()), "start");
+  awaitAnswer([&] { return adapter.IsRunning(in); }, "start");
+  const double ms = Ms(Clock::now() - t0);
+  in.PID = handle->PID;
+  std::this_thread::sleep_for(settle);
+  check(adapter.Stop(in), "stop");
+  fs::remove_all(fs::path(in.DataDir).parent_path());
+  return ms;
+}
+
+void createPostgres(const testing::EngineSandbox& box, const Tools& tools, int rounds) {
+  const engines::postgres::Adapter pg;
+  // The version's template is made by the first creation, which pays as ever.
+  adapterCreate(pg, box, domain::kPostgreSQL, kVersion, 1500ms);
+  const auto toolCreate = [&] {
+    domain::Instance in = box.NewInstance(domain::kPostgreSQL, kVersion, "tools");
+    const auto t0 = Clock::now();
+    check(tools.run("initdb", {"-D", in.DataDir, "-U", "postgres", "-A", "trust",
+                               "--encoding=UTF8", "--no-locale"}),
+          "initdb");
+    check(tools.run("pg_ctl", {"start", "-w", "-D", in.DataDir, "-o",
+                               fmt::format("-c port={} -c listen_addresses=127.0.0.1 "
+                                           "-c unix_socket_directories=''",
+                                           in.Port),
+                               "-l", in.DataDir + "/pg_ctl.log"}),
+          "pg_ctl start");
+    const double ms = Ms(Clock::now() - t0);
+    check(tools.run("pg_ctl", {"stop", "-D", in.DataDir, "-m", "fast", "-w"}), "pg_ctl stop");
+    fs::remove_all(fs::path(in.DataDir).parent_path());
+    return ms;
+  };
+  compare("PostgreSQL: create until it answers: adapter Initialize + Start vs initdb + "
+          "pg_ctl start -w",
+          rounds, [&] { return adapterCreate(pg, box, domain::kPostgreSQL, kVersion, 1500ms); },
+          toolCreate);
+}
+
+void createMariaDB(const testing::EngineMirror& mirror, const testing::EngineSandbox& box,
+                   int rounds) {
+  const auto versions = mirror.Versions(domain::kMariaDB);
+  if (versions.empty()) return;
+  const std::string version = versions.front();
+  auto engine = mirror.Unpack(domain::kMariaDB, version, box.EnginesRoot());
+  if (!engine) check(base::Fail(engine.error()), "unpack mariadb");
+  const engines::mariadb::Adapter maria;
+  const std::string bin = (*engine / "bin").string();
+  std::printf("\nMariaDB %s\n", version.c_str());
+  adapterCreate(maria, box, domain::kMariaDB, version, 0ms);
+  const auto toolCreate = [&] {
+    domain::Instance in = box.NewInstance(domain::kMariaDB, version, "tools");
+    check(maria.WriteConfig(in), "write my.cnf");
+    const std::string cnf = in.ConfigDir + "/my.cnf";
+    process::Command install =
+        engines::Command(bin, bin + "/mariadb-install-db",
+                         {"--defaults-file=" + cnf, "--auth-root-authentication-method=normal"});
+    process::Command server = engines::Command(bin, bin + "/mariadbd", {"--defaults-file=" + cnf});
+    const auto t0 = Clock::now();
+    process::Output out = process::RunCapture(install);
+    if (!out.Status) check(base::Fail(base::Errorf("install: {}", out.Text)), "mariadb-install-db");
+    auto pid = process::Launch(server);
+    if (!pid) check(base::Fail(pid.error()), "mariadbd");
+    awaitAnswer([&] { return engines::TCPProbe(in.Port, 300ms); }, "mariadbd");
+    const double ms = Ms(Clock::now() - t0);
+    in.PID = *pid;
+    check(maria.Stop(in), "stop");
+    fs::remove_all(fs::path(in.DataDir).parent_path());
+    return ms;
+  };
+  compare("MariaDB: create until it answers: adapter Initialize + Start vs mariadb-install-db "
+          "+ mariadbd",
+          rounds, [&] { return adapterCreate(maria, box, domain::kMariaDB, version, 0ms); },
+          toolCreate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::string only = argc > 2 ? argv[2] : "";
+  const auto wanted = [&](const char* figure) { return only.empty() || only == figure; };
   if (::geteuid() == 0) {
     std::fprintf(stderr,
                  "engine_start: PostgreSQL refuses to run as root; run as an ordinary user\n");
@@ -102,6 +203,12 @@ int main(int argc, char** argv) {
   const Tools tools{(*engine / "bin").string()};
   const engines::postgres::Adapter pg;
   std::printf("PostgreSQL %s from %s, %d rounds\n", kVersion, mirror.root().c_str(), rounds);
+
+  if (wanted("create")) {
+    createPostgres(box, tools, rounds);
+    createMariaDB(mirror, box, rounds);
+  }
+  if (!wanted("start") && !wanted("init")) return 0;
 
   // --- start: one cluster, started and stopped by both sides in turn.
   domain::Instance in = box.NewInstance(domain::kPostgreSQL, kVersion, "bench");
@@ -137,8 +244,10 @@ int main(int argc, char** argv) {
     down();
     return ms;
   };
-  compare("start until it answers: adapter Start + IsRunning polling vs pg_ctl start -w", rounds,
-          adapterStart, toolStart);
+  if (wanted("start"))
+    compare("start until it answers: adapter Start + IsRunning polling vs pg_ctl start -w",
+            rounds, adapterStart, toolStart);
+  if (!wanted("init")) return 0;
 
   // --- init: a fresh folder each time.
   int n = 0;

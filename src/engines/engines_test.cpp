@@ -262,25 +262,19 @@ TEST(RedisConfigArgument, IsRelativeToTheDataFolder) {
 TEST(Folders, AreMadeWithTheirModes) {
   EngineSandbox box;
   ::umask(022);
-  const struct {
-    std::unique_ptr<engineRunner> adapter;
-    mode_t dataMode;
-  } cases[] = {{std::make_unique<mariadb::Adapter>(), 0750}, {std::make_unique<mysql::Adapter>(), 0750}};
-  for (const auto& c : cases) {
-    domain::Instance in = box.NewInstance(c.adapter->Type(), "1");
-    (void)c.adapter->Initialize(in);  // fails later: no engine
+  // PostgreSQL, MariaDB and MySQL initialise beside the data folder and rename it into
+  // place: a failed initialisation (no engine here) leaves no data folder behind. The modes
+  // of the folders they make are shown where the initialisation succeeds (the fake-tool
+  // and real-engine tests).
+  const std::unique_ptr<engineRunner> adapters[] = {std::make_unique<postgres::Adapter>(),
+                                                    std::make_unique<mariadb::Adapter>(),
+                                                    std::make_unique<mysql::Adapter>()};
+  for (const auto& adapter : adapters) {
+    domain::Instance in = box.NewInstance(adapter->Type(), "1");
+    EXPECT_FALSE(adapter->Initialize(in)) << adapter->Type();
     struct stat st {};
-    ASSERT_EQ(::stat(in.DataDir.c_str(), &st), 0) << c.adapter->Type();
-    EXPECT_EQ(st.st_mode & 0777, c.dataMode) << c.adapter->Type();
-  }
-  // PostgreSQL initialises beside the data folder and renames it into place: a failed
-  // initialisation leaves no data folder behind.
-  {
-    const postgres::Adapter pg;
-    domain::Instance in = box.NewInstance(domain::kPostgreSQL, "1");
-    EXPECT_FALSE(pg.Initialize(in));
-    struct stat st {};
-    EXPECT_NE(::stat(in.DataDir.c_str(), &st), 0);
+    EXPECT_NE(::stat(in.DataDir.c_str(), &st), 0) << adapter->Type();
+    EXPECT_NE(::stat((in.DataDir + ".init").c_str(), &st), 0) << adapter->Type();
   }
   // Redis writes its whole configuration without an engine present.
   const redis::Adapter rd;

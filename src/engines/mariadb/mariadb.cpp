@@ -1,5 +1,8 @@
 #include "engines/mariadb/mariadb.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <map>
 
@@ -7,6 +10,7 @@
 #include "engines/env.h"
 #include "engines/installations.h"
 #include "engines/support.h"
+#include "engines/template.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "process/process.h"
@@ -196,10 +200,15 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   // this instance is never taken for such a run.
   if (const int running = ServerPID(inst); running > 0)
     return base::Fail(base::Errorf("already running (pid {})", running));
-  EndToolsOn(EngineFolder(domain::kMariaDB, inst.Version), inst.DataDir);
+  // The data folder is filled beside its place and takes its name once complete.
+  const std::string building = inst.DataDir + ".init";
+  const std::string engineDir = EngineFolder(domain::kMariaDB, inst.Version);
+  EndToolsOn(engineDir, inst.DataDir);
+  EndToolsOn(engineDir, building);
   std::error_code ec;
   fs::remove_all(inst.DataDir, ec);
-  if (auto made = MkdirAll(inst.DataDir, 0750); !made)
+  fs::remove_all(building, ec);
+  if (auto made = MkdirAll(DirOf(building), 0750); !made)
     return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
   for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir})
     (void)MkdirAll(*dir, 0755);
@@ -207,21 +216,44 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (!binDir) return base::Fail(binDir.error());
   auto baseDir = engineBaseDir(inst.Version);
   if (!baseDir) return base::Fail(baseDir.error());
+  auto server = binExe(inst.Version, "mariadbd");
+  if (!server) return base::Fail(server.error());
   if (auto written = writeConfig(inst); !written) return written;
-  const std::string configPath = PathIn(inst.ConfigDir, "my.cnf");
+  // The root accounts the install makes include one for this machine's name.
+  char host[256] = {};
+  (void)::gethostname(host, sizeof host - 1);
+  const TemplateKey key{domain::kMariaDB, inst.Version, std::string("root-normal-") + host,
+                        *server};
+  // The instance's configuration serves the build; the command line names its folder.
+  const auto install = [&](const std::string& dir) {
+    domain::Instance into = inst;
+    into.DataDir = dir;
+    return initializeInto(into, *binDir, *baseDir, PathIn(inst.ConfigDir, "my.cnf"));
+  };
+  if (auto made = InitializeFromTemplate(key, building, 0750, install); !made) return made;
+  if (::rename(building.c_str(), inst.DataDir.c_str()) != 0) {
+    const int err = errno;
+    fs::remove_all(building, ec);
+    return base::Fail(base::Errorf("rename {}: {}", building, base::ErrnoText(err)));
+  }
+  return base::Ok();
+}
 
+base::Status Adapter::initializeInto(const domain::Instance& inst, const std::string& binDir,
+                                     const std::string& baseDir,
+                                     const std::string& configPath) const {
   if (auto tool = binExe(inst.Version, "mariadb-install-db")) {
-    process::Command cmd = Command(*binDir, *tool,
+    process::Command cmd = Command(binDir, *tool,
                                    {"--defaults-file=" + configPath, "--datadir=" + inst.DataDir,
                                     "--auth-root-authentication-method=normal"});
-    cmd.Env = PrepareEnv(*binDir, {"MYSQL_HOME=" + inst.ConfigDir});
+    cmd.Env = PrepareEnv(binDir, {"MYSQL_HOME=" + inst.ConfigDir});
     if (process::RunCapture(cmd).Status) {
       return writeUpgradeInfo(inst);
     }
   }
   // The install tool is missing or failed: its output is of no use, and what it left in the
   // data folder does not keep the server's bootstrap run from working.
-  return initializeWithBootstrap(inst, *binDir, *baseDir, configPath);
+  return initializeWithBootstrap(inst, binDir, baseDir, configPath);
 }
 
 base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst,

@@ -35,6 +35,11 @@ class Adapter final : public engineRunner {
                                                  const std::string& tool) const;
   [[nodiscard]] base::Result<std::string> engineBaseDir(const std::string& version) const;
   [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;
+  // Initialises the instance's data folder with the install tool, else with the server's
+  // bootstrap run; `configPath` is the configuration the tools read.
+  [[nodiscard]] base::Status initializeInto(const domain::Instance& in, const std::string& binDir,
+                                            const std::string& baseDir,
+                                            const std::string& configPath) const;
   // Initialises the data folder by running the server with --bootstrap on the
   // distribution's SQL scripts; removes the data folder when that fails.
   [[nodiscard]] base::Status initializeWithBootstrap(const domain::Instance& in,

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "engines/env.h"
@@ -102,6 +104,44 @@ TEST_F(MariaDB, BootstrapRouteWithoutTheInstallTool) {
   EXPECT_EQ(base::ReadFile(in.DataDir + "/mariadb_upgrade_info").value_or(""),
             version_ + "-MariaDB\n");
   runAndStop(in);
+}
+
+TEST_F(MariaDB, ACopiedInstanceStartsAndAnswersAsAFreshOne) {
+  // Fresh: with no template folder to be made, the install tool runs in place.
+  const fs::path templates = engine_ / ".templates";
+  fs::create_directories(templates);
+  fs::permissions(templates, fs::perms::owner_read | fs::perms::owner_exec);
+  domain::Instance fresh = box_.NewInstance(domain::kMariaDB, version_, "fresh");
+  auto made = adapter_.Initialize(fresh);
+  fs::permissions(templates, fs::perms::owner_all);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(fs::is_empty(templates));
+  domain::Instance first = box_.NewInstance(domain::kMariaDB, version_, "first");
+  ASSERT_TRUE(adapter_.Initialize(first));
+  domain::Instance copy = box_.NewInstance(domain::kMariaDB, version_, "copy");
+  ASSERT_TRUE(adapter_.Initialize(copy));
+  EXPECT_EQ(fs::status(copy.DataDir).permissions(), fs::status(fresh.DataDir).permissions());
+
+  const char* same[] = {
+      "select current_user()",
+      "select user, host, plugin from mysql.user order by 1, 2",
+      "show databases",
+      "select @@character_set_server, @@collation_server",
+  };
+  std::vector<std::string> freshAnswers;
+  {
+    ServerGuard server(adapter_, fresh);
+    ASSERT_TRUE(server.StartAndWait(60));
+    for (const char* sql : same) freshAnswers.push_back(query(fresh, sql));
+  }
+  runAndStop(copy);  // starts, answers as root, stops
+  ServerGuard server(adapter_, copy);
+  ASSERT_TRUE(server.StartAndWait(60));
+  for (size_t i = 0; i < std::size(same); ++i) {
+    EXPECT_THAT(freshAnswers[i], ::testing::Not(::testing::StartsWith("failed"))) << same[i];
+    EXPECT_EQ(query(copy, same[i]), freshAnswers[i]) << same[i];
+  }
+  EXPECT_EQ(query(copy, "select @@port"), std::to_string(copy.Port) + "\n");
 }
 
 }  // namespace

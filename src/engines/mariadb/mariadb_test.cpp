@@ -54,6 +54,16 @@ class MariaDBFake : public ::testing::Test {
   std::string recorded(const std::string& file) const {
     return base::ReadFile(fake_ / file).value_or("<none>");
   }
+  // The data folder a recorded run was given: the version's template, built once in a
+  // folder of its own in the engine folder and copied into each instance.
+  std::string builtIn(const std::string& args) const {
+    const size_t at = args.find("--datadir=");
+    if (at == std::string::npos) return "<none>";
+    const std::string dir = args.substr(at + 10, args.find('\n', at) - at - 10);
+    EXPECT_THAT(dir, ::testing::StartsWith((engine_ / ".templates").string() + "/"));
+    EXPECT_THAT(dir, ::testing::EndsWith("/data"));
+    return dir;
+  }
 
   EngineSandbox box_;
   EnvGuard env_;
@@ -68,16 +78,19 @@ TEST_F(MariaDBFake, WithoutAnInstallToolTheServerBootstraps) {
   const std::string cnf = in_.ConfigDir + "/my.cnf";
   EXPECT_EQ(recorded("mariadbd.args"),
             "--defaults-file=" + cnf + "\n--bootstrap\n--basedir=" + engine_.string() +
-                "\n--datadir=" + in_.DataDir +
+                "\n--datadir=" + builtIn(recorded("mariadbd.args")) +
                 "\n--log-warnings=0\n--enforce-storage-engine=\n--max_allowed_packet=8M\n"
                 "--net_buffer_length=16K\n--tmpdir=" + in_.RunDir + "\n--plugin-dir=" +
                 (engine_ / "lib" / "plugin").string() + "\n");
   EXPECT_EQ(recorded("mariadbd.stdin"), std::string(kBootstrapHeader) + "SYSTEM TABLES;\n");
   EXPECT_EQ(recorded("mariadbd.home"), in_.ConfigDir + "\n");
   EXPECT_EQ(base::ReadFile(in_.DataDir + "/mariadb_upgrade_info").value_or(""), "11.4.2-MariaDB\n");
+  EXPECT_EQ(fs::status(in_.DataDir).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
-  // Without lib/plugin: the fixed arguments only.
+  // Without lib/plugin: the fixed arguments only (the template, gone, is built again).
   fs::remove_all(engine_ / "lib");
+  fs::remove_all(engine_ / ".templates");
   domain::Instance other = box_.NewInstance(domain::kMariaDB, "11.4.2");
   ASSERT_TRUE(adapter_.Initialize(other));
   EXPECT_THAT(recorded("mariadbd.args"), ::testing::EndsWith("--net_buffer_length=16K\n--tmpdir=" + other.RunDir + "\n"));
@@ -88,7 +101,8 @@ TEST_F(MariaDBFake, AFailingInstallToolFallsThroughToTheBootstrap) {
          "echo 'FATAL ERROR: cannot find resolveip'\ntouch \"$FAKE_DIR/partial\"\nexit 1\n");
   ASSERT_TRUE(adapter_.Initialize(in_));
   EXPECT_EQ(recorded("mariadb-install-db.args"),
-            "--defaults-file=" + in_.ConfigDir + "/my.cnf\n--datadir=" + in_.DataDir +
+            "--defaults-file=" + in_.ConfigDir + "/my.cnf\n--datadir=" +
+                builtIn(recorded("mariadb-install-db.args")) +
                 "\n--auth-root-authentication-method=normal\n");
   EXPECT_EQ(recorded("mariadb-install-db.home"), in_.ConfigDir + "\n");
   EXPECT_THAT(recorded("mariadbd.args"), HasSubstr("--bootstrap\n"));

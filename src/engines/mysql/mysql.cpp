@@ -1,7 +1,10 @@
 #include "engines/mysql/mysql.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
+#include "base/files.h"
 #include "engines/env.h"
 #include "engines/installations.h"
 #include "engines/support.h"
@@ -103,26 +106,45 @@ base::Result<std::string> Adapter::engineBaseDir(const std::string& version) con
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (Exists(PathIn(inst.DataDir, "mysql"))) return base::Ok();
+  if (const int running = ServerPID(inst); running > 0)
+    return base::Fail(base::Errorf("already running (pid {})", running));
+  // mysqld fills a folder beside the data folder, which takes the data folder's name only
+  // once the initialisation is complete: one cut short (this program killed meanwhile) is
+  // never taken for a working one, and is redone from the start. Its mysqld may still be
+  // running, unowned: it is ended first.
+  const std::string building = inst.DataDir + ".init";
+  const std::string engineDir = EngineFolder(domain::kMySQL, inst.Version);
+  EndToolsOn(engineDir, inst.DataDir);
+  EndToolsOn(engineDir, building);
   std::error_code ec;
   fs::remove_all(inst.DataDir, ec);
-  if (auto made = MkdirAll(inst.DataDir, 0750); !made)
+  fs::remove_all(building, ec);
+  if (auto made = MkdirAll(building, 0750); !made)
     return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
   for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}) {
     if (auto made = MkdirAll(*dir, 0755); !made)
       return base::Fail(base::Wrap(made.error(), "mkdir " + *dir));
   }
   auto mysqld = binExe(inst.Version, "mysqld");
-  if (!mysqld) return base::Fail(mysqld.error());
+  if (!mysqld) {
+    fs::remove_all(building, ec);
+    return base::Fail(mysqld.error());
+  }
   if (auto written = writeConfig(inst); !written) return written;
 
-  process::Command cmd =
-      Command(DirOf(*mysqld), *mysqld, {defaultsFile(inst), "--initialize-insecure"});
+  process::Command cmd = Command(DirOf(*mysqld), *mysqld,
+                                 {defaultsFile(inst), "--datadir=" + building, "--initialize-insecure"});
   cmd.Env = serverEnv(DirOf(*mysqld), inst);
   process::Output out = process::RunCapture(cmd);
   if (!out.Status) {
-    fs::remove_all(inst.DataDir, ec);
+    fs::remove_all(building, ec);
     return base::Fail(base::Errorf("mysqld --initialize-insecure failed: {}\n{}",
                                    out.Status.error().message(), out.Text));
+  }
+  if (::rename(building.c_str(), inst.DataDir.c_str()) != 0) {
+    const int err = errno;
+    fs::remove_all(building, ec);
+    return base::Fail(base::Errorf("rename {}: {}", building, base::ErrnoText(err)));
   }
   return base::Ok();
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "process/process.h"
@@ -53,8 +55,13 @@ TEST_F(MySQLFake, InitializeEmptiesTheFolderThenRunsInsecureInitialisationOnce) 
   ASSERT_TRUE(adapter_.Initialize(in_));
   EXPECT_TRUE(fs::is_directory(fs::path(in_.DataDir) / "mysql"));
   EXPECT_FALSE(fs::exists(fs::path(in_.DataDir) / "leftover"));
-  EXPECT_EQ(calls(), "mysqld --defaults-file=" + in_.ConfigDir +
-                         "/my.cnf --initialize-insecure MYSQL_HOME=" + in_.ConfigDir + "\n");
+  // Built beside the data folder, which appears only once complete.
+  EXPECT_EQ(calls(), "mysqld --defaults-file=" + in_.ConfigDir + "/my.cnf --datadir=" +
+                         in_.DataDir + ".init --initialize-insecure MYSQL_HOME=" + in_.ConfigDir +
+                         "\n");
+  EXPECT_FALSE(fs::exists(in_.DataDir + ".init"));
+  EXPECT_EQ(fs::status(in_.DataDir).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   EXPECT_THAT(*base::ReadFile(in_.ConfigDir + "/my.cnf"),
               HasSubstr("\nbasedir = " + engine_.string() + "\n"));
 
@@ -63,6 +70,47 @@ TEST_F(MySQLFake, InitializeEmptiesTheFolderThenRunsInsecureInitialisationOnce) 
   ASSERT_TRUE(adapter_.Initialize(in_));
   EXPECT_FALSE(fs::exists(in_.ConfigDir + "/my.cnf"));
   EXPECT_EQ(calls().size(), calls().find('\n') + 1) << "one call only";
+}
+
+TEST_F(MySQLFake, AnInitialisationCutShortIsEndedAndRedone) {
+  // A run left behind by a program killed meanwhile: it has made its "mysql" folder and
+  // is still busy with the folder beside the data folder.
+  ASSERT_TRUE(adapter_.WriteConfig(in_));
+  const std::string building = in_.DataDir + ".init";
+  fs::create_directories(building);
+  process::Command cut{(engine_ / "bin" / "mysqld").string(),
+                       {"--defaults-file=" + in_.ConfigDir + "/my.cnf", "--datadir=" + building,
+                        "--initialize-insecure"},
+                       process::Environ(),
+                       ""};
+  cut.Env.push_back("FAKE_MYSQLD=hang-init");
+  auto hung = process::Launch(cut);
+  ASSERT_TRUE(hung);
+  for (int i = 0; i < 500 && !fs::exists(building + "/mysql"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(building + "/mysql"));
+  EXPECT_FALSE(fs::exists(in_.DataDir + "/mysql")) << "an unfinished run is never in place";
+  testing::WriteFile(fs::path(building) / "half-written", "");
+
+  auto init = adapter_.Initialize(in_);
+  const bool hungAlive = process::Alive(*hung);
+  if (hungAlive) ::kill(*hung, SIGKILL);
+  ASSERT_TRUE(init) << init.error().message();
+  EXPECT_FALSE(hungAlive) << "the run cut short is ended";
+  EXPECT_TRUE(fs::is_directory(in_.DataDir + "/mysql"));
+  EXPECT_FALSE(fs::exists(in_.DataDir + "/half-written")) << "redone from the start";
+  EXPECT_FALSE(fs::exists(building));
+
+  // A running server of the instance is never taken for an unfinished run.
+  fs::remove_all(in_.DataDir + "/mysql");
+  ServerGuard server(adapter_, in_);
+  fs::create_directories(in_.DataDir + "/mysql");
+  ASSERT_TRUE(server.StartAndWait(10));
+  fs::remove_all(in_.DataDir + "/mysql");
+  auto again = adapter_.Initialize(in_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), fmt::format("already running (pid {})", server.pid()));
+  EXPECT_TRUE(adapter_.IsRunning(server.instance()));
 }
 
 TEST_F(MySQLFake, FailedInitialisationRemovesTheDataFolder) {

@@ -10,6 +10,7 @@
 #include "engines/env.h"
 #include "engines/installations.h"
 #include "engines/support.h"
+#include "engines/template.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "process/process.h"
@@ -136,10 +137,10 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (Exists(PathIn(inst.DataDir, "PG_VERSION"))) return base::Ok();
-  // initdb fills a folder beside the data folder, which takes the data folder's name only
-  // once the cluster is complete: a cluster cut short (this program killed meanwhile) is
-  // never taken for a working one, and is built again from the start. Its initdb may still
-  // be running, unowned: it is ended first.
+  // The cluster is made in a folder beside the data folder, which takes the data folder's
+  // name only once the cluster is complete: a cluster cut short (this program killed
+  // meanwhile) is never taken for a working one, and is built again from the start. Its
+  // initdb may still be running, unowned: it is ended first.
   const std::string building = inst.DataDir + std::string(kInitSuffix);
   const std::string engineDir = EngineFolder(domain::kPostgreSQL, inst.Version);
   std::error_code ec;
@@ -150,22 +151,25 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   }
   EndToolsOn(engineDir, building);
   fs::remove_all(building, ec);
-  if (auto made = MkdirAll(building, 0700); !made)
+  if (auto made = MkdirAll(DirOf(building), 0700); !made)
     return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
   auto initdb = binExe(inst.Version, "initdb");
-  if (!initdb) {
-    fs::remove_all(building, ec);
-    return base::Fail(initdb.error());
-  }
-  process::Command cmd = Command(
-      DirOf(*initdb), *initdb,
-      {"-D", building, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"});
-  process::Output out = process::RunCapture(cmd);
-  if (!out.Status) {
-    fs::remove_all(building, ec);
-    return base::Fail(
-        base::Errorf("initdb failed: {}\n{}", out.Status.error().message(), out.Text));
-  }
+  if (!initdb) return base::Fail(initdb.error());
+  auto server = binExe(inst.Version, "postgres");
+  if (!server) return base::Fail(server.error());
+  // Every cluster is made alike, so one made once per engine build serves as the copy.
+  const TemplateKey key{domain::kPostgreSQL, inst.Version, "postgres-trust-UTF8-nolocale",
+                        *server};
+  const auto runInitdb = [&](const std::string& dir) -> base::Status {
+    process::Output out = process::RunCapture(Command(
+        DirOf(*initdb), *initdb,
+        {"-D", dir, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"}));
+    if (!out.Status)
+      return base::Fail(
+          base::Errorf("initdb failed: {}\n{}", out.Status.error().message(), out.Text));
+    return base::Ok();
+  };
+  if (auto made = InitializeFromTemplate(key, building, 0700, runInitdb); !made) return made;
   fs::remove(inst.DataDir, ec);  // an empty folder only
   if (::rename(building.c_str(), inst.DataDir.c_str()) != 0) {
     const int err = errno;

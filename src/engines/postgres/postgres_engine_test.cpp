@@ -133,6 +133,61 @@ TEST_P(PostgresVersions, InitializeStartProbeRolesAndStop) {
   EXPECT_THAT(log, Not(HasSubstr("ERROR")));
 }
 
+TEST_P(PostgresVersions, AClusterCopiedFromTheTemplateAnswersAsAFreshOne) {
+  // Fresh: with no template folder to be made, initdb runs in place as it always did.
+  const fs::path templates = engine_ / ".templates";
+  fs::create_directories(templates);
+  fs::permissions(templates, fs::perms::owner_read | fs::perms::owner_exec);
+  domain::Instance fresh = box_.NewInstance(domain::kPostgreSQL, GetParam(), "fresh");
+  auto made = pg_.Initialize(fresh);
+  fs::permissions(templates, fs::perms::owner_all);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(fs::is_empty(templates));
+  // The first creation builds the template and copies it; the second only copies.
+  domain::Instance first = box_.NewInstance(domain::kPostgreSQL, GetParam(), "first");
+  ASSERT_TRUE(pg_.Initialize(first));
+  ASSERT_TRUE(fs::exists(templates / "postgres-trust-UTF8-nolocale" / "complete"));
+  domain::Instance copy = box_.NewInstance(domain::kPostgreSQL, GetParam(), "copy");
+  ASSERT_TRUE(pg_.Initialize(copy));
+
+  EXPECT_EQ(fs::status(copy.DataDir).permissions(), fs::status(fresh.DataDir).permissions());
+  for (const char* file : {"PG_VERSION", "pg_hba.conf", "pg_ident.conf", "postgresql.conf"})
+    EXPECT_EQ(base::ReadFile(copy.DataDir + "/" + file).value_or("copy lacks it"),
+              base::ReadFile(fresh.DataDir + "/" + file).value_or("fresh lacks it"))
+        << file;
+  ServerGuard freshServer(pg_, fresh), copyServer(pg_, copy);
+  ASSERT_TRUE(freshServer.StartAndWait(30));
+  ASSERT_TRUE(copyServer.StartAndWait(30))
+      << base::ReadFile(copy.LogDir + "/server.log").value_or("");
+  const struct {
+    const char* what;
+    std::string sql;
+  } same[] = {
+      {"current user", "select current_user"},
+      {"authentication",
+       "select type, database, user_name, address, auth_method from pg_hba_file_rules "
+       "order by line_number"},
+      {"databases", "select datname, datallowconn from pg_database order by 1"},
+      {"encoding and locale",
+       "select pg_encoding_to_char(encoding), datcollate, datctype from pg_database "
+       "where datname = current_database()"},
+      {"settings from a file", "select name, setting from pg_settings "
+                               "where source <> 'default' and name not in "
+                               "('port', 'data_directory', 'config_file', 'hba_file', "
+                               "'ident_file') order by 1"},
+  };
+  for (const auto& q : same) {
+    const std::string answer = psql(engine_, fresh, q.sql);
+    EXPECT_THAT(answer, Not(StartsWith("failed"))) << q.what;
+    EXPECT_EQ(psql(engine_, copy, q.sql), answer) << q.what;
+  }
+  // The managed settings are each instance's own.
+  for (const domain::Instance* in : {&fresh, &copy}) {
+    EXPECT_EQ(psql(engine_, *in, "show port"), std::to_string(in->Port) + "\n");
+    EXPECT_EQ(psql(engine_, *in, "show data_directory"), in->DataDir + "\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mirror, PostgresVersions, ::testing::Values("17.0", "16.4", "15.1"),
                          [](const auto& info) {
                            std::string name = "v" + info.param;

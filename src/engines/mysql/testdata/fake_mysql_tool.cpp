@@ -5,9 +5,10 @@
 // Every run appends one line to the file named by FAKE_TOOL_LOG:
 //   <name> <arguments...> MYSQL_HOME=<value, or - when unset>
 //
-// mysqld --defaults-file=F --initialize-insecure
-//     creates <datadir>/mysql (datadir read from F); with FAKE_MYSQLD=fail-init it prints
-//     an error and exits with 1 instead.
+// mysqld --defaults-file=F [--datadir=D] --initialize-insecure
+//     creates <datadir>/mysql (datadir: D, else read from F); with FAKE_MYSQLD=fail-init it
+//     prints an error and exits with 1 instead; with FAKE_MYSQLD=hang-init it creates the
+//     folder and then never ends, as a run cut short.
 // mysqld --defaults-file=F
 //     works in <datadir>, writes its id to <pid-file>, listens on 127.0.0.1:<port from F>,
 //     says so on standard output, and ends (removing the pid file) when a client sends
@@ -73,11 +74,12 @@ bool canConnect(int port) {
 }
 
 int mysqld(const std::vector<std::string>& args) {
-  std::string defaults;
+  std::string defaults, datadir;
   bool initialize = false;
   for (const auto& a : args) {
     if (a.rfind("--defaults-file=", 0) == 0) defaults = a.substr(16);
     if (a == "--initialize-insecure") initialize = true;
+    if (a.rfind("--datadir=", 0) == 0) datadir = a.substr(10);
   }
   if (initialize) {
     if (env("FAKE_MYSQLD") == "fail-init") {
@@ -86,11 +88,12 @@ int mysqld(const std::vector<std::string>& args) {
           "[ERROR] [MY-010457] --initialize specified but the data directory is unusable\n");
       return 1;
     }
-    const std::string data = option(defaults, "datadir");
+    const std::string data = datadir.empty() ? option(defaults, "datadir") : datadir;
     if (data.empty() || ::mkdir((data + "/mysql").c_str(), 0750) != 0) {
       std::fprintf(stderr, "[ERROR] cannot create %s/mysql\n", data.c_str());
       return 1;
     }
+    while (env("FAKE_MYSQLD") == "hang-init") ::pause();
     std::printf("[Note] data directory initialised\n");
     return 0;
   }
