@@ -29,6 +29,7 @@
 #include "engines/mariadb/mariadb.h"
 #include "engines/postgres/postgres.h"
 #include "engines/support.h"
+#include "ports/ports.h"
 #include "process/process.h"
 #include "support/engine_mirror.h"
 #include "bench.h"
@@ -164,7 +165,7 @@ void createMariaDB(const testing::EngineMirror& mirror, const testing::EngineSan
     if (!out.Status) check(base::Fail(base::Errorf("install: {}", out.Text)), "mariadb-install-db");
     auto pid = process::Launch(server);
     if (!pid) check(base::Fail(pid.error()), "mariadbd");
-    awaitAnswer([&] { return engines::TCPProbe(in.Port, 300ms); }, "mariadbd");
+    awaitAnswer([&] { return ports::TCPProbe(in.Port, 300ms); }, "mariadbd");
     const double ms = Ms(Clock::now() - t0);
     in.PID = *pid;
     check(maria.Stop(in), "stop");

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "engines/env.h"
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 const BinLayout kLayout{{"redis-server"}, {"bin", ""}};
 constexpr auto kTimeout = 300ms;
 
-
 std::string pidFile(const domain::Instance& inst) { return PathIn(inst.RunDir, "redis.pid"); }
 
 process::ServerMarks marks(const domain::Instance& inst) {
@@ -37,6 +37,33 @@ std::string configQuoted(std::string_view value) {
     out += c;
   }
   return out + "\"";
+}
+
+// One command to the server on 127.0.0.1:`port`, within kTimeout in all: the start of its
+// reply, "" when it closed the connection without one (as a shutdown does), nothing when
+// it could not be reached or did not answer in time.
+std::optional<std::string> exchange(int port, std::string_view command) {
+  auto conn = ports::DialLoopback(port, kTimeout);
+  if (!conn) return std::nullopt;
+  // One deadline for the whole exchange after the connection stands.
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  const auto setTimeout = [&](int option) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const long us = std::max<long>(1, left.count());
+    timeval tv{us / 1000000, us % 1000000};
+    ::setsockopt(conn->get(), SOL_SOCKET, option, &tv, sizeof tv);
+  };
+  setTimeout(SO_SNDTIMEO);
+  if (::send(conn->get(), command.data(), command.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(command.size())) {
+    return std::nullopt;
+  }
+  setTimeout(SO_RCVTIMEO);
+  char buf[64];
+  const ssize_t n = ::recv(conn->get(), buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -65,7 +92,8 @@ std::string ConfigText(const domain::Instance& inst) {
       "\n"
       "# Process id file (relative to the working directory), how Kelvarion knows its server\n"
       "pidfile {}\n",
-      CommentText(inst.Name), inst.Port, configQuoted(RelativeOrClean(pidFile(inst), inst.DataDir)));
+      CommentText(inst.Name), inst.Port,
+      configQuoted(RelativeOrClean(pidFile(inst), inst.DataDir)));
 }
 
 std::string ConfigArgument(const domain::Instance& inst) {
@@ -138,39 +166,21 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
   const process::ServerMarks m = marks(inst);
   const int pid = process::FindServer(m, inst.PID);
   if (pid == 0) return base::Ok();
-  // The request may be refused (a password set since the start); the process ending is
-  // what counts, and the forced kill loses nothing "nosave" would have kept.
-  auto cli = binExe(inst.Version, "redis-cli");
-  if (cli) {
-    (void)process::Run(
-        Command(DirOf(*cli), *cli, {"-p", std::to_string(inst.Port), "shutdown", "nosave"}));
-  }
-  return AwaitStop(pid, m, cli ? 3000ms : 0ms);
+  // Asked on the wire: starting the engine's client would cost more than the stop itself,
+  // and stops of many instances at once would queue for the processor. A refusal (an error
+  // reply: a password set since the start) leaves the forced kill, which loses nothing
+  // "nosave" would have kept; a server that closed the connection, or is slow to, gets its
+  // time to end.
+  static constexpr std::string_view kShutdown = "*2\r\n$8\r\nSHUTDOWN\r\n$6\r\nNOSAVE\r\n";
+  const std::optional<std::string> reply = exchange(inst.Port, kShutdown);
+  const bool refused = reply && reply->starts_with('-');
+  return AwaitStop(pid, m, refused ? 0ms : 3000ms);
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {
-  auto conn = ports::DialLoopback(inst.Port, kTimeout);
-  if (!conn) return false;
-  // One deadline for the whole exchange after the connection stands.
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  const auto setTimeout = [&](int option) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const long us = std::max<long>(1, left.count());
-    timeval tv{us / 1000000, us % 1000000};
-    ::setsockopt(conn->get(), SOL_SOCKET, option, &tv, sizeof tv);
-  };
-  setTimeout(SO_SNDTIMEO);
   static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
-  if (::send(conn->get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(kPing.size())) {
-    return false;
-  }
-  setTimeout(SO_RCVTIMEO);
-  char buf[64];
-  const ssize_t n = ::recv(conn->get(), buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  return std::string_view(buf, static_cast<size_t>(n)).find("PONG") != std::string_view::npos;
+  const std::optional<std::string> reply = exchange(inst.Port, kPing);
+  return reply && reply->find("PONG") != std::string::npos;
 }
 
 domain::EngineType Adapter::Type() const { return domain::kRedis; }
