@@ -5,12 +5,12 @@
 //   kelvarion serve [--listen 127.0.0.1:PORT]
 //                             the application served to a browser on this machine
 //   kelvarion ls|new|start|stop|…  the command line (see cli/commands.h)
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "bridge/serve.h"
 #include "cli/commands.h"
@@ -37,8 +37,10 @@ int main(int argc, char** argv) {
   bool showVersion = false;
   parser.add_flag("--version", showVersion, "Print the version and exit");
   std::string listen = "127.0.0.1:0";
-  CLI::App* serve = parser.add_subcommand("serve", "Serve the application to a browser on this machine");
-  serve->add_option("--listen", listen, "Loopback address and port to listen on (port 0: any free port)");
+  CLI::App* serve =
+      parser.add_subcommand("serve", "Serve the application to a browser on this machine");
+  serve->add_option("--listen", listen,
+                    "Loopback address and port to listen on (port 0: any free port)");
   cli::Commands commands(parser);
   try {
     parser.parse(argc, argv);

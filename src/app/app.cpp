@@ -22,7 +22,9 @@ std::shared_ptr<App> globalApp;
 class ShellSink : public manager::EventSink {
  public:
   explicit ShellSink(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
-  void Emit(const std::string& name, const domain::Json& args) override { shell_->Emit(name, args); }
+  void Emit(const std::string& name, const domain::Json& args) override {
+    shell_->Emit(name, args);
+  }
 
  private:
   std::shared_ptr<Shell> shell_;
@@ -53,7 +55,9 @@ bool isDialogConfirmed(const std::string& answer) {
 
 App::App(Options options) : options_(std::move(options)) {
   if (!options_.newManager) {
-    options_.newManager = [](std::shared_ptr<manager::EventSink> sink) { return manager::Manager::New(std::move(sink)); };
+    options_.newManager = [](std::shared_ptr<manager::EventSink> sink) {
+      return manager::Manager::New(std::move(sink));
+    };
   }
   if (!options_.exit) options_.exit = exitProcess;
 }
@@ -162,7 +166,8 @@ bool App::promptQuitIfInstancesRunning() {
     std::string lines;
     for (const auto& in : running) lines += fmt::format("\u2022 {} ({})\n", in.Name, in.Engine);
     d.message = fmt::format(
-        "You currently have {} running database instances:\n\n{}\nQuitting Kelvarion will gracefully stop all "
+        "You currently have {} running database instances:\n\n{}\nQuitting Kelvarion will "
+        "gracefully stop all "
         "running instances.",
         running.size(), lines);
     quitButton = "Quit and Stop All";
@@ -222,9 +227,11 @@ void App::shutdown() {
     if (mgr_) {
       mgr_->BeginQuit();
       manager::StopAllResults r = mgr_->StopAllWithResults();
-      if (!r.status) base::LogWarn("shutdown completed with errors: {}", r.status.error().message());
+      if (!r.status)
+        base::LogWarn("shutdown completed with errors: {}", r.status.error().message());
       for (const auto& res : r.results) {
-        if (!res.Success) base::LogError("instance {} ({}) failed to stop: {}", res.Name, res.Engine, res.Error);
+        if (!res.Success)
+          base::LogError("instance {} ({}) failed to stop: {}", res.Name, res.Engine, res.Error);
       }
       mgr_->Close();
     }
@@ -243,8 +250,9 @@ void App::NotifyMinimizedToTray() {
   auto m = getMgr();
   if (!m || (*m)->HasShownTrayHint()) return;
   std::shared_ptr<Shell> s = shell();
-  if (s && s->ShowTrayNotification(
-               "Kelvarion", "Kelvarion is still running in the background. You can reopen it from the system tray.")) {
+  if (s && s->ShowTrayNotification("Kelvarion",
+                                   "Kelvarion is still running in the background. You can reopen "
+                                   "it from the system tray.")) {
     (void)(*m)->SetShownTrayHint(true);
   }
 }

@@ -26,7 +26,9 @@ namespace kelvarion::app {
 
 struct Options {
   // Makes the manager; the real one by default.
-  std::function<base::Result<std::shared_ptr<manager::Manager>>(std::shared_ptr<manager::EventSink>)> newManager;
+  std::function<base::Result<std::shared_ptr<manager::Manager>>(
+      std::shared_ptr<manager::EventSink>)>
+      newManager;
   // Ends the process; the real exit by default.
   std::function<void(int status)> exit;
   std::chrono::milliseconds quitWatchdog{25000};
@@ -62,7 +64,8 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] bool CheckPort(int port);
   [[nodiscard]] bool CheckPortForInstance(int port, const std::string& id);
   [[nodiscard]] base::Result<domain::ConnectionDetails> ConnectionDetails(const std::string& id);
-  [[nodiscard]] base::Result<domain::Instance> CreateInstance(const manager::CreateInstanceRequest& req);
+  [[nodiscard]] base::Result<domain::Instance> CreateInstance(
+      const manager::CreateInstanceRequest& req);
   [[nodiscard]] base::Status DeleteInstance(const std::string& id);
   [[nodiscard]] base::Status DownloadEngine(const std::string& engine, const std::string& version);
   // The folder of the instance's engine tools (what a terminal puts first on PATH).
@@ -88,7 +91,8 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] base::Status StopInstance(const std::string& id);
   [[nodiscard]] std::string SuggestName(const std::string& engine, const std::string& version);
   [[nodiscard]] int SuggestPort(const std::string& engine);
-  [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name, int port);
+  [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name,
+                                            int port);
 
   // Engine sources: why each engine cannot be added ("" when it can), a new look for
   // installed engines and a retry of a failed manifest refresh, the manifest address.

@@ -13,8 +13,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeShell;
+using ::testing::HasSubstr;
 using Fixture = manager::testing::Fixture;
 
 // An application over the manager fixture, whose exits are recorded instead of taken.
@@ -27,7 +27,8 @@ struct AppFixture {
 
   explicit AppFixture(std::chrono::milliseconds watchdog = std::chrono::seconds(25)) {
     Options o;
-    o.newManager = [this](std::shared_ptr<manager::EventSink> sink) -> base::Result<std::shared_ptr<manager::Manager>> {
+    o.newManager = [this](std::shared_ptr<manager::EventSink> sink)
+        -> base::Result<std::shared_ptr<manager::Manager>> {
       auto m = manager::Manager::New(std::move(sink), f.MakeDeps());
       if (m) f.m = *m;
       return m;
@@ -62,7 +63,8 @@ TEST(QuitPrompt, DialogTextsForOneAndForTwoRunningInstances) {
   const DialogOptions one = a.shell->dialogs[0];
   EXPECT_EQ(one.title, "Quit Kelvarion");
   EXPECT_EQ(one.message,
-            "Main (postgresql) is currently running.\n\nQuitting Kelvarion will gracefully stop this database.");
+            "Main (postgresql) is currently running.\n\nQuitting Kelvarion will gracefully stop "
+            "this database.");
   EXPECT_THAT(one.buttons, ElementsAre("Quit and Stop", "Cancel"));
   EXPECT_EQ(one.defaultButton, "Quit and Stop");
   EXPECT_EQ(one.cancelButton, "Cancel");
@@ -74,7 +76,8 @@ TEST(QuitPrompt, DialogTextsForOneAndForTwoRunningInstances) {
   a.app->ConfirmAndQuit();
   const DialogOptions two = a.shell->dialogs[1];
   EXPECT_EQ(two.message,
-            "You currently have 2 running database instances:\n\n\u2022 Main (postgresql)\n\u2022 Cache (redis)\n\n"
+            "You currently have 2 running database instances:\n\n\u2022 Main (postgresql)\n\u2022 "
+            "Cache (redis)\n\n"
             "Quitting Kelvarion will gracefully stop all running instances.");
   EXPECT_THAT(two.buttons, ElementsAre("Quit and Stop All", "Cancel"));
 
@@ -94,7 +97,7 @@ TEST(QuitPrompt, SecondConfirmationWhileOneIsOpenIsRefused) {
     std::unique_lock lock(a.shell->mu);
     a.shell->cv.wait(lock, [&] { return !a.shell->dialogs.empty(); });
   }
-  a.app->ConfirmAndQuit();  // returns at once, no second dialog
+  a.app->ConfirmAndQuit();            // returns at once, no second dialog
   EXPECT_TRUE(a.app->beforeClose());  // closing is prevented too
   EXPECT_EQ(a.shell->DialogCount(), 1u);
   a.shell->Release();
@@ -114,7 +117,7 @@ TEST(QuitPrompt, AnswersThatConfirm) {
   const struct {
     const char* answer;
     bool want;
-  } cases[] = {{"Quit and Stop", true}, {"  QUIT  ", true}, {"yes", true}, {"OK", true},
+  } cases[] = {{"Quit and Stop", true}, {"  QUIT  ", true}, {"yes", true},         {"OK", true},
                {"Cancel", false},       {"", false},        {"yes please", false}, {"okay", false}};
   for (const auto& c : cases) EXPECT_EQ(isDialogConfirmed(c.answer), c.want) << c.answer;
 }
@@ -128,9 +131,13 @@ TEST(Close, NothingRunningQuitsAtOnceAndTrayModeHides) {
   EXPECT_TRUE(a.app->beforeClose());  // hidden, not closed
   EXPECT_TRUE(a.app->beforeClose());
   auto calls = a.shell->Calls();
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("Notify"); }), 1);
-  EXPECT_THAT(calls, Contains("Notify Kelvarion: Kelvarion is still running in the background. You can reopen it "
-                              "from the system tray."));
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("Notify"); }),
+            1);
+  EXPECT_THAT(
+      calls,
+      Contains("Notify Kelvarion: Kelvarion is still running in the background. You can reopen it "
+               "from the system tray."));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "HideWindow"), 2);
   EXPECT_TRUE(a.f.m->HasShownTrayHint());
 
@@ -152,7 +159,9 @@ TEST(Close, WithoutATrayTheSettingNeitherHidesNorHints) {
   EXPECT_EQ(a.shell->DialogCount(), 1u);
   auto calls = a.shell->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "HideWindow"), 0);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("Notify"); }), 0);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("Notify"); }),
+            0);
   EXPECT_FALSE(a.f.m->HasShownTrayHint());
 
   a.shell->dialogAnswer = std::string("Quit and Stop");
@@ -221,12 +230,14 @@ TEST(ShutdownDeathTest, HangingStopEndsTheProcessWithStatusOneAfter25Seconds) {
         (void)f.m->StartInstance(in.ID);
         app->Quit();  // no shell: shuts down on this thread, which the stop holds
       },
-      ::testing::ExitedWithCode(1), "WARN: graceful shutdown exceeded 25s deadline; forcing process exit");
+      ::testing::ExitedWithCode(1),
+      "WARN: graceful shutdown exceeded 25s deadline; forcing process exit");
 }
 
 TEST(Fallbacks, WithoutAManager) {
   Options o;
-  o.newManager = [](std::shared_ptr<manager::EventSink>) -> base::Result<std::shared_ptr<manager::Manager>> {
+  o.newManager =
+      [](std::shared_ptr<manager::EventSink>) -> base::Result<std::shared_ptr<manager::Manager>> {
     return base::Fail("open store: disk on fire");
   };
   o.exit = [](int) {};
@@ -236,10 +247,12 @@ TEST(Fallbacks, WithoutAManager) {
   app->startup(shell);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("INFO: lazy-initializing manager: open store: disk on fire\n"));
-  EXPECT_THAT(log, HasSubstr("FATAL: failed to initialize Kelvarion manager: open store: disk on fire\n"));
+  EXPECT_THAT(
+      log, HasSubstr("FATAL: failed to initialize Kelvarion manager: open store: disk on fire\n"));
   EXPECT_TRUE(shell->Calls().empty());  // no tray in this run
 
-  EXPECT_EQ(app->ListInstances().error().message(), "manager not initialized: open store: disk on fire");
+  EXPECT_EQ(app->ListInstances().error().message(),
+            "manager not initialized: open store: disk on fire");
   EXPECT_TRUE(app->GetOpenInMenuBar());
   EXPECT_FALSE(app->GetLaunchOnLogin());
   EXPECT_EQ(app->SuggestName("redis", "7"), "");
@@ -255,7 +268,8 @@ TEST(Methods, OpenURLOnlyOpensWebAddresses) {
   a.app->startup(a.shell);
   EXPECT_TRUE(a.app->OpenURL(""));
   EXPECT_TRUE(a.app->OpenURL("https://kelvarion.dev/docs"));
-  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "smb://host/share"}) {
+  for (const char* bad :
+       {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "smb://host/share"}) {
     EXPECT_FALSE(a.app->OpenURL(bad)) << bad;
   }
   EXPECT_THAT(a.shell->Calls(), Contains("OpenURL https://kelvarion.dev/docs"));

@@ -42,21 +42,29 @@ CallResult reply(const T& value) {
 
 const char* argTypeName(Arg a) {
   switch (a) {
-    case Arg::kString: return "a string";
-    case Arg::kInt: return "an integer";
-    case Arg::kBool: return "a boolean";
-    case Arg::kCreateRequest: return "an object";
+    case Arg::kString:
+      return "a string";
+    case Arg::kInt:
+      return "an integer";
+    case Arg::kBool:
+      return "a boolean";
+    case Arg::kCreateRequest:
+      return "an object";
   }
   return "?";
 }
 
 bool argMatches(Arg a, const Json& v) {
   switch (a) {
-    case Arg::kString: return v.is_string();
+    case Arg::kString:
+      return v.is_string();
     case Arg::kInt:
-      return v.is_number_integer() && v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX;
-    case Arg::kBool: return v.is_boolean();
-    case Arg::kCreateRequest: return DecodeCreateRequest(v).has_value();
+      return v.is_number_integer() && v.get<int64_t>() >= INT32_MIN &&
+             v.get<int64_t>() <= INT32_MAX;
+    case Arg::kBool:
+      return v.is_boolean();
+    case Arg::kCreateRequest:
+      return DecodeCreateRequest(v).has_value();
   }
   return false;
 }
@@ -146,15 +154,16 @@ std::vector<std::string> Bindings::Methods() const {
 
 CallResult Bindings::Call(const std::string& method, const Json& args) const {
   const auto it = table_.find(method);
-  if (it == table_.end()) return {CallResult::Kind::kUnknownMethod, nullptr, "unknown method " + method};
+  if (it == table_.end())
+    return {CallResult::Kind::kUnknownMethod, nullptr, "unknown method " + method};
   const Entry& e = it->second;
   if (!args.is_array()) {
     return {CallResult::Kind::kBadArguments, nullptr, method + ": arguments must be a JSON array"};
   }
   if (args.size() != e.args.size()) {
     return {CallResult::Kind::kBadArguments, nullptr,
-            fmt::format("{}: expects {} argument{}, got {}", method, e.args.size(), e.args.size() == 1 ? "" : "s",
-                        args.size())};
+            fmt::format("{}: expects {} argument{}, got {}", method, e.args.size(),
+                        e.args.size() == 1 ? "" : "s", args.size())};
   }
   for (size_t i = 0; i < e.args.size(); ++i) {
     if (!argMatches(e.args[i], args[i])) {

@@ -52,6 +52,7 @@ class Bindings {
 };
 
 // Decodes the creation request object; keys missing take their zero values.
-[[nodiscard]] base::Result<manager::CreateInstanceRequest> DecodeCreateRequest(const domain::Json& j);
+[[nodiscard]] base::Result<manager::CreateInstanceRequest> DecodeCreateRequest(
+    const domain::Json& j);
 
 }  // namespace kelvarion::app

@@ -20,7 +20,8 @@ struct BindingsFixture {
   std::unique_ptr<Bindings> b;
   BindingsFixture() {
     Options o;
-    o.newManager = [this](std::shared_ptr<manager::EventSink> sink) -> base::Result<std::shared_ptr<manager::Manager>> {
+    o.newManager = [this](std::shared_ptr<manager::EventSink> sink)
+        -> base::Result<std::shared_ptr<manager::Manager>> {
       auto m = manager::Manager::New(std::move(sink), f.MakeDeps());
       if (m) f.m = *m;
       return m;
@@ -30,7 +31,9 @@ struct BindingsFixture {
     app->startup(std::make_shared<testing::FakeShell>());
     b = std::make_unique<Bindings>(app);
   }
-  CallResult call(const std::string& method, const std::string& args) { return b->Call(method, Json::parse(args)); }
+  CallResult call(const std::string& method, const std::string& args) {
+    return b->Call(method, Json::parse(args));
+  }
 };
 
 TEST(Bindings, ArgumentsAreCheckedBeforeAnythingRuns) {
@@ -45,11 +48,16 @@ TEST(Bindings, ArgumentsAreCheckedBeforeAnythingRuns) {
       {"StartInstance", "{}", Kind::kBadArguments, "StartInstance: arguments must be a JSON array"},
       {"StartInstance", "[]", Kind::kBadArguments, "StartInstance: expects 1 argument, got 0"},
       {"StartInstance", "[42]", Kind::kBadArguments, "StartInstance: argument 1 must be a string"},
-      {"UpdateInstance", R"(["id", "n", "5432"])", Kind::kBadArguments, "UpdateInstance: argument 3 must be an integer"},
-      {"UpdateInstance", R"(["id", "n", 5432.5])", Kind::kBadArguments, "UpdateInstance: argument 3 must be an integer"},
-      {"CheckPort", "[99999999999]", Kind::kBadArguments, "CheckPort: argument 1 must be an integer"},
-      {"SetOpenInMenuBar", R"(["true"])", Kind::kBadArguments, "SetOpenInMenuBar: argument 1 must be a boolean"},
-      {"CreateInstance", R"([{"engine": 5}])", Kind::kBadArguments, "CreateInstance: argument 1 must be an object"},
+      {"UpdateInstance", R"(["id", "n", "5432"])", Kind::kBadArguments,
+       "UpdateInstance: argument 3 must be an integer"},
+      {"UpdateInstance", R"(["id", "n", 5432.5])", Kind::kBadArguments,
+       "UpdateInstance: argument 3 must be an integer"},
+      {"CheckPort", "[99999999999]", Kind::kBadArguments,
+       "CheckPort: argument 1 must be an integer"},
+      {"SetOpenInMenuBar", R"(["true"])", Kind::kBadArguments,
+       "SetOpenInMenuBar: argument 1 must be a boolean"},
+      {"CreateInstance", R"([{"engine": 5}])", Kind::kBadArguments,
+       "CreateInstance: argument 1 must be an object"},
       {"ListInstances", "[1]", Kind::kBadArguments, "ListInstances: expects 0 arguments, got 1"},
   };
   for (const auto& c : cases) {
@@ -65,7 +73,8 @@ TEST(Bindings, ResultsAndErrorsInTheirJsonForm) {
   EXPECT_TRUE(x.call("ListInstances", "[]").value.is_null());
   EXPECT_EQ(x.call("GetAppVersion", "[]").value, "0.2.1-beta");
 
-  const CallResult created = x.call("CreateInstance", R"([{"name": "Cache", "engine": "redis", "port": 27001}])");
+  const CallResult created =
+      x.call("CreateInstance", R"([{"name": "Cache", "engine": "redis", "port": 27001}])");
   ASSERT_EQ(created.kind, Kind::kOk) << created.message;
   EXPECT_EQ(created.value["status"], "downloading");
   EXPECT_EQ(created.value["version"], "7.0.15");  // the first Linux build of the built-in copy
@@ -83,7 +92,8 @@ TEST(Bindings, ResultsAndErrorsInTheirJsonForm) {
     std::string args;
     const char* message;
   } errors[] = {
-      {"UpdateInstance", R"([")" + id + R"(", "x", 80])", "port 80 is out of valid range (1024\u201365535)"},
+      {"UpdateInstance", R"([")" + id + R"(", "x", 80])",
+       "port 80 is out of valid range (1024\u201365535)"},
       {"UpdateInstance", R"([")" + id + R"(", "  ", 27001])", "instance name cannot be empty"},
       {"GetInstance", R"(["nope"])", "sql: no rows in result set"},
       {"CreateInstance", R"([{"engine": "oracle"}])", "unknown engine \"oracle\""},
@@ -108,7 +118,8 @@ TEST(Bindings, TableMatchesThePagesMethodList) {
 }
 
 TEST(Bindings, CreateRequestDecoding) {
-  auto req = DecodeCreateRequest(Json::parse(R"({"name": "A", "engine": "mysql", "version": "latest", "port": 0, "x": 1})"));
+  auto req = DecodeCreateRequest(
+      Json::parse(R"({"name": "A", "engine": "mysql", "version": "latest", "port": 0, "x": 1})"));
   ASSERT_TRUE(req);
   EXPECT_EQ(req->Name, "A");
   EXPECT_EQ(req->Engine, "mysql");

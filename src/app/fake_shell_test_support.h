@@ -47,7 +47,9 @@ class FakeShell : public Shell {
     return base::Ok();
   }
   void SetupTray() override { record("SetupTray"); }
-  void SetTrayVisible(bool visible) override { record(std::string("SetTrayVisible ") + (visible ? "true" : "false")); }
+  void SetTrayVisible(bool visible) override {
+    record(std::string("SetTrayVisible ") + (visible ? "true" : "false"));
+  }
   void QuitTray() override { record("QuitTray"); }
   bool ShowTrayNotification(const std::string& title, const std::string& text) override {
     record("Notify " + title + ": " + text);

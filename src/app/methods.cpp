@@ -148,7 +148,8 @@ base::Status App::RefreshEngines() {
 }
 
 base::Result<std::string> App::GetManifestURL() {
-  return forward([&](manager::Manager& m) -> base::Result<std::string> { return m.GetManifestURL(); });
+  return forward(
+      [&](manager::Manager& m) -> base::Result<std::string> { return m.GetManifestURL(); });
 }
 
 base::Status App::SetManifestURL(const std::string& url) {

@@ -42,7 +42,8 @@ class Shell {
   virtual void SetTrayVisible(bool visible) = 0;
   virtual void QuitTray() = 0;
   // True only when the notification was accepted for display.
-  [[nodiscard]] virtual bool ShowTrayNotification(const std::string& title, const std::string& text) = 0;
+  [[nodiscard]] virtual bool ShowTrayNotification(const std::string& title,
+                                                  const std::string& text) = 0;
   // Whether the desktop has a tray that shows the icon when it is on (a status-notifier
   // host, or an XEmbed tray). Without one, hiding the window would leave the user no way
   // back to it.

@@ -9,7 +9,8 @@
 namespace kelvarion::app {
 
 void App::emitUpdateProgress(const updater::UpdateProgress& p) {
-  if (std::shared_ptr<Shell> s = shell()) s->Emit("update:progress", domain::Json::array({updater::ToJson(p)}));
+  if (std::shared_ptr<Shell> s = shell())
+    s->Emit("update:progress", domain::Json::array({updater::ToJson(p)}));
 }
 
 base::Result<updater::ReleaseInfoPtr> App::CheckForUpdates() {
@@ -24,8 +25,9 @@ base::Result<updater::ReleaseInfoPtr> App::CheckForUpdates() {
 
 void App::DownloadUpdate() {
   std::thread([self = shared_from_this()] {
-    (void)updater::DownloadUpdate(version::FullVersion(),
-                                  [&self](const updater::UpdateProgress& p) { self->emitUpdateProgress(p); });
+    (void)updater::DownloadUpdate(
+        version::FullVersion(),
+        [&self](const updater::UpdateProgress& p) { self->emitUpdateProgress(p); });
   }).detach();
 }
 

@@ -1,7 +1,6 @@
-#include <openssl/sha.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <filesystem>
 #include <thread>
@@ -42,13 +41,16 @@ struct UpdateRig {
     srv.server().Get("/" + name, [content](const httplib::Request&, httplib::Response& res) {
       res.set_content(content, "application/octet-stream");
     });
-    srv.server().Get("/manifest.json", [this, name, content](const httplib::Request&, httplib::Response& res) {
-      const Json m = {{"version", 1},
-                      {"app",
-                       {{"version", "9.9.9"},
-                        {"name", "Kelvarion 9.9.9"},
-                        {"url", "https://kelvarion.dev"},
-                        {"platforms", {{"linux-amd64", {{"url", srv.URL("/" + name)}, {"sha256", sha256Hex(content)}}}}}}}};
+    srv.server().Get("/manifest.json", [this, name, content](const httplib::Request&,
+                                                             httplib::Response& res) {
+      const Json m = {
+          {"version", 1},
+          {"app",
+           {{"version", "9.9.9"},
+            {"name", "Kelvarion 9.9.9"},
+            {"url", "https://kelvarion.dev"},
+            {"platforms",
+             {{"linux-amd64", {{"url", srv.URL("/" + name)}, {"sha256", sha256Hex(content)}}}}}}}};
       res.set_content(m.dump(), "application/json");
     });
     srv.Start();
@@ -57,7 +59,8 @@ struct UpdateRig {
     f.env.Set("KELVARION_MANIFEST_URL", srv.URL("/manifest.json"));
 
     Options o;
-    o.newManager = [this](std::shared_ptr<manager::EventSink> sink) -> base::Result<std::shared_ptr<manager::Manager>> {
+    o.newManager = [this](std::shared_ptr<manager::EventSink> sink)
+        -> base::Result<std::shared_ptr<manager::Manager>> {
       auto m = manager::Manager::New(std::move(sink), f.MakeDeps());
       if (m) f.m = *m;
       return m;
@@ -70,8 +73,9 @@ struct UpdateRig {
 
   // The stand-in opener, exiting with `code`.
   void Opener(int code) {
-    kelvarion::testing::WriteFile(f.dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" > \"" + Opened().string() +
-                                                                   "\"\nexit " + std::to_string(code) + "\n");
+    kelvarion::testing::WriteFile(f.dir / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" > \"" +
+                                                                  Opened().string() + "\"\nexit " +
+                                                                  std::to_string(code) + "\n");
     fs::permissions(f.dir / "bin" / "xdg-open", fs::perms::owner_all);
   }
   fs::path Opened() const { return f.dir / "opened"; }
@@ -161,8 +165,9 @@ TEST(Updates, AFailedInstallLeavesTheProgramAsBefore) {
   r.f.env.Set("PATH", (r.f.dir / "bin").string());  // and none of the system's
   const CallResult none = r.b->Call("InstallUpdate", Json::array());
   ASSERT_EQ(none.kind, CallResult::Kind::kError);
-  EXPECT_EQ(none.message,
-            "failed to launch installer (open: exec: \"xdg-open\": executable file not found in $PATH)");
+  EXPECT_EQ(
+      none.message,
+      "failed to launch installer (open: exec: \"xdg-open\": executable file not found in $PATH)");
   EXPECT_EQ(r.f.Stored(running.ID).Status, "running");
   EXPECT_FALSE(r.app->IsQuitting());
 

@@ -1,5 +1,6 @@
 #include "autostart/autostart.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "paths/paths.h"
@@ -20,7 +19,8 @@ using base::Fail;
 namespace {
 
 std::string configHome() {
-  if (std::string xdg = base::Getenv("XDG_CONFIG_HOME"); !xdg.empty() && xdg.front() == '/') return xdg;
+  if (std::string xdg = base::Getenv("XDG_CONFIG_HOME"); !xdg.empty() && xdg.front() == '/')
+    return xdg;
   return paths::Join({base::Getenv("HOME"), ".config"});
 }
 
@@ -74,8 +74,9 @@ base::Status Enable() {
   const fs::path entry = EntryPath();
   fs::create_directories(entry.parent_path(), ec);
   if (ec) {
-    return Fail(base::Wrap(base::Error(fmt::format("mkdir {}: {}", entry.parent_path().string(), ec.message())),
-                           "open autostart folder"));
+    return Fail(base::Wrap(
+        base::Error(fmt::format("mkdir {}: {}", entry.parent_path().string(), ec.message())),
+        "open autostart folder"));
   }
   const std::string content = fmt::format(
       "[Desktop Entry]\nType=Application\nName=Kelvarion\nComment=Run local database servers\n"

@@ -1,11 +1,10 @@
 #include "autostart/autostart.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "support/test_support.h"
@@ -13,8 +12,8 @@
 namespace kelvarion::autostart {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::EnvGuard;
+using ::testing::HasSubstr;
 using testing::TempDir;
 namespace fs = std::filesystem;
 

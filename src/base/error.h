@@ -6,13 +6,13 @@
 // to copy (the cause is shared) and safe to pass between threads.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace kelvarion::base {
 
@@ -26,7 +26,9 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
       : message_(std::move(message)), kind_(kind) {}
 
-  static Error NotFound(std::string message) { return Error(std::move(message), ErrorKind::kNotFound); }
+  static Error NotFound(std::string message) {
+    return Error(std::move(message), ErrorKind::kNotFound);
+  }
 
   // The whole text, causes included.
   [[nodiscard]] const std::string& message() const { return message_; }

@@ -4,10 +4,10 @@
 // threads never interleave.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace kelvarion::base {
 

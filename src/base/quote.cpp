@@ -1,8 +1,8 @@
 #include "base/quote.h"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace kelvarion::base {
 namespace {
@@ -39,8 +39,15 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s) {
 bool isPrintable(char32_t cp) {
   if (cp < 0xA0) return false;
   switch (cp) {
-    case 0xA0: case 0xAD: case 0x1680: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-    case 0x2028: case 0x2029:
+    case 0xA0:
+    case 0xAD:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+    case 0x2028:
+    case 0x2029:
       return false;
     default:
       break;
@@ -69,15 +76,33 @@ std::string Quote(std::string_view text) {
     }
     if (cp < 0x80) {
       switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < 0x20 || cp == 0x7F) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));

@@ -7,7 +7,8 @@ std::string TrimSpace(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(t[i]);
     if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
     // U+00A0 is C2 A0 in UTF-8.
-    if (!fromEnd && c == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0xA0) return 2;
+    if (!fromEnd && c == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0xA0)
+      return 2;
     if (fromEnd && c == 0xA0 && i > 0 && static_cast<unsigned char>(t[i - 1]) == 0xC2) return 2;
     return 0;
   };

@@ -10,7 +10,7 @@ TEST(Strings, TrimSpace) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"  Postgres 16 \t\n", "Postgres 16"}, {"   ", ""}, {"", ""},
+      {"  Postgres 16 \t\n", "Postgres 16"}, {"   ", ""},    {"", ""},
       {"\xc2\xa0name\xc2\xa0", "name"},      {"a b", "a b"}, {"\xc3\xa0", "\xc3\xa0"},  // à stays
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;

@@ -1,8 +1,8 @@
 #include "base/time.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace kelvarion::base {
 namespace chr = std::chrono;
@@ -13,9 +13,7 @@ Time Time::Now() {
   return Time{secs, static_cast<int32_t>((now - secs).count())};
 }
 
-Time Time::Zero() {
-  return Time{chr::sys_days{chr::year{1} / chr::January / 1}, 0};
-}
+Time Time::Zero() { return Time{chr::sys_days{chr::year{1} / chr::January / 1}, 0}; }
 
 namespace {
 
@@ -101,8 +99,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
 
-  const auto local = chr::sys_days{ymd} + chr::hours{hour} + chr::minutes{minute} +
-                     chr::seconds{second};
+  const auto local =
+      chr::sys_days{ymd} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second};
   return Time{local - offset, nanos};
 }
 

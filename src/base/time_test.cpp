@@ -43,9 +43,10 @@ TEST(Time, ParseConvertsOffsetsToUTCAndRoundTrips) {
 }
 
 TEST(Time, ParseRejectsMalformedText) {
-  for (const char* in : {"", "yesterday", "2026-10-24", "2026-10-24 00:00:00Z", "2026-10-24T00:00:00",
-                         "2026-02-30T00:00:00Z", "2026-10-24T24:00:00Z", "2026-10-24T00:00:00.Z",
-                         "2026-10-24T00:00:00Zjunk", "2026-10-24T00:00:00+0200"}) {
+  for (const char* in :
+       {"", "yesterday", "2026-10-24", "2026-10-24 00:00:00Z", "2026-10-24T00:00:00",
+        "2026-02-30T00:00:00Z", "2026-10-24T24:00:00Z", "2026-10-24T00:00:00.Z",
+        "2026-10-24T00:00:00Zjunk", "2026-10-24T00:00:00+0200"}) {
     EXPECT_FALSE(ParseRFC3339(in).has_value()) << in;
   }
 }

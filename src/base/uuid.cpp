@@ -1,10 +1,10 @@
 #include "base/uuid.h"
 
-#include <array>
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
 
 #include "base/log.h"
 

@@ -17,10 +17,10 @@ namespace kelvarion::bridge {
 namespace {
 
 using domain::Json;
-using ::testing::HasSubstr;
 using kelvarion::testing::EngineMirror;
 using kelvarion::testing::EngineSandbox;
 using kelvarion::testing::TestHTTPServer;
+using ::testing::HasSubstr;
 
 TEST(BridgeEngines, RedisThroughTheBridge) {
   EngineMirror mirror;
@@ -33,38 +33,46 @@ TEST(BridgeEngines, RedisThroughTheBridge) {
   env.Set("KELVARION_MANIFEST_URL", files.URL("/manifest.json"));
 
   testing::BridgeHarness b;
-  b.Start([](std::shared_ptr<manager::EventSink> sink) { return manager::Manager::New(std::move(sink)); });
+  b.Start([](std::shared_ptr<manager::EventSink> sink) {
+    return manager::Manager::New(std::move(sink));
+  });
   // The manager swaps in the fetched manifest in the background.
   const std::string version = mirror.Versions("redis").front();
-  for (int i = 0; i < 200 && b.callOK("AvailableVersions", R"(["redis"])")["result"][0] != version; ++i) {
+  for (int i = 0; i < 200 && b.callOK("AvailableVersions", R"(["redis"])")["result"][0] != version;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(b.callOK("ListInstances", "[]").dump(), R"({"result":null})");
   b.ReadEvents();
 
   const int port = kelvarion::testing::FreePort();
-  const Json created =
-      b.callOK("CreateInstance", R"([{"name": "Cache", "engine": "redis", "version": "latest", "port": )" +
-                                     std::to_string(port) + "}]");
+  const Json created = b.callOK(
+      "CreateInstance", R"([{"name": "Cache", "engine": "redis", "version": "latest", "port": )" +
+                            std::to_string(port) + "}]");
   ASSERT_TRUE(created.contains("result")) << created.dump();
   const std::string id = created["result"]["id"];
   EXPECT_EQ(created["result"]["version"], version);
-  for (int i = 0; i < 2400 && b.callOK("GetInstance", "[\"" + id + "\"]")["result"]["status"] == "downloading"; ++i) {
+  for (int i = 0;
+       i < 2400 && b.callOK("GetInstance", "[\"" + id + "\"]")["result"]["status"] == "downloading";
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(b.callOK("CheckPort", "[" + std::to_string(port) + "]")["result"].get<bool>());
-  EXPECT_TRUE(b.callOK("CheckPortForInstance", "[" + std::to_string(port) + ", \"" + id + "\"]")["result"].get<bool>());
+  EXPECT_TRUE(
+      b.callOK("CheckPortForInstance", "[" + std::to_string(port) + ", \"" + id + "\"]")["result"]
+          .get<bool>());
   EXPECT_EQ(b.callOK("StopAll", "[]").dump(), R"({"result":null})");
 
   EXPECT_EQ(b.callOK("StartInstance", "[\"" + id + "\"]").dump(), R"({"result":null})");
   const std::string bin = paths::EnginePath("redis", version) + "/bin";
-  const process::Output pong =
-      process::RunCapture({bin + "/redis-cli", {"-p", std::to_string(port), "PING"}, process::Environ(), ""});
+  const process::Output pong = process::RunCapture(
+      {bin + "/redis-cli", {"-p", std::to_string(port), "PING"}, process::Environ(), ""});
   EXPECT_THAT(pong.Text, HasSubstr("PONG"));
   EXPECT_EQ(b.callOK("StopInstance", "[\"" + id + "\"]").dump(), R"({"result":null})");
   EXPECT_EQ(b.callOK("DeleteInstance", "[\"" + id + "\"]").dump(), R"({"result":null})");
   EXPECT_FALSE(std::filesystem::exists(paths::InstancePath(id)));
-  EXPECT_EQ(b.callOK("GetInstance", "[\"" + id + "\"]").dump(), R"({"error":"sql: no rows in result set"})");
+  EXPECT_EQ(b.callOK("GetInstance", "[\"" + id + "\"]").dump(),
+            R"({"error":"sql: no rows in result set"})");
   EXPECT_EQ(b.callOK("CreateInstance", R"([{"engine": "redis", "port": 80}])").dump(),
             R"j({"error":"port 80 is out of valid range (1024–65535)"})j");
 
@@ -82,11 +90,12 @@ TEST(BridgeEngines, RedisThroughTheBridge) {
     if (seen.empty() || seen.back() != name) seen.push_back(name);
     at = end;
   }
-  EXPECT_THAT(seen, ::testing::ElementsAre("download:progress downloading", "download:progress verifying",
-                                           "download:progress extracting", "download:progress initializing",
-                                           "instance:status stopped", "download:complete", "instance:status starting",
-                                           "instance:status running", "instance:status stopping",
-                                           "instance:status stopped"));
+  EXPECT_THAT(
+      seen, ::testing::ElementsAre("download:progress downloading", "download:progress verifying",
+                                   "download:progress extracting", "download:progress initializing",
+                                   "instance:status stopped", "download:complete",
+                                   "instance:status starting", "instance:status running",
+                                   "instance:status stopping", "instance:status stopped"));
 }
 
 }  // namespace

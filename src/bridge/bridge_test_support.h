@@ -15,7 +15,8 @@ namespace kelvarion::bridge::testing {
 
 class BridgeHarness {
  public:
-  using NewManager = std::function<base::Result<std::shared_ptr<manager::Manager>>(std::shared_ptr<manager::EventSink>)>;
+  using NewManager = std::function<base::Result<std::shared_ptr<manager::Manager>>(
+      std::shared_ptr<manager::EventSink>)>;
 
   std::shared_ptr<app::App> app;
   std::unique_ptr<Server> server;
@@ -29,11 +30,13 @@ class BridgeHarness {
     auto s = Server::Listen({"127.0.0.1", 0}, token, std::make_shared<app::Bindings>(app),
                             [](std::string_view path) -> std::optional<StaticFile> {
                               if (path == "index.html") {
-                                return StaticFile{"text/html",
-                                                  "<html><head><meta name=\"kelvarion-bridge\" content=\"\" />"
-                                                  "<title>K</title></head></html>"};
+                                return StaticFile{
+                                    "text/html",
+                                    "<html><head><meta name=\"kelvarion-bridge\" content=\"\" />"
+                                    "<title>K</title></head></html>"};
                               }
-                              if (path == "assets/app.js") return StaticFile{"text/javascript", "console.log(1)"};
+                              if (path == "assets/app.js")
+                                return StaticFile{"text/javascript", "console.log(1)"};
                               return std::nullopt;
                             });
     if (!s) throw std::runtime_error(s.error().message());

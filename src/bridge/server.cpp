@@ -62,13 +62,15 @@ base::Result<ListenAddress> ParseListen(std::string_view text) {
   if (addr.host == "localhost") addr.host = "127.0.0.1";
   in_addr ip{};
   if (::inet_pton(AF_INET, addr.host.c_str(), &ip) != 1 || (ntohl(ip.s_addr) >> 24) != 127) {
-    return Fail(fmt::format("refusing to listen on {}: only loopback addresses (127.0.0.1, localhost) are allowed",
-                            std::string(text)));
+    return Fail(fmt::format(
+        "refusing to listen on {}: only loopback addresses (127.0.0.1, localhost) are allowed",
+        std::string(text)));
   }
   int port = -1;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
-    return Fail(fmt::format("invalid listen address {}: the port must be a number from 0 to 65535", std::string(text)));
+    return Fail(fmt::format("invalid listen address {}: the port must be a number from 0 to 65535",
+                            std::string(text)));
   }
   addr.port = port;
   return addr;
@@ -77,14 +79,16 @@ base::Result<ListenAddress> ParseListen(std::string_view text) {
 std::string MakeToken() {
   if (std::string t = base::Getenv("KELVARION_TOKEN"); !t.empty()) return t;
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no token is better than a guessable one
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    std::abort();  // no token is better than a guessable one
   std::string hex;
   for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
   return hex;
 }
 
 base::Result<std::unique_ptr<Server>> Server::Listen(const ListenAddress& addr, std::string token,
-                                                     std::shared_ptr<app::Bindings> bindings, AssetLookup assets) {
+                                                     std::shared_ptr<app::Bindings> bindings,
+                                                     AssetLookup assets) {
   std::unique_ptr<Server> s(new Server());
   s->http_ = std::make_unique<httplib::Server>();
   s->host_ = addr.host;
@@ -108,13 +112,17 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const ListenAddress& addr, 
   } else {
     s->port_ = -1;
   }
-  if (s->port_ <= 0) return Fail(fmt::format("listen on {}:{}: address in use or not available", addr.host, addr.port));
+  if (s->port_ <= 0)
+    return Fail(
+        fmt::format("listen on {}:{}: address in use or not available", addr.host, addr.port));
   return s;
 }
 
 Server::~Server() { Stop(); }
 
-std::string Server::URL() const { return fmt::format("http://{}:{}/?token={}", host_, port_, token_); }
+std::string Server::URL() const {
+  return fmt::format("http://{}:{}/?token={}", host_, port_, token_);
+}
 
 void Server::Run() {
   if (!stopped_) http_->listen_after_bind();
@@ -224,11 +232,13 @@ void Server::routes() {
         });
   });
 
-  h.Post(R"(/api/dialog/([A-Za-z0-9_]+))", [this, authorised](const httplib::Request& req, httplib::Response& res) {
+  h.Post(R"(/api/dialog/([A-Za-z0-9_]+))", [this, authorised](const httplib::Request& req,
+                                                              httplib::Response& res) {
     if (!authorised(req)) return sendJSON(res, 401, Json{{"error", "unauthorized"}});
     const Json args = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
     if (args.is_discarded() || !args.is_array() || args.size() != 1 || !args[0].is_string()) {
-      return sendJSON(res, 400, Json{{"error", "the body must be a JSON array with the answer text"}});
+      return sendJSON(res, 400,
+                      Json{{"error", "the body must be a JSON array with the answer text"}});
     }
     if (!questions_.Answer(req.matches[1], args[0].get<std::string>())) {
       return sendJSON(res, 404, Json{{"error", "no such question"}});

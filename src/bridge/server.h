@@ -58,9 +58,9 @@ struct ListenAddress {
 class Server {
  public:
   // Binds the address; serving starts with Run().
-  [[nodiscard]] static base::Result<std::unique_ptr<Server>> Listen(const ListenAddress& addr, std::string token,
-                                                                    std::shared_ptr<app::Bindings> bindings,
-                                                                    AssetLookup assets);
+  [[nodiscard]] static base::Result<std::unique_ptr<Server>> Listen(
+      const ListenAddress& addr, std::string token, std::shared_ptr<app::Bindings> bindings,
+      AssetLookup assets);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -73,7 +73,8 @@ class Server {
 
   // Serves until Stop(); call from one thread.
   void Run();
-  // Ends every waiting question, closes every event stream and stops serving; safe from any thread, more than once.
+  // Ends every waiting question, closes every event stream and stops serving; safe from any thread,
+  // more than once.
   void Stop();
 
  private:

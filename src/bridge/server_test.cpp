@@ -24,7 +24,9 @@ TEST(Listen, OnlyLoopbackAddresses) {
     const char* in;
     const char* host;
     int port;
-  } good[] = {{"127.0.0.1:8080", "127.0.0.1", 8080}, {"localhost:0", "127.0.0.1", 0}, {"127.1.2.3:65535", "127.1.2.3", 65535},
+  } good[] = {{"127.0.0.1:8080", "127.0.0.1", 8080},
+              {"localhost:0", "127.0.0.1", 0},
+              {"127.1.2.3:65535", "127.1.2.3", 65535},
               {"9000", "127.0.0.1", 9000}};
   for (const auto& g : good) {
     auto a = ParseListen(g.in);
@@ -32,8 +34,8 @@ TEST(Listen, OnlyLoopbackAddresses) {
     EXPECT_EQ(a->host, g.host);
     EXPECT_EQ(a->port, g.port);
   }
-  for (const char* bad : {"0.0.0.0:8080", "192.168.1.2:80", "example.com:80", ":80", "127.0.0.1:http",
-                          "127.0.0.1:70000", "[::]:80"}) {
+  for (const char* bad : {"0.0.0.0:8080", "192.168.1.2:80", "example.com:80", ":80",
+                          "127.0.0.1:http", "127.0.0.1:70000", "[::]:80"}) {
     EXPECT_FALSE(ParseListen(bad)) << bad;
   }
   EXPECT_THAT(ParseListen("0.0.0.0:1").error().message(), HasSubstr("only loopback addresses"));
@@ -53,7 +55,8 @@ TEST(Token, FromTheEnvironmentOrRandom) {
 struct BridgeFixture : testing::BridgeHarness {
   manager::testing::Fixture f;
   BridgeFixture() {
-    Start([this](std::shared_ptr<manager::EventSink> sink) -> base::Result<std::shared_ptr<manager::Manager>> {
+    Start([this](std::shared_ptr<manager::EventSink> sink)
+              -> base::Result<std::shared_ptr<manager::Manager>> {
       auto m = manager::Manager::New(std::move(sink), f.MakeDeps());
       if (m) f.m = *m;
       return m;
@@ -73,14 +76,28 @@ TEST(Bridge, RefusalsNeverReachTheManager) {
   } cases[] = {
       {"no token", "CreateInstance", create, {}, 401},
       {"wrong token", "CreateInstance", create, {{"Authorization", "Bearer nope"}}, 401},
-      {"foreign host", "CreateInstance", create,
-       {{"Authorization", "Bearer secret-token"}, {"Host", "evil.example:80"}}, 403},
-      {"foreign origin", "CreateInstance", create,
-       {{"Authorization", "Bearer secret-token"}, {"Origin", "http://evil.example"}}, 403},
+      {"foreign host",
+       "CreateInstance",
+       create,
+       {{"Authorization", "Bearer secret-token"}, {"Host", "evil.example:80"}},
+       403},
+      {"foreign origin",
+       "CreateInstance",
+       create,
+       {{"Authorization", "Bearer secret-token"}, {"Origin", "http://evil.example"}},
+       403},
       {"unknown method", "DropEverything", "[]", {{"Authorization", "Bearer secret-token"}}, 404},
       {"not json", "CreateInstance", "{{", {{"Authorization", "Bearer secret-token"}}, 400},
-      {"not an array", "CreateInstance", R"({"engine": "redis"})", {{"Authorization", "Bearer secret-token"}}, 400},
-      {"wrong argument", "CreateInstance", R"([{"engine": 7}])", {{"Authorization", "Bearer secret-token"}}, 400},
+      {"not an array",
+       "CreateInstance",
+       R"({"engine": "redis"})",
+       {{"Authorization", "Bearer secret-token"}},
+       400},
+      {"wrong argument",
+       "CreateInstance",
+       R"([{"engine": 7}])",
+       {{"Authorization", "Bearer secret-token"}},
+       400},
       {"wrong count", "CreateInstance", "[]", {{"Authorization", "Bearer secret-token"}}, 400},
   };
   for (const auto& c : cases) {
@@ -98,18 +115,22 @@ TEST(Bridge, RefusalsNeverReachTheManager) {
 TEST(Bridge, CallsAndEventStream) {
   BridgeFixture b;
   EXPECT_EQ(b.callOK("ListInstances", "[]").dump(), R"({"result":null})");
-  EXPECT_EQ(b.callOK("UpdateInstance", R"(["x", "", 1])").dump(), R"({"error":"instance name cannot be empty"})");
-  EXPECT_EQ(b.callOK("GetInstance", R"(["x"])").dump(), R"({"error":"sql: no rows in result set"})");
+  EXPECT_EQ(b.callOK("UpdateInstance", R"(["x", "", 1])").dump(),
+            R"({"error":"instance name cannot be empty"})");
+  EXPECT_EQ(b.callOK("GetInstance", R"(["x"])").dump(),
+            R"({"error":"sql: no rows in result set"})");
   // The same-origin page may send its Origin.
-  auto withOrigin = b.client().Post("/api/call/GetAppVersion",
-                                    {{"Authorization", "Bearer secret-token"},
-                                     {"Origin", "http://127.0.0.1:" + std::to_string(b.server->port())}},
-                                    "[]", "application/json");
+  auto withOrigin =
+      b.client().Post("/api/call/GetAppVersion",
+                      {{"Authorization", "Bearer secret-token"},
+                       {"Origin", "http://127.0.0.1:" + std::to_string(b.server->port())}},
+                      "[]", "application/json");
   ASSERT_TRUE(withOrigin);
   EXPECT_EQ(withOrigin->body, R"({"result":"0.2.1-beta"})");
 
   b.ReadEvents();
-  const Json created = b.callOK("CreateInstance", R"([{"name": "Cache", "engine": "redis", "port": 27101}])");
+  const Json created =
+      b.callOK("CreateInstance", R"([{"name": "Cache", "engine": "redis", "port": 27101}])");
   const std::string id = created["result"]["id"];
   b.f.WaitSettled(id);
   EXPECT_EQ(b.callOK("StartInstance", "[\"" + id + "\"]").dump(), R"({"result":null})");
@@ -117,12 +138,18 @@ TEST(Bridge, CallsAndEventStream) {
   const std::string stream = b.StopAndTakeEvents();
 
   const std::string want =
-      "event: download:progress\ndata: [{\"engine\":\"redis\",\"version\":\"7.0.15\",\"bytes_done\":0,\"bytes_total\":0,"
+      "event: download:progress\ndata: "
+      "[{\"engine\":\"redis\",\"version\":\"7.0.15\",\"bytes_done\":0,\"bytes_total\":0,"
       "\"percent\":100.0,\"phase\":\"initializing\",\"message\":\"Initializing database...\"}]\n\n"
-      "event: instance:status\ndata: [\"" + id + "\",\"stopped\"]\n\n"
+      "event: instance:status\ndata: [\"" +
+      id +
+      "\",\"stopped\"]\n\n"
       "event: download:complete\ndata: [\"redis\",\"7.0.15\"]\n\n"
-      "event: instance:status\ndata: [\"" + id + "\",\"starting\"]\n\n"
-      "event: instance:status\ndata: [\"" + id + "\",\"running\"]\n\n";
+      "event: instance:status\ndata: [\"" +
+      id +
+      "\",\"starting\"]\n\n"
+      "event: instance:status\ndata: [\"" +
+      id + "\",\"running\"]\n\n";
   EXPECT_EQ(stream, want);
 }
 
@@ -131,7 +158,9 @@ TEST(Bridge, PageFilesNeedNoTokenAndTheIndexIsMarked) {
   auto index = b.client().Get("/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
-  EXPECT_EQ(index->body, "<html><head><meta name=\"kelvarion-bridge\" content=\"http\" /><title>K</title></head></html>");
+  EXPECT_EQ(index->body,
+            "<html><head><meta name=\"kelvarion-bridge\" content=\"http\" "
+            "/><title>K</title></head></html>");
   auto js = b.client().Get("/assets/app.js");
   EXPECT_EQ(js->status, 200);
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript");
@@ -181,7 +210,8 @@ TEST(Bridge, QuitWithRunningInstancesAsksTheOpenPageAndFollowsItsAnswer) {
           const size_t start = at + std::string("event: dialog:question\ndata: ").size();
           const Json q = Json::parse(fresh.substr(start, fresh.find('\n', start) - start))[0];
           EXPECT_EQ(q["title"], "Quit Kelvarion");
-          EXPECT_THAT(q["message"].get<std::string>(), HasSubstr("Cache (redis) is currently running."));
+          EXPECT_THAT(q["message"].get<std::string>(),
+                      HasSubstr("Cache (redis) is currently running."));
           EXPECT_EQ(q["buttons"], Json::array({"Quit and Stop", "Cancel"}));
           EXPECT_EQ(q["cancel_button"], "Cancel");
           qid = q["id"];
@@ -208,7 +238,10 @@ TEST(Bridge, QuitWithRunningInstancesAsksTheOpenPageAndFollowsItsAnswer) {
   quit = std::thread([&] { b.callOK("ConfirmAndQuit", "[]"); });
   qid = ask();
   httplib::Headers wrongToken{{"Authorization", "Bearer nope"}};
-  EXPECT_EQ(b.client().Post("/api/dialog/" + qid, wrongToken, R"(["Quit and Stop"])", "application/json")->status, 401);
+  EXPECT_EQ(b.client()
+                .Post("/api/dialog/" + qid, wrongToken, R"(["Quit and Stop"])", "application/json")
+                ->status,
+            401);
   EXPECT_EQ(answer(qid, "Quit and Stop")->status, 200);
   quit.join();
   EXPECT_TRUE(b.app->IsQuitting());

@@ -23,8 +23,8 @@ class FakeOpener {
   FakeOpener() { env_.Set("PATH", (dir_ / "bin").string()); }
   void Write(const std::string& tail) {
     const fs::path script = dir_ / "bin" / "xdg-open";
-    WriteFile(script, "#!/bin/sh\necho \"$1 $(pwd)\" > '" + (dir_ / "seen").string() + "'\n" +
-                          tail + "\n");
+    WriteFile(script,
+              "#!/bin/sh\necho \"$1 $(pwd)\" > '" + (dir_ / "seen").string() + "'\n" + tail + "\n");
     fs::permissions(script, fs::perms::owner_all);
   }
   [[nodiscard]] std::string Seen() const { return base::ReadFile(dir_ / "seen").value_or(""); }
@@ -70,9 +70,9 @@ TEST(Opener, MissingOpenerIsNamed) {
 TEST(Terminal, CandidatesStartWithTheUsersChoice) {
   EnvGuard env;
   env.Set("TERMINAL", nullptr);
-  const std::vector<std::string> usual = {"x-terminal-emulator", "gnome-terminal", "konsole",
-                                          "xfce4-terminal",      "kitty",          "alacritty",
-                                          "xterm"};
+  const std::vector<std::string> usual = {
+      "x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "kitty",
+      "alacritty",           "xterm"};
   EXPECT_EQ(TerminalCandidates(), usual);
   env.Set("TERMINAL", "my-term");
   std::vector<std::string> chosen = {"my-term"};

@@ -32,6 +32,8 @@ struct EngineFacts {
 // are not run with.
 inline constexpr int kMinPort = 1024;
 inline constexpr int kMaxPort = 65535;
-[[nodiscard]] constexpr bool ValidPort(int64_t port) { return port >= kMinPort && port <= kMaxPort; }
+[[nodiscard]] constexpr bool ValidPort(int64_t port) {
+  return port >= kMinPort && port <= kMaxPort;
+}
 
 }  // namespace kelvarion::domain

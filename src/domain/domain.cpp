@@ -35,7 +35,7 @@ Json ToJson(const ConnectionDetails& cd) {
 
 Json ToJson(const DownloadProgress& p) {
   return Json{
-      {"engine", p.Engine},   {"version", p.Version}, {"bytes_done", p.BytesDone},
+      {"engine", p.Engine},          {"version", p.Version}, {"bytes_done", p.BytesDone},
       {"bytes_total", p.BytesTotal}, {"percent", p.Percent}, {"phase", p.Phase},
       {"message", p.Message},
   };

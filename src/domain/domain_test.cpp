@@ -48,8 +48,8 @@ TEST(Catalogue, PortRule) {
   const struct {
     int64_t port;
     bool valid;
-  } cases[] = {{1023, false}, {1024, true}, {5432, true}, {65535, true},
-               {65536, false}, {0, false}, {-1, false}, {int64_t{1} << 40, false}};
+  } cases[] = {{1023, false},  {1024, true}, {5432, true}, {65535, true},
+               {65536, false}, {0, false},   {-1, false},  {int64_t{1} << 40, false}};
   for (const auto& c : cases) EXPECT_EQ(ValidPort(c.port), c.valid) << c.port;
 }
 
@@ -98,8 +98,8 @@ TEST(Instance, CountsAsRunning) {
     int pid;
     bool want;
   } cases[] = {
-      {kStatusRunning, 0, true},   {kStatusStarting, 0, true},  {kStatusStopping, 7, true},
-      {kStatusError, 7, true},     {kStatusError, 0, false},    {kStatusStopped, 7, false},
+      {kStatusRunning, 0, true},      {kStatusStarting, 0, true}, {kStatusStopping, 7, true},
+      {kStatusError, 7, true},        {kStatusError, 0, false},   {kStatusStopped, 7, false},
       {kStatusDownloading, 0, false},
   };
   for (const auto& c : cases) {

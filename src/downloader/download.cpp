@@ -187,12 +187,15 @@ Status Download(const std::string& url, const std::string& sha256, const std::st
   std::error_code ec;
 
   report(progress, "downloading", 0, 0, "Starting download...", 0);
-  auto fetched = downloadFile(url, archive, [&](int64_t done, int64_t total) {
-    const double percent =
-        total >= 1 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
-    report(progress, "downloading", done, total, fmt::format("Downloading {:.0f}%", percent),
-           percent);
-  }, stop);
+  auto fetched = downloadFile(
+      url, archive,
+      [&](int64_t done, int64_t total) {
+        const double percent =
+            total >= 1 ? static_cast<double>(done) / static_cast<double>(total) * 100 : 0;
+        report(progress, "downloading", done, total, fmt::format("Downloading {:.0f}%", percent),
+               percent);
+      },
+      stop);
   if (!fetched) return Fail(base::Wrap(fetched.error(), "download"));
   // A stop that came as the last bytes arrived: the archive is complete and kept.
   if (stop.stop_requested()) return Fail("download: cancelled");
@@ -205,7 +208,8 @@ Status Download(const std::string& url, const std::string& sha256, const std::st
 
   report(progress, "extracting", 0, 0, "Extracting files...", 100);
   fs::remove_all(unpack, ec);
-  if (auto made = base::MkdirAll(unpack, 0755); !made) return Fail(base::Wrap(made.error(), "mkdir extract"));
+  if (auto made = base::MkdirAll(unpack, 0755); !made)
+    return Fail(base::Wrap(made.error(), "mkdir extract"));
   const bool zip = isZipAddress(url);
   if (auto st = unpackArchive(archive, unpack, zip, progress); !st) {
     fs::remove_all(unpack, ec);

@@ -159,31 +159,32 @@ TEST(RedisConfig, FollowsTheTemplate) {
   domain::Instance in = box.NewInstance(domain::kRedis, "7.0.15", "cache");
   in.Port = 6380;
   ASSERT_TRUE(redis::Adapter().WriteConfig(in));
-  EXPECT_THAT(fileLines(in.ConfigDir + "/redis.conf"),
-              ElementsAreArray<std::string>({
-                  "# Kelvarion managed redis.conf",
-                  "# Instance: cache",
-                  "",
-                  "# Network",
-                  "bind 127.0.0.1",
-                  "port 6380",
-                  "protected-mode yes",
-                  "",
-                  "# Persistence (working directory is set to inst.DataDir by supervisor)",
-                  "dir ./",
-                  "save 300 1",
-                  "appendonly no",
-                  "",
-                  "# Logging (empty string forces output to stdout/stderr, captured by Kelvarion)",
-                  "loglevel notice",
-                  "logfile \"\"",
-                  "",
-                  "# Disable daemonize - Kelvarion manages the process",
-                  "daemonize no",
-                  "",
-                  "# Process id file (relative to the working directory), how Kelvarion knows its server",
-                  "pidfile \"../run/redis.pid\"",
-              }));
+  EXPECT_THAT(
+      fileLines(in.ConfigDir + "/redis.conf"),
+      ElementsAreArray<std::string>({
+          "# Kelvarion managed redis.conf",
+          "# Instance: cache",
+          "",
+          "# Network",
+          "bind 127.0.0.1",
+          "port 6380",
+          "protected-mode yes",
+          "",
+          "# Persistence (working directory is set to inst.DataDir by supervisor)",
+          "dir ./",
+          "save 300 1",
+          "appendonly no",
+          "",
+          "# Logging (empty string forces output to stdout/stderr, captured by Kelvarion)",
+          "loglevel notice",
+          "logfile \"\"",
+          "",
+          "# Disable daemonize - Kelvarion manages the process",
+          "daemonize no",
+          "",
+          "# Process id file (relative to the working directory), how Kelvarion knows its server",
+          "pidfile \"../run/redis.pid\"",
+      }));
   EXPECT_TRUE(std::filesystem::is_directory(in.RunDir)) << "the pid file's folder is made";
 }
 

@@ -14,10 +14,10 @@
 #include <map>
 #include <set>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "engines/env.h"
 #include "engines/support.h"
-#include "base/fd.h"
 #include "process/process.h"
 
 namespace kelvarion::engines {

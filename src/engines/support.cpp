@@ -65,7 +65,8 @@ base::Result<std::string> LocateBinDir(const std::string& engine, const std::str
   if (IsSystemVersion(version)) {
     if (auto in = FindInstallation(engine, version)) return in->BinDir;
     return base::Fail(base::Error::NotFound(
-        fmt::format("{} {} binaries not found: that installation is no longer on this system", engine, version)));
+        fmt::format("{} {} binaries not found: that installation is no longer on this system",
+                    engine, version)));
   }
   if (!paths::IsSafeSegment(version)) return base::Fail("invalid version " + base::Quote(version));
   const std::string engineDir = paths::EnginePath(engine, version);
@@ -130,7 +131,9 @@ base::Status ValidatePort(int port) {
   return base::Ok();
 }
 
-std::string PathIn(const std::string& dir, std::string_view name) { return (fs::path(dir) / name).string(); }
+std::string PathIn(const std::string& dir, std::string_view name) {
+  return (fs::path(dir) / name).string();
+}
 
 std::string DirOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 
@@ -143,7 +146,8 @@ bool ForcedKill(int pid, const process::ServerMarks& marks) {
   return process::SignalServer(pid, marks, SIGKILL);
 }
 
-base::Status AwaitStop(int pid, const process::ServerMarks& marks, std::chrono::milliseconds grace) {
+base::Status AwaitStop(int pid, const process::ServerMarks& marks,
+                       std::chrono::milliseconds grace) {
   if (process::WaitGone(pid, grace)) return base::Ok();
   if (ForcedKill(pid, marks) && process::WaitGone(pid, std::chrono::seconds(2))) return base::Ok();
   if (!process::Alive(pid)) return base::Ok();
@@ -174,7 +178,8 @@ base::Status AdminShutdown(const domain::Instance& in, const process::ServerMark
 void EndToolsOn(const std::string& engineDir, const std::string& folder) {
   for (const int pid : process::ProcessesOn(engineDir, folder)) {
     // Pinned and checked again by KillIfInside: the id may have been reused since the scan.
-    if (process::KillIfInside(pid, engineDir)) (void)process::WaitGone(pid, std::chrono::seconds(2));
+    if (process::KillIfInside(pid, engineDir))
+      (void)process::WaitGone(pid, std::chrono::seconds(2));
   }
 }
 

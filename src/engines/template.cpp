@@ -17,12 +17,12 @@
 #include <mutex>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/uuid.h"
 #include "engines/installations.h"
 #include "engines/support.h"
 #include "paths/paths.h"
-#include "base/fd.h"
 #include "process/process.h"
 
 namespace kelvarion::engines {
@@ -174,8 +174,8 @@ std::optional<Mark> readMark(const std::string& dir) {
   Mark m;
   char digest[65] = {};
   long long entries = -1, bytes = -1;
-  if (std::sscanf(text->c_str(), "server-sha256 %64s\nentries %lld\nbytes %lld\n", digest,
-                  &entries, &bytes) != 3 ||
+  if (std::sscanf(text->c_str(), "server-sha256 %64s\nentries %lld\nbytes %lld\n", digest, &entries,
+                  &bytes) != 3 ||
       entries < 0 || bytes < 0) {
     return std::nullopt;
   }
@@ -261,8 +261,8 @@ base::Result<Source> ensureTemplate(const TemplateKey& key, const std::string& d
 std::string folderName(std::string_view settings) {
   std::string out;
   for (char c : settings.substr(0, 64)) {
-    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
-                    c == '_' || c == '+';
+    const bool ok =
+        std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '+';
     out += ok ? c : '_';
   }
   return out.empty() || out == "." || out == ".." ? "default" : out;
@@ -285,10 +285,10 @@ std::string TemplateDir(const TemplateKey& key) {
   if (!paths::StaysInside(paths::EnginesRoot(), engineDir)) return "";
   // An installed engine has no folder in the data root, and gets none: its templates go
   // to a folder of their own beside the unpacked versions.
-  const std::string root =
-      IsSystemVersion(key.version)
-          ? PathIn(PathIn(paths::EnginesRoot(), kTemplates), fmt::format("{}-{}", key.engine, key.version))
-          : PathIn(engineDir, kTemplates);
+  const std::string root = IsSystemVersion(key.version)
+                               ? PathIn(PathIn(paths::EnginesRoot(), kTemplates),
+                                        fmt::format("{}-{}", key.engine, key.version))
+                               : PathIn(engineDir, kTemplates);
   return PathIn(root, folderName(key.settings));
 }
 

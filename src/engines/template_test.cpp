@@ -121,8 +121,9 @@ TEST_F(Templates, BuiltOnceInTheEngineFolderThenCopied) {
   // An installed engine's templates stay out of the installation and of any engine folder.
   TemplateKey system = key_;
   system.version = "system-16.6";
-  EXPECT_EQ(TemplateDir(system),
-            (box_.EnginesRoot() / ".templates" / "postgresql-system-16.6" / "postgres-trust").string());
+  EXPECT_EQ(
+      TemplateDir(system),
+      (box_.EnginesRoot() / ".templates" / "postgresql-system-16.6" / "postgres-trust").string());
   EXPECT_THAT(base::ReadFile(fs::path(TemplateDir(key_)) / "complete").value_or(""),
               ::testing::StartsWith("server-sha256 " + *base::FileSHA256(key_.serverExe) + "\n"));
   EXPECT_TRUE(leftovers().empty());

@@ -9,8 +9,8 @@
 
 #include "app/bindings.h"
 #include "base/error.h"
-#include "ipc/wire.h"
 #include "base/fd.h"
+#include "ipc/wire.h"
 
 namespace kelvarion::ipc {
 

@@ -15,10 +15,10 @@
 #include <set>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "ipc/wire.h"
-#include "base/fd.h"
 
 namespace kelvarion::ipc {
 

@@ -26,10 +26,14 @@ Deps DefaultDeps() {
   d.fetchManifest = [](const std::string& configuredURL) { return manifest::Fetch(configuredURL); };
   d.discover = [] { return engines::Discover(engines::SystemDiscoveryOptions()); };
   d.runsAsRoot = ::geteuid() == 0;
-  d.killProcess = [](int pid, const std::string& engineDir) { return process::KillIfInside(pid, engineDir); };
+  d.killProcess = [](int pid, const std::string& engineDir) {
+    return process::KillIfInside(pid, engineDir);
+  };
   d.watchServers = true;
-  d.startDetached = [](const std::vector<std::string>& argv, const std::vector<std::string>& env) -> base::Status {
-    process::Command cmd{argv.front(), {argv.begin() + 1, argv.end()}, env.empty() ? process::Environ() : env, ""};
+  d.startDetached = [](const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env) -> base::Status {
+    process::Command cmd{
+        argv.front(), {argv.begin() + 1, argv.end()}, env.empty() ? process::Environ() : env, ""};
     if (auto pid = process::Launch(cmd); !pid) return base::Fail(pid.error());
     return base::Ok();
   };

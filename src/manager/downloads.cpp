@@ -35,8 +35,9 @@ base::Status Manager::downloadFor(const domain::EngineType& engine, const std::s
                                   const CancelToken* cancel) {
   if (engines::IsSystemVersion(version)) {
     // An installed engine comes from the system's packages; nothing can bring it back here.
-    return Fail(fmt::format("{} {} is no longer installed on this system; reinstall it with your package manager",
-                            engine, version));
+    return Fail(fmt::format(
+        "{} {} is no longer installed on this system; reinstall it with your package manager",
+        engine, version));
   }
   if (!paths::IsSafeSegment(version)) return Fail("invalid version " + base::Quote(version));
   const manifest::ManifestPtr held = CurrentManifest();

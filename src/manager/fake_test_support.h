@@ -47,7 +47,9 @@ class FakeAdapter : public engines::engineRunner {
   mutable std::atomic<int> stopsInProgress{0};
   mutable std::atomic<int> maxStopsInProgress{0};
 
-  base::Result<std::vector<std::string>> AvailableVersions() const override { return std::vector<std::string>{"1.0"}; }
+  base::Result<std::vector<std::string>> AvailableVersions() const override {
+    return std::vector<std::string>{"1.0"};
+  }
   domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const override {
     return {"127.0.0.1", in.Port, "user", "", "db", "fake://127.0.0.1:" + std::to_string(in.Port)};
   }
@@ -80,15 +82,18 @@ class FakeAdapter : public engines::engineRunner {
     const FakeAdapter& self = *this;
     ++self.stops;
     const int now = ++self.stopsInProgress;
-    for (int seen = self.maxStopsInProgress; now > seen && !self.maxStopsInProgress.compare_exchange_weak(seen, now);) {
+    for (int seen = self.maxStopsInProgress;
+         now > seen && !self.maxStopsInProgress.compare_exchange_weak(seen, now);) {
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (stopBarrier > 0 && self.stopsInProgress < stopBarrier && std::chrono::steady_clock::now() < until) {
+    while (stopBarrier > 0 && self.stopsInProgress < stopBarrier &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(stopDelayMs));
     // Stay "in progress" until every worker has been seen, so the high-water mark holds.
-    while (stopBarrier > 0 && self.maxStopsInProgress < stopBarrier && std::chrono::steady_clock::now() < until) {
+    while (stopBarrier > 0 && self.maxStopsInProgress < stopBarrier &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     --self.stopsInProgress;
@@ -116,7 +121,8 @@ class FakeAdapter : public engines::engineRunner {
     return running && !foreign && owner ? pid.load() : 0;
   }
   base::Status ValidatePort(int port) const override {
-    if (port < 1024 || port > 65535) return base::Fail(fmt::format("port {} out of valid range", port));
+    if (port < 1024 || port > 65535)
+      return base::Fail(fmt::format("port {} out of valid range", port));
     if (portConflict) return base::Fail(fmt::format("port {} is already in use", port));
     return base::Ok();
   }
@@ -213,11 +219,12 @@ struct Fixture {
 
   Deps MakeDeps() {
     Deps d;
-    d.adapters = {{"postgresql", pg}, {"redis", redis},
+    d.adapters = {{"postgresql", pg},
+                  {"redis", redis},
                   {"mysql", std::make_shared<FakeAdapter>("mysql")},
                   {"mariadb", std::make_shared<FakeAdapter>("mariadb")}};
-    d.download = [this](const manifest::PlatformEntry&, const std::string&, const ProgressFunc& progress,
-                        std::stop_token) {
+    d.download = [this](const manifest::PlatformEntry&, const std::string&,
+                        const ProgressFunc& progress, std::stop_token) {
       ++downloads;
       progress({"", "", 10, 100, 10, "downloading", "Downloading..."});
       std::this_thread::sleep_for(std::chrono::milliseconds(downloadDelayMs));
@@ -233,7 +240,8 @@ struct Fixture {
       redis->running = false;
       return true;
     };
-    d.startDetached = [this](const std::vector<std::string>& argv, const std::vector<std::string>& envp) {
+    d.startDetached = [this](const std::vector<std::string>& argv,
+                             const std::vector<std::string>& envp) {
       started.push_back(argv);
       startedEnv.push_back(envp);
       return base::Ok();

@@ -35,24 +35,26 @@ struct TrickleServer {
     sha = downloader::fixtures::FileSHA256(path);
     std::ifstream f(path, std::ios::binary);
     body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    server.server().Get("/engine.tar.gz", [this](const httplib::Request& req, httplib::Response& res) {
-      ++requests;
-      if (req.has_header("Range")) resumed = true;
-      res.set_content_provider(body.size(), "application/gzip",
-                               [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (!released) {
-                                   sink.write(body.data() + offset, 16);
-                                   server.SlowSleep(std::chrono::milliseconds(20));
-                                   return true;
-                                 }
-                                 sink.write(body.data() + offset, body.size() - offset);
-                                 finished = true;
-                                 return true;
-                               },
-                               [this](bool success) {
-                                 if (!success) dropped = true;
-                               });
-    });
+    server.server().Get("/engine.tar.gz",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          ++requests;
+                          if (req.has_header("Range")) resumed = true;
+                          res.set_content_provider(
+                              body.size(), "application/gzip",
+                              [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                if (!released) {
+                                  sink.write(body.data() + offset, 16);
+                                  server.SlowSleep(std::chrono::milliseconds(20));
+                                  return true;
+                                }
+                                sink.write(body.data() + offset, body.size() - offset);
+                                finished = true;
+                                return true;
+                              },
+                              [this](bool success) {
+                                if (!success) dropped = true;
+                              });
+                        });
     server.Start();
   }
 
@@ -248,7 +250,8 @@ TEST(Quit, BeginQuitCancelsDownloadsAndStopsWhatAStartLaunched) {
   download.join();
   EXPECT_TRUE(bound);
   EXPECT_FALSE(t.trickle.finished);
-  EXPECT_TRUE(eventually([&] { return t.trickle.dropped.load(); })) << "the transfer outlived the quit";
+  EXPECT_TRUE(eventually([&] { return t.trickle.dropped.load(); }))
+      << "the transfer outlived the quit";
   EXPECT_TRUE(r.status) << r.status.error().message();
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_EQ(r.results[0].InstanceID, pg->ID);

@@ -6,8 +6,8 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/uuid.h"
-#include "manager/manager.h"
 #include "engines/installations.h"
+#include "manager/manager.h"
 #include "paths/paths.h"
 
 namespace kelvarion::manager {
@@ -34,7 +34,8 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   // accepted.
   if (!paths::IsSafeSegment(version)) return Fail("invalid version " + base::Quote(version));
   if (std::find(versions->begin(), versions->end(), version) == versions->end()) {
-    return Fail(fmt::format("version {} is not available for {}", base::Quote(version), req.Engine));
+    return Fail(
+        fmt::format("version {} is not available for {}", base::Quote(version), req.Engine));
   }
 
   const std::string name = base::TrimSpace(req.Name).empty() ? SuggestName(req.Engine, version)
@@ -64,7 +65,8 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
 
   // The data folder is left to the engine's own initialisation.
   std::error_code ec;
-  for (const std::string& dir : {folder, in.ConfigDir, in.LogDir, in.RunDir}) fs::create_directories(dir, ec);
+  for (const std::string& dir : {folder, in.ConfigDir, in.LogDir, in.RunDir})
+    fs::create_directories(dir, ec);
 
   const bool needsDownload = !runner->EngineBinPath(version).has_value();
   in.Status = domain::kStatusDownloading;
@@ -103,8 +105,9 @@ void Manager::creationJob(domain::Instance in, const engines::engineRunner* runn
     }
   }
   if (cancelled(*work)) return;
-  emit("download:progress", domain::Json::array({domain::ToJson(domain::DownloadProgress{
-                                in.Engine, in.Version, 0, 0, 100, "initializing", "Initializing database..."})}));
+  emit("download:progress",
+       domain::Json::array({domain::ToJson(domain::DownloadProgress{
+           in.Engine, in.Version, 0, 0, 100, "initializing", "Initializing database..."})}));
   if (auto latest = store_->GetInstance(in.ID)) in = *latest;  // renamed or moved meanwhile
   if (auto st = runner->Initialize(in); !st) {
     if (cancelled(*work)) return;
@@ -238,7 +241,8 @@ base::Status Manager::StartAll() {
   std::vector<std::string> failures;
   for (const domain::Instance& in : *list) {
     if (in.Status != domain::kStatusStopped && in.Status != domain::kStatusError) continue;
-    if (auto st = StartInstance(in.ID); !st) failures.push_back(in.Name + ": " + st.error().message());
+    if (auto st = StartInstance(in.ID); !st)
+      failures.push_back(in.Name + ": " + st.error().message());
   }
   if (failures.empty()) return base::Ok();
   return Fail("errors starting instances: " + base::Join(failures, "; "));
@@ -304,7 +308,8 @@ base::Status Manager::UpdateInstance(const std::string& id, const std::string& r
   if (port != in->Port) {
     if (auto st = ValidatePort(port, id); !st) return Fail(st.error());
   }
-  if (auto st = store_->UpdateInstance(id, name, port); !st) return Fail(base::Wrap(st.error(), "update instance"));
+  if (auto st = store_->UpdateInstance(id, name, port); !st)
+    return Fail(base::Wrap(st.error(), "update instance"));
   booking.unlock();
   in->Name = name;
   in->Port = port;
@@ -318,7 +323,8 @@ base::Status Manager::DeleteInstance(const std::string& id) {
   auto in = store_->GetInstance(id);
   if (!in) return Fail(in.error());
   const engines::engineRunner* runner = adapter(in->Engine);
-  const bool running = in->Status == domain::kStatusRunning || in->Status == domain::kStatusStarting ||
+  const bool running = in->Status == domain::kStatusRunning ||
+                       in->Status == domain::kStatusStarting ||
                        (runner != nullptr && runner->ServerPID(*in) > 0);
   if (running) {
     if (auto st = stopLocked(id); !st) return Fail(base::Wrap(st.error(), "stop before delete"));

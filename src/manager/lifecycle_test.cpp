@@ -11,9 +11,9 @@ namespace kelvarion::manager {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Fixture;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-using testing::Fixture;
 namespace fs = std::filesystem;
 
 TEST(Create, PresentEngineStillGoesThroughDownloadingAndInitializing) {
@@ -30,12 +30,13 @@ TEST(Create, PresentEngineStillGoesThroughDownloadingAndInitializing) {
   EXPECT_FALSE(std::filesystem::exists(in->DataDir));
 
   ASSERT_TRUE(f.sink->WaitFor("download:complete"));
-  EXPECT_THAT(f.sink->Summary(), ElementsAre("download:progress initializing", "instance:status stopped",
-                                             "download:complete"));
+  EXPECT_THAT(f.sink->Summary(), ElementsAre("download:progress initializing",
+                                             "instance:status stopped", "download:complete"));
   const auto events = f.sink->Events();
-  EXPECT_EQ(events[0].args[0].dump(),
-            R"({"engine":"postgresql","version":"17.0","bytes_done":0,"bytes_total":0,"percent":100.0,)"
-            R"("phase":"initializing","message":"Initializing database..."})");
+  EXPECT_EQ(
+      events[0].args[0].dump(),
+      R"({"engine":"postgresql","version":"17.0","bytes_done":0,"bytes_total":0,"percent":100.0,)"
+      R"("phase":"initializing","message":"Initializing database..."})");
   EXPECT_EQ(events[2].args.dump(), R"(["postgresql","17.0"])");
   EXPECT_EQ(f.Stored(in->ID).Status, "stopped");
   EXPECT_EQ(f.downloads, 0);
@@ -101,7 +102,8 @@ TEST(Create, RequestErrors) {
   Fixture f;
   Manager& m = f.Open();
   auto first = f.Create("redis", "Cache", 23456);
-  EXPECT_EQ(m.CreateInstance({"x", "oracle", "", 0}).error().message(), "unknown engine \"oracle\"");
+  EXPECT_EQ(m.CreateInstance({"x", "oracle", "", 0}).error().message(),
+            "unknown engine \"oracle\"");
   EXPECT_EQ(m.CreateInstance({"x", "redis", "", 23456}).error().message(),
             "port 23456 is already assigned to \"Cache\"");
   EXPECT_EQ(m.CreateInstance({"x", "redis", "", 80}).error().message(),
@@ -162,7 +164,8 @@ TEST(Start, HealthyStartStoresThePidAndRunningStartIsANoOp) {
   auto in = f.Create("redis");
   f.sink->Clear();
   ASSERT_TRUE(m.StartInstance(in.ID));
-  EXPECT_THAT(f.sink->Summary(), ElementsAre("instance:status starting", "instance:status running"));
+  EXPECT_THAT(f.sink->Summary(),
+              ElementsAre("instance:status starting", "instance:status running"));
   EXPECT_EQ(f.Stored(in.ID).PID, 4242);
 
   f.sink->Clear();
@@ -193,7 +196,8 @@ TEST(Start, ServerThatNeverAnswersIsEndedAndEndsInError) {
     auto st = m.StartInstance(in.ID);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "instance Slow did not become ready within timeout");
-    EXPECT_THAT(f.sink->Summary(), ElementsAre("instance:status starting", "instance:status error"));
+    EXPECT_THAT(f.sink->Summary(),
+                ElementsAre("instance:status starting", "instance:status error"));
     EXPECT_EQ(f.kills, 1);
     const auto stored = f.Stored(in.ID);
     EXPECT_EQ(stored.Status, c.want);
@@ -262,7 +266,8 @@ TEST(Start, AForeignServerOnThePortIsAPortConflict) {
   f.redis->portConflict = true;
   auto st = m.StartInstance(in.ID);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "port conflict: port " + std::to_string(in.Port) + " is already in use");
+  EXPECT_EQ(st.error().message(),
+            "port conflict: port " + std::to_string(in.Port) + " is already in use");
   EXPECT_EQ(f.Stored(in.ID).Status, "stopped");
 
   // Neither a stop nor a delete touches it.
@@ -292,10 +297,12 @@ TEST(Start, DownloadThenPortConflictLeavesTheInstanceStopped) {
   f.sink->Clear();
   auto st = m.StartInstance(in.ID);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "port conflict: port " + std::to_string(in.Port) + " is already in use");
+  EXPECT_EQ(st.error().message(),
+            "port conflict: port " + std::to_string(in.Port) + " is already in use");
   EXPECT_EQ(f.downloads, 1);
-  EXPECT_THAT(f.sink->Summary(), ElementsAre("instance:status downloading", "download:progress downloading",
-                                             "instance:status stopped"));
+  EXPECT_THAT(f.sink->Summary(),
+              ElementsAre("instance:status downloading", "download:progress downloading",
+                          "instance:status stopped"));
   EXPECT_EQ(f.Stored(in.ID).Status, "stopped");
 
   // Without a download, a port conflict writes no status at all.
@@ -336,7 +343,8 @@ TEST(Stop, StopFallsBackToTheGuardedKill) {
     if (!st) {
       EXPECT_EQ(st.error().message(), "stop R: shutdown tool failed: exit status 1");
     }
-    EXPECT_THAT(f.sink->Summary(), ElementsAre("instance:status stopping", std::string("instance:status ") + c.wantStatus));
+    EXPECT_THAT(f.sink->Summary(), ElementsAre("instance:status stopping",
+                                               std::string("instance:status ") + c.wantStatus));
     EXPECT_EQ(f.Stored(in.ID).Status, c.wantStatus);
     EXPECT_EQ(f.Stored(in.ID).PID, c.wantPid);
     EXPECT_EQ(f.kills, c.wantKills);
@@ -374,7 +382,8 @@ TEST(All, StopAllRunsInParallelAndReportsEachInstance) {
   }
   EXPECT_THAT(names, UnorderedElementsAre("A", "B", "C"));
   for (const char* name : {"A", "B", "C"}) {
-    EXPECT_THAT(log, HasSubstr(std::string("INFO: instance ") + name + " (redis) stopped successfully\n"));
+    EXPECT_THAT(
+        log, HasSubstr(std::string("INFO: instance ") + name + " (redis) stopped successfully\n"));
   }
   EXPECT_EQ(f.Stored(idle.ID).Status, "stopped");
 
@@ -400,7 +409,8 @@ TEST(All, StopAllAndStartAllNameTheFailures) {
   ASSERT_EQ(r.results.size(), 1u);
   EXPECT_FALSE(r.results[0].Success);
   EXPECT_EQ(r.results[0].Error, "stop A: shutdown tool failed: exit status 1");
-  EXPECT_THAT(log, HasSubstr("ERROR: instance A (redis) failed to stop: stop A: shutdown tool failed"));
+  EXPECT_THAT(log,
+              HasSubstr("ERROR: instance A (redis) failed to stop: stop A: shutdown tool failed"));
 
   Fixture g;
   Manager& m2 = g.Open();
@@ -409,7 +419,8 @@ TEST(All, StopAllAndStartAllNameTheFailures) {
   g.redis->startFails = true;
   auto st = m2.StartAll();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "errors starting instances: Bad: start Bad: fork/exec: no such file");
+  EXPECT_EQ(st.error().message(),
+            "errors starting instances: Bad: start Bad: fork/exec: no such file");
   EXPECT_EQ(g.Stored(ok.ID).Status, "running");
 }
 
@@ -420,7 +431,8 @@ TEST(Update, RenamesAndPortRules) {
   auto in = f.Create("redis", "Mine", 25002);
   ASSERT_TRUE(m.StartInstance(in.ID));
 
-  EXPECT_EQ(m.UpdateInstance(in.ID, "  \t", 25002).error().message(), "instance name cannot be empty");
+  EXPECT_EQ(m.UpdateInstance(in.ID, "  \t", 25002).error().message(),
+            "instance name cannot be empty");
   EXPECT_EQ(m.UpdateInstance(in.ID, "x", 25003).error().message(),
             "cannot change port while database is running; please stop it first");
   EXPECT_THAT(m.UpdateInstance("nope", "x", 1).error().message(),
@@ -482,7 +494,8 @@ TEST(Downloads, FailedDownloadIsTriedAgainNextTime) {
   Fixture f;
   Manager& m = f.Open();
   f.downloadFails = true;
-  EXPECT_EQ(m.DownloadEngine("redis", "7.0.15").error().message(), "download: unexpected status 404");
+  EXPECT_EQ(m.DownloadEngine("redis", "7.0.15").error().message(),
+            "download: unexpected status 404");
   f.downloadFails = false;
   EXPECT_TRUE(m.DownloadEngine("redis", "7.0.15"));
   EXPECT_EQ(f.downloads, 2);

@@ -48,7 +48,8 @@ class TailCollector {
   bool AddInFront(const std::string& path) {
     const base::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
+    if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+      return true;
     off_t end = st.st_size;
     char last = 0;
     if (::pread(f.get(), &last, 1, end - 1) != 1) return true;
@@ -147,7 +148,8 @@ base::Status Manager::OpenDataDir(const std::string& id) {
   if (!in) return Fail(in.error());
   std::string folder = in->DataDir;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec)) || ec) folder = fs::path(folder).parent_path().string();
+  if (!fs::exists(fs::symlink_status(folder, ec)) || ec)
+    folder = fs::path(folder).parent_path().string();
   auto opener = desktop::FindOpener();
   if (!opener) return Fail("open folder: xdg-open not found");
   return deps_.startDetached({*opener, folder}, {});
@@ -160,8 +162,9 @@ base::Result<std::string> Manager::EngineBinFolder(const std::string& id) {
   if (runner == nullptr) return Fail(fmt::format("engine adapter {} not supported", in->Engine));
   auto bin = runner->EngineBinPath(in->Version);
   if (!bin) {
-    return Fail(fmt::format("binaries not found for {} v{} (please download or start the instance first)",
-                            in->Name, in->Version));
+    return Fail(
+        fmt::format("binaries not found for {} v{} (please download or start the instance first)",
+                    in->Name, in->Version));
   }
   return *bin;
 }

@@ -9,8 +9,8 @@ namespace kelvarion::manager {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using testing::Fixture;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using kelvarion::testing::WriteFile;
 
@@ -29,7 +29,8 @@ TEST(Logs, TailOfTheLogFilesInNameOrder) {
   const struct {
     int lines;
     const char* want;
-  } cases[] = {{2, "z\n"}, {3, "y\nz\n"}, {4, "x\ny\nz\n"}, {10, "x\ny\nz\n"}, {0, "x\ny\nz\n"}, {-5, "x\ny\nz\n"}, {1, ""}};
+  } cases[] = {{2, "z\n"},       {3, "y\nz\n"},     {4, "x\ny\nz\n"}, {10, "x\ny\nz\n"},
+               {0, "x\ny\nz\n"}, {-5, "x\ny\nz\n"}, {1, ""}};
   for (const auto& c : cases) EXPECT_EQ(m.GetLogs(in.ID, c.lines).value(), c.want) << c.lines;
 
   WriteFile(logs / "UPPER.LOG", "shouting\r\n");  // sorts first; CR kept
@@ -67,7 +68,7 @@ TEST(Folders, DataFolderFallsBackToTheInstanceFolder) {
   ASSERT_TRUE(m.OpenDataDir(in.ID));
   ASSERT_EQ(f.started.size(), 1u);
   EXPECT_EQ(f.started[0], (std::vector<std::string>{(f.dir / "bin" / "xdg-open").string(),
-                                                     fs::path(in.DataDir).parent_path().string()}));
+                                                    fs::path(in.DataDir).parent_path().string()}));
   fs::create_directories(in.DataDir);
   ASSERT_TRUE(m.OpenDataDir(in.ID));
   EXPECT_EQ(f.started[1][1], in.DataDir);
@@ -100,7 +101,8 @@ TEST(Folders, TerminalGetsTheEngineFolderThroughItsEnvironmentOnly) {
   f.redis->binPresent = false;
   EXPECT_EQ(m.OpenTerminal(in.ID).error().message(),
             "binaries not found for Cache's v7.0.15 (please download or start the instance first)");
-  EXPECT_THAT(m.OpenTerminal("missing").error().message(), HasSubstr("instance not found: sql: no rows"));
+  EXPECT_THAT(m.OpenTerminal("missing").error().message(),
+              HasSubstr("instance not found: sql: no rows"));
   f.redis->binPresent = true;
   f.env.Set("PATH", (f.dir / "nothing").string());
   f.env.Set("TERMINAL", nullptr);

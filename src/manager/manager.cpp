@@ -15,7 +15,8 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> s
 }
 
 base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> sink, Deps deps) {
-  if (auto st = paths::EnsureDirectories(); !st) return Fail(base::Wrap(st.error(), "ensure directories"));
+  if (auto st = paths::EnsureDirectories(); !st)
+    return Fail(base::Wrap(st.error(), "ensure directories"));
   auto st = store::Store::Open(paths::AppDataRoot());
   if (!st) return Fail(base::Wrap(st.error(), "open store"));
 
@@ -38,7 +39,10 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> s
 }
 
 Manager::Manager(std::unique_ptr<store::Store> store, Deps deps, std::shared_ptr<EventSink> sink)
-    : store_(std::move(store)), deps_(std::move(deps)), sink_(std::move(sink)), manifest_(manifest::Default()) {}
+    : store_(std::move(store)),
+      deps_(std::move(deps)),
+      sink_(std::move(sink)),
+      manifest_(manifest::Default()) {}
 
 Manager::~Manager() {
   std::lock_guard lock(retry_->mu);
@@ -145,9 +149,13 @@ void Manager::reinitialise(const domain::Instance& in, const engines::engineRunn
   }).detach();
 }
 
-base::Result<std::vector<domain::Instance>> Manager::ListInstances() { return store_->ListInstances(); }
+base::Result<std::vector<domain::Instance>> Manager::ListInstances() {
+  return store_->ListInstances();
+}
 
-base::Result<domain::Instance> Manager::GetInstance(const std::string& id) { return store_->GetInstance(id); }
+base::Result<domain::Instance> Manager::GetInstance(const std::string& id) {
+  return store_->GetInstance(id);
+}
 
 base::Result<domain::ConnectionDetails> Manager::ConnectionDetails(const std::string& id) {
   auto in = store_->GetInstance(id);

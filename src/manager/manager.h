@@ -21,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
-#include <stop_token>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -47,19 +46,19 @@ class EventSink {
 };
 
 struct CreateInstanceRequest {
-  std::string Name;            // empty or blank: a suggested name
+  std::string Name;  // empty or blank: a suggested name
   domain::EngineType Engine;
-  std::string Version;         // empty or "latest": the first listed version
-  int Port = 0;                // 0 or less: a suggested port
+  std::string Version;  // empty or "latest": the first listed version
+  int Port = 0;         // 0 or less: a suggested port
 };
 
 // Reports of an engine download: phase, bytes done, bytes total, message, percent.
 using ProgressFunc = std::function<void(const domain::DownloadProgress&)>;
 // Downloads and unpacks one archive into `dest`, verifying its digest; gives up soon after
 // `stop` is asked for (nobody waits for the download any more, or the program quits).
-using DownloadFunc = std::function<base::Status(const manifest::PlatformEntry& entry,
-                                                const std::string& dest, const ProgressFunc& progress,
-                                                std::stop_token stop)>;
+using DownloadFunc =
+    std::function<base::Status(const manifest::PlatformEntry& entry, const std::string& dest,
+                               const ProgressFunc& progress, std::stop_token stop)>;
 
 // What the manager works with, so tests can put fakes in place of the parts that reach
 // outside the process. New() with default Deps uses the real ones.
@@ -68,7 +67,8 @@ struct Deps {
   DownloadFunc download;
   // The manifest refresh, given the address stored in the settings ("" = none); nullptr
   // skips it. Retried every `manifestRetry` while the last attempt failed.
-  std::function<base::Result<manifest::ManifestPtr>(const std::string& configuredURL)> fetchManifest;
+  std::function<base::Result<manifest::ManifestPtr>(const std::string& configuredURL)>
+      fetchManifest;
   std::chrono::milliseconds manifestRetry{std::chrono::minutes(10)};
   // Finds the engines installed on the machine; nullptr: none are offered.
   std::function<std::vector<engines::Installation>()> discover;
@@ -104,7 +104,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // starts the background manifest refresh and reconciles stored statuses with what
   // answers. `sink` may be empty: events are then dropped.
   [[nodiscard]] static base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<EventSink> sink);
-  [[nodiscard]] static base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<EventSink> sink, Deps deps);
+  [[nodiscard]] static base::Result<std::shared_ptr<Manager>> New(std::shared_ptr<EventSink> sink,
+                                                                  Deps deps);
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -117,7 +118,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Result<domain::Instance> GetInstance(const std::string& id);
   // The versions offered for an engine: the installed ones ("system-<version>", newest
   // first), then the manifest's that have an archive for this platform, in its order.
-  [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions(const domain::EngineType& engine);
+  [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions(
+      const domain::EngineType& engine);
   // Why an instance of the engine cannot be made now ("" when it can): running as root, or
   // no version from any source. The text is meant for the user.
   [[nodiscard]] std::string UnavailableReason(const domain::EngineType& engine);
@@ -150,7 +152,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Stops every instance that counts as running, all at once; results in finishing order.
   [[nodiscard]] StopAllResults StopAllWithResults();
   [[nodiscard]] base::Status StopAll();
-  [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name, int port);
+  [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name,
+                                            int port);
   [[nodiscard]] base::Status DeleteInstance(const std::string& id);
   // After a failed creation ("error", no data folder yet): runs the creation job again
   // (download when needed, then the initialisation). After a start whose engine download
@@ -158,14 +161,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Status RetryDownload(const std::string& id);
 
   // Names and ports.
-  [[nodiscard]] std::string SuggestName(const domain::EngineType& engine, const std::string& version);
+  [[nodiscard]] std::string SuggestName(const domain::EngineType& engine,
+                                        const std::string& version);
   [[nodiscard]] int SuggestPort(const domain::EngineType& engine);
   [[nodiscard]] bool CheckPort(int port, const std::string& excludeID = "");
   [[nodiscard]] base::Status ValidatePort(int port, const std::string& excludeID);
 
   // Engine downloads: one per engine version at a time; concurrent callers share it. The
   // transfer is stopped when its last waiter gives up or the program quits.
-  [[nodiscard]] base::Status DownloadEngine(const domain::EngineType& engine, const std::string& version);
+  [[nodiscard]] base::Status DownloadEngine(const domain::EngineType& engine,
+                                            const std::string& version);
 
   // The start of a quit: cancels creation jobs (ending their engine tools), download
   // waits and health waits, and lets no further server be launched. A stop-all after it
@@ -310,7 +315,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 // Holds an instance's lifecycle lock until destroyed; movable across threads.
 class Manager::InstanceHold {
  public:
-  explicit InstanceHold(std::shared_ptr<std::binary_semaphore> sem) : sem_(std::move(sem)) { sem_->acquire(); }
+  explicit InstanceHold(std::shared_ptr<std::binary_semaphore> sem) : sem_(std::move(sem)) {
+    sem_->acquire();
+  }
   // The lock if it comes free within `wait`.
   static std::optional<InstanceHold> TryFor(std::shared_ptr<std::binary_semaphore> sem,
                                             std::chrono::milliseconds wait) {

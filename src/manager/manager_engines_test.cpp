@@ -16,10 +16,10 @@ namespace kelvarion::manager {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using kelvarion::testing::EngineMirror;
 using kelvarion::testing::EngineSandbox;
 using kelvarion::testing::TestHTTPServer;
+using ::testing::HasSubstr;
 using testing::RecordingSink;
 
 class ManagerEngines : public ::testing::Test {
@@ -48,7 +48,8 @@ class ManagerEngines : public ::testing::Test {
   // Waits until the instance has left "downloading" (up to two minutes for a download).
   domain::Instance settle(const std::string& id) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (m_->GetInstance(id)->Status == domain::kStatusDownloading && std::chrono::steady_clock::now() < until) {
+    while (m_->GetInstance(id)->Status == domain::kStatusDownloading &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -56,7 +57,8 @@ class ManagerEngines : public ::testing::Test {
   }
 
   // Runs one of the engine's own client programs against the instance.
-  std::string client(const domain::Instance& in, const std::string& tool, std::vector<std::string> args) {
+  std::string client(const domain::Instance& in, const std::string& tool,
+                     std::vector<std::string> args) {
     const std::string bin = paths::EnginePath(in.Engine, in.Version) + "/bin";
     process::Command cmd{bin + "/" + tool, std::move(args), process::Environ(), ""};
     cmd.Env.push_back("LD_LIBRARY_PATH=" + paths::EnginePath(in.Engine, in.Version) + "/lib");
@@ -87,22 +89,26 @@ TEST_F(ManagerEngines, RedisAndPostgresFromDownloadToDelete) {
       if (s.starts_with("manifest:") || s.starts_with("engines:")) continue;
       if (phases.empty() || phases.back() != s) phases.push_back(s);
     }
-    EXPECT_THAT(phases, ::testing::ElementsAre("download:progress downloading", "download:progress verifying",
-                                               "download:progress extracting", "download:progress initializing",
-                                               "instance:status stopped", "download:complete"));
+    EXPECT_THAT(phases, ::testing::ElementsAre(
+                            "download:progress downloading", "download:progress verifying",
+                            "download:progress extracting", "download:progress initializing",
+                            "instance:status stopped", "download:complete"));
 
     ASSERT_TRUE(m_->StartInstance(in.ID)) << m_->GetLogs(in.ID, 50).value_or("");
     const domain::Instance running = m_->GetInstance(in.ID).value();
     EXPECT_EQ(running.Status, "running");
     EXPECT_GT(running.PID, 0);
     if (std::string(engine) == "redis") {
-      EXPECT_THAT(client(in, "redis-cli", {"-p", std::to_string(in.Port), "PING"}), HasSubstr("PONG"));
+      EXPECT_THAT(client(in, "redis-cli", {"-p", std::to_string(in.Port), "PING"}),
+                  HasSubstr("PONG"));
     } else {
-      EXPECT_THAT(client(in, "psql", {"-h", "127.0.0.1", "-p", std::to_string(in.Port), "-U", "postgres", "-Atc",
-                                      "SELECT 40 + 2"}),
+      EXPECT_THAT(client(in, "psql",
+                         {"-h", "127.0.0.1", "-p", std::to_string(in.Port), "-U", "postgres",
+                          "-Atc", "SELECT 40 + 2"}),
                   HasSubstr("42"));
     }
-    EXPECT_THAT(m_->GetLogs(in.ID, 200).value(), ::testing::Not(HasSubstr("No logs recorded yet.")));
+    EXPECT_THAT(m_->GetLogs(in.ID, 200).value(),
+                ::testing::Not(HasSubstr("No logs recorded yet.")));
 
     ASSERT_TRUE(m_->StopInstance(in.ID));
     EXPECT_EQ(m_->GetInstance(in.ID)->Status, "stopped");

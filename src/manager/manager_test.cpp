@@ -13,11 +13,12 @@ namespace kelvarion::manager {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Fixture;
+using ::testing::HasSubstr;
 
 // Writes a row straight into the store, as an earlier run would have left it.
-void storeRow(const std::string& id, const std::string& engine, const std::string& status, int pid) {
+void storeRow(const std::string& id, const std::string& engine, const std::string& status,
+              int pid) {
   auto st = store::Store::Open(paths::AppDataRoot());
   ASSERT_TRUE(st);
   domain::Instance in;
@@ -146,7 +147,9 @@ TEST(ManagerCore, EventsWithoutSinkAreDroppedAndAFailingSinkNeverReachesTheCalle
   EXPECT_EQ(f.Stored(in.ID).Status, "stopped");
 
   struct ThrowingSink : EventSink {
-    void Emit(const std::string&, const domain::Json&) override { throw std::runtime_error("page gone"); }
+    void Emit(const std::string&, const domain::Json&) override {
+      throw std::runtime_error("page gone");
+    }
   };
   f.m->SetContext(std::make_shared<ThrowingSink>());
   ::testing::internal::CaptureStderr();
@@ -176,7 +179,8 @@ TEST(ManagerCore, BackgroundRefreshReplacesTheManifestOnlyWithOneListingEngines)
   } cases[] = {
       {R"({"version": 1})", "7.0.15"},
       {R"({"engines": {}})", "7.0.15"},
-      {R"({"engines": {"redis": {"versions": [{"version": "9.9", "platforms": {"linux-amd64": {}}}]}}})", "9.9"},
+      {R"({"engines": {"redis": {"versions": [{"version": "9.9", "platforms": {"linux-amd64": {}}}]}}})",
+       "9.9"},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -76,6 +76,8 @@ base::Status Manager::ValidatePort(int port, const std::string& excludeID) {
   return base::Ok();
 }
 
-bool Manager::CheckPort(int port, const std::string& excludeID) { return ValidatePort(port, excludeID).has_value(); }
+bool Manager::CheckPort(int port, const std::string& excludeID) {
+  return ValidatePort(port, excludeID).has_value();
+}
 
 }  // namespace kelvarion::manager

@@ -63,7 +63,8 @@ TEST(Ports, ValidationOrderAndMessages) {
       {65536, "", "port 65536 is out of valid range (1024\u201365535)"},
       {26001, "", R"(port 26001 is already assigned to "Say \"hi\"")"},
       {26001, taken.ID, ""},
-      {busy, "", "port " + std::to_string(busy) + " is already in use by another process on your system"},
+      {busy, "",
+       "port " + std::to_string(busy) + " is already in use by another process on your system"},
   };
   for (const auto& c : cases) {
     auto st = m.ValidatePort(c.port, c.exclude);

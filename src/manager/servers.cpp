@@ -4,8 +4,8 @@
 // adopted, stopped or killed.
 #include <thread>
 
-#include "manager/manager.h"
 #include "engines/installations.h"
+#include "manager/manager.h"
 #include "paths/paths.h"
 
 namespace kelvarion::manager {
@@ -42,7 +42,8 @@ void Manager::reconcileServer(const domain::Instance& in, const engines::engineR
   std::thread([self = shared_from_this(), id = in.ID, pid] { self->awaitReady(id, pid); }).detach();
 }
 
-void Manager::adoptServer(const domain::Instance& in, const engines::engineRunner& runner, int pid) {
+void Manager::adoptServer(const domain::Instance& in, const engines::engineRunner& runner,
+                          int pid) {
   if (runner.IsRunning(in)) {
     setStatus(in.ID, domain::kStatusRunning, pid);
     return;
@@ -58,7 +59,8 @@ void Manager::awaitReady(const std::string& id, int pid) {
   const auto settle = [&](const domain::InstanceStatus& status, int storedPid) {
     InstanceHold hold = holdInstance(id);
     auto in = store_->GetInstance(id);
-    if (in && in->Status == domain::kStatusStarting && in->PID == pid) setStatus(id, status, storedPid);
+    if (in && in->Status == domain::kStatusStarting && in->PID == pid)
+      setStatus(id, status, storedPid);
   };
   while (true) {
     auto in = store_->GetInstance(id);
@@ -75,7 +77,8 @@ void Manager::awaitReady(const std::string& id, int pid) {
 int Manager::endLaunched(const domain::Instance& in, const engines::engineRunner& runner) {
   const int pid = runner.ServerPID(in);
   if (pid == 0) return 0;
-  if (!deps_.killProcess || !deps_.killProcess(pid, engines::EngineFolder(in.Engine, in.Version))) return pid;
+  if (!deps_.killProcess || !deps_.killProcess(pid, engines::EngineFolder(in.Engine, in.Version)))
+    return pid;
   const auto deadline = std::chrono::steady_clock::now() + kKillWait;
   while (runner.ServerPID(in) == pid) {
     if (std::chrono::steady_clock::now() >= deadline) return pid;

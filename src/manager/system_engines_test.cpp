@@ -2,9 +2,9 @@
 // mariadb-server-core, which scripts/setup installs), with no engine mirror at all: created
 // without a download, started, answering, stopped and deleted, and the installation's files
 // exactly as they were.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 

@@ -137,7 +137,8 @@ Manifest decodeManifest(const Json& j) {
 }
 
 // The platform entry of one version under the key, or under the fallback key.
-const PlatformEntry* entryFor(const VersionEntry& v, const std::string& key, const std::string& fallbackKey) {
+const PlatformEntry* entryFor(const VersionEntry& v, const std::string& key,
+                              const std::string& fallbackKey) {
   if (auto it = v.Platforms.find(key); it != v.Platforms.end()) return &it->second;
   if (!fallbackKey.empty()) {
     if (auto it = v.Platforms.find(fallbackKey); it != v.Platforms.end()) return &it->second;
@@ -150,13 +151,12 @@ base::Result<ManifestPtr> fetchOne(const std::string& url) {
   req.timeout = kFetchTimeout;
   req.maxRedirects = 10;
   std::string body;
-  net::Sink sink{
-      // A refused document is not worth reading.
-      [](const net::ResponseHead& h) { return h.isFile || h.status == 200; },
-      [&](std::string_view piece) {
-        body.append(piece);
-        return true;
-      }};
+  net::Sink sink{// A refused document is not worth reading.
+                 [](const net::ResponseHead& h) { return h.isFile || h.status == 200; },
+                 [&](std::string_view piece) {
+                   body.append(piece);
+                   return true;
+                 }};
   auto outcome = net::Perform(req, sink);
   if (!outcome) return Fail(base::Wrap(outcome.error(), "failed to create request"));
   if (!outcome->headReceived) {
@@ -207,7 +207,8 @@ const char* FallbackPlatformKey() {
 }
 
 std::vector<std::string> AvailableVersionsFor(const Manifest& m, const std::string& engine,
-                                              const std::string& key, const std::string& fallbackKey) {
+                                              const std::string& key,
+                                              const std::string& fallbackKey) {
   const EngineManifest* e = findEngine(m, engine);
   if (e == nullptr) return {};
   std::vector<std::string> kept, all;
@@ -219,11 +220,13 @@ std::vector<std::string> AvailableVersionsFor(const Manifest& m, const std::stri
 }
 
 base::Result<PlatformEntry> LookupPlatformEntryFor(const Manifest& m, const std::string& engine,
-                                                   const std::string& version, const std::string& key,
+                                                   const std::string& version,
+                                                   const std::string& key,
                                                    const std::string& fallbackKey) {
   const EngineManifest* e = findEngine(m, engine);
   if (e == nullptr) {
-    return Fail(base::Error::NotFound(fmt::format("engine {} not found in manifest", base::Quote(engine))));
+    return Fail(
+        base::Error::NotFound(fmt::format("engine {} not found in manifest", base::Quote(engine))));
   }
   for (const VersionEntry& v : e->Versions) {
     if (v.Version != version) continue;

@@ -84,19 +84,22 @@ inline constexpr std::chrono::seconds kFetchTimeout{5};
 // empty, else `configuredURL` when not empty (no second try), else the default addresses.
 [[nodiscard]] base::Result<ManifestPtr> Fetch(const std::string& configuredURL);
 // Fetch's algorithm with explicit addresses; `fallback` empty means no second try.
-[[nodiscard]] base::Result<ManifestPtr> FetchFrom(const std::string& url, const std::string& fallback);
+[[nodiscard]] base::Result<ManifestPtr> FetchFrom(const std::string& url,
+                                                  const std::string& fallback);
 // The fetched copy when it lists at least one engine, else Default().
 [[nodiscard]] ManifestPtr Load();
 // Load()->AvailableVersions(engine): a network fetch at every call.
 [[nodiscard]] std::vector<std::string> EngineVersions(const std::string& engine);
 // AvailableVersions on a reference that may be empty (then: no versions).
-[[nodiscard]] std::vector<std::string> AvailableVersions(const ManifestPtr& m, const std::string& engine);
+[[nodiscard]] std::vector<std::string> AvailableVersions(const ManifestPtr& m,
+                                                         const std::string& engine);
 
 // Parses a manifest document (one JSON value; anything after it is ignored).
 [[nodiscard]] base::Result<Manifest> Parse(std::string_view text);
 
 // The same lookups for an explicit platform key pair, so every build's rule can be tested.
-[[nodiscard]] std::vector<std::string> AvailableVersionsFor(const Manifest& m, const std::string& engine,
+[[nodiscard]] std::vector<std::string> AvailableVersionsFor(const Manifest& m,
+                                                            const std::string& engine,
                                                             const std::string& key,
                                                             const std::string& fallbackKey);
 [[nodiscard]] base::Result<PlatformEntry> LookupPlatformEntryFor(const Manifest& m,

@@ -10,8 +10,8 @@ namespace kelvarion::manifest {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::EnvGuard;
+using ::testing::HasSubstr;
 using testing::TestHTTPServer;
 
 constexpr const char* kSmallManifest = R"({
@@ -80,8 +80,8 @@ TEST(Manifest, BuiltinCopyOffersTheReleaseVersionsInOrder) {
         EXPECT_EQ(p.SHA256.size(), 64u);
       }
       for (const char* key : {"darwin-arm64", "darwin-amd64", "windows-amd64", "windows-arm64"}) {
-        EXPECT_EQ(v.Platforms.contains(key), !v.Platforms.contains("linux-amd64") ||
-                                                 engine == "postgresql")
+        EXPECT_EQ(v.Platforms.contains(key),
+                  !v.Platforms.contains("linux-amd64") || engine == "postgresql")
             << engine << " " << v.Version << " " << key;
       }
     }
@@ -136,11 +136,13 @@ TEST(Manifest, Arm64FallsBackToAmd64Entries) {
       {"version": "6", "platforms": {"linux-amd64": {"url": "amd6"}}},
       {"version": "5", "platforms": {"darwin-arm64": {"url": "mac"}}}]}}})");
   ASSERT_TRUE(m);
-  EXPECT_THAT(AvailableVersionsFor(*m, "redis", "linux-arm64", "linux-amd64"), ElementsAre("7", "6"));
+  EXPECT_THAT(AvailableVersionsFor(*m, "redis", "linux-arm64", "linux-amd64"),
+              ElementsAre("7", "6"));
   EXPECT_EQ(LookupPlatformEntryFor(*m, "redis", "7", "linux-arm64", "linux-amd64")->URL, "arm");
   EXPECT_EQ(LookupPlatformEntryFor(*m, "redis", "6", "linux-arm64", "linux-amd64")->URL, "amd6");
-  EXPECT_EQ(LookupPlatformEntryFor(*m, "redis", "5", "linux-arm64", "linux-amd64").error().message(),
-            R"(engine redis v5: no entry for platform "linux-arm64")");
+  EXPECT_EQ(
+      LookupPlatformEntryFor(*m, "redis", "5", "linux-arm64", "linux-amd64").error().message(),
+      R"(engine redis v5: no entry for platform "linux-arm64")");
   EXPECT_THAT(AvailableVersionsFor(*m, "redis", "linux-amd64", ""), ElementsAre("7", "6"));
 }
 

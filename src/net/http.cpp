@@ -1,14 +1,12 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <cstdlib>
-
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "version/addresses.h"
@@ -70,11 +68,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t->pendingLocation = false;
     const auto space = line.find(' ');
-    t->pendingStatus = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    t->pendingStatus = space == std::string_view::npos
+                           ? 0
+                           : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     t->pendingLocation = true;
   } else if (line == "\r\n" || line == "\n") {
-    const bool interim = t->pendingStatus < 200 || (t->pendingStatus >= 300 && t->pendingStatus < 400 && t->pendingLocation);
+    const bool interim = t->pendingStatus < 200 ||
+                         (t->pendingStatus >= 300 && t->pendingStatus < 400 && t->pendingLocation);
     if (!interim && !t->deliverHead()) return 0;
   }
   return size * n;

@@ -2,9 +2,9 @@
 //
 // One call, Perform, streams one GET to a sink: the sink sees the head of the final
 // response (after redirects) once, then the body in pieces, and may stop the transfer at
-// either point, and the caller may stop it from another thread. Failures are split the way callers report them: a request that cannot
-// even be built is the call's error; a transport failure or time-out is reported in the
-// outcome, together with whether the response head had already arrived.
+// either point, and the caller may stop it from another thread. Failures are split the way callers
+// report them: a request that cannot even be built is the call's error; a transport failure or
+// time-out is reported in the outcome, together with whether the response head had already arrived.
 //
 // Redirects may lead only to http and https addresses. file:// addresses are read from
 // the local file system: they have no status (0) and no head of their own.
@@ -27,7 +27,8 @@ namespace kelvarion::net {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  Request(std::string address, Headers extra = {}) : url(std::move(address)), headers(std::move(extra)) {}
+  Request(std::string address, Headers extra = {})
+      : url(std::move(address)), headers(std::move(extra)) {}
 
   std::string url;
   Headers headers;
@@ -45,10 +46,10 @@ struct Request {
 };
 
 struct ResponseHead {
-  long status = 0;              // 0 for file:// addresses
-  int64_t contentLength = -1;   // -1 when the response announced none
-  std::string effectiveURL;     // the address after redirects
-  bool isFile = false;          // read from the local file system
+  long status = 0;             // 0 for file:// addresses
+  int64_t contentLength = -1;  // -1 when the response announced none
+  std::string effectiveURL;    // the address after redirects
+  bool isFile = false;         // read from the local file system
 };
 
 struct Sink {

@@ -15,9 +15,8 @@ using testing::TestHTTPServer;
 TEST(HTTP, SendsHeadersFollowsRedirectsAndReportsHead) {
   TestHTTPServer srv;
   std::string seenAgent, seenClient, seenOrigin, seenRange;
-  srv.server().Get("/old", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/new");
-  });
+  srv.server().Get(
+      "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
   srv.server().Get("/new", [&](const httplib::Request& req, httplib::Response& res) {
     seenAgent = req.get_header_value("User-Agent");
     seenClient = req.get_header_value("X-Kelvarion-Client");
@@ -96,7 +95,7 @@ TEST(HTTP, SinkCanStopAtHeadOrBody) {
   srv.Start();
   int pieces = 0;
   auto a = Perform({srv.URL("/big")}, Sink{[](const ResponseHead& h) { return h.status == 200; },
-                                            [&](std::string_view) { return ++pieces, true; }});
+                                           [&](std::string_view) { return ++pieces, true; }});
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->stoppedBySink);
   EXPECT_FALSE(a->error);

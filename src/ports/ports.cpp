@@ -14,7 +14,9 @@
 namespace kelvarion::ports {
 namespace {
 
-base::Fd tcpSocket(int flags = 0) { return base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0)); }
+base::Fd tcpSocket(int flags = 0) {
+  return base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+}
 
 bool loopbackAddress(int port, sockaddr_in& addr) {
   if (port <= 0 || port > 65535) return false;

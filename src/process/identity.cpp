@@ -6,8 +6,8 @@
 #include <charconv>
 #include <thread>
 
-#include "base/files.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "process/process.h"
 #include "process/procfs.h"
 

@@ -29,7 +29,8 @@ struct Child {
 class Identity : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const fs::path& d : {engine_ / "bin", other_ / "bin", dataA_, dataB_, run_}) fs::create_directories(d);
+    for (const fs::path& d : {engine_ / "bin", other_ / "bin", dataA_, dataB_, run_})
+      fs::create_directories(d);
     fs::copy_file("/bin/sleep", engine_ / "bin" / "server");
     fs::copy_file("/bin/sleep", other_ / "bin" / "server");
     fs::copy_file("/bin/sh", engine_ / "bin" / "tool");
@@ -41,12 +42,16 @@ class Identity : public ::testing::Test {
     children_.push_back(std::make_unique<Child>());
     children_.back()->pid = *pid;
     // The child has changed to its folder once /proc shows the new program.
-    for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe") != fs::canonical(exe); ++i)
+    for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe") !=
+                                   fs::canonical(exe);
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return *pid;
   }
   void pidFile(int pid) { testing::WriteFile(run_ / "server.pid", std::to_string(pid) + "\n"); }
-  ServerMarks marksA() const { return {engine_.string(), dataA_.string(), (run_ / "server.pid").string()}; }
+  ServerMarks marksA() const {
+    return {engine_.string(), dataA_.string(), (run_ / "server.pid").string()};
+  }
 
   TempDir tmp_;
   fs::path engine_ = tmp_ / "engines" / "redis-7.0";
@@ -123,10 +128,12 @@ TEST_F(Identity, ToolsBusyWithAFolderAreFound) {
   const fs::path building = tmp_ / "instances" / "a" / "data.init";
   fs::create_directories(building);
   // A shell that waits for a child "sleep" stays itself, with its arguments.
-  const int byArgument = launch(engine_ / "bin" / "tool", tmp_.path(), {"-c", "sleep 60; true", "-D" + building.string()});
+  const int byArgument = launch(engine_ / "bin" / "tool", tmp_.path(),
+                                {"-c", "sleep 60; true", "-D" + building.string()});
   const int byFolder = launch(engine_ / "bin" / "server", building / ".");
-  launch(engine_ / "bin" / "server", dataB_);                     // busy elsewhere
-  launch("/bin/sh", tmp_.path(), {"-c", "sleep 60; true", building.string()});  // not an engine tool
+  launch(engine_ / "bin" / "server", dataB_);  // busy elsewhere
+  launch("/bin/sh", tmp_.path(),
+         {"-c", "sleep 60; true", building.string()});  // not an engine tool
   auto found = ProcessesOn(engine_.string(), building.string());
   std::sort(found.begin(), found.end());
   std::vector<int> want{byArgument, byFolder};

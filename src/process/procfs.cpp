@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/files.h"
 #include "base/fd.h"
+#include "base/files.h"
 
 namespace kelvarion::process::procfs {
 namespace {
@@ -101,7 +101,9 @@ bool IsAtOrInside(const std::string& path, const std::string& dir) {
 
 int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-bool PidfdSignal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; }
+bool PidfdSignal(int fd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+}
 
 std::vector<int> AllPids() {
   std::vector<int> pids;

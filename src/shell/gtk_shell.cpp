@@ -60,12 +60,14 @@ base::Result<std::string> GtkShell::MessageDialog(const app::DialogOptions& opti
 
   OnMain([this, pending] {
     const app::DialogOptions& o = pending->options;
-    GtkWidget* dialog = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", o.message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", o.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), o.title.c_str());
     for (size_t i = 0; i < o.buttons.size(); ++i) {
       gtk_dialog_add_button(GTK_DIALOG(dialog), o.buttons[i].c_str(), int(i));
-      if (o.buttons[i] == o.defaultButton) gtk_dialog_set_default_response(GTK_DIALOG(dialog), int(i));
+      if (o.buttons[i] == o.defaultButton)
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), int(i));
     }
     // The "response" signal, not a nested main loop: the window stays alive meanwhile.
     using Held = std::shared_ptr<Pending>;
@@ -78,7 +80,8 @@ base::Result<std::string> GtkShell::MessageDialog(const app::DialogOptions& opti
           p.answer.set_value(chosen ? p.options.buttons[size_t(response)] : p.options.cancelButton);
           gtk_widget_destroy(GTK_WIDGET(d));
         }),
-        held.release(), +[](gpointer data, GClosure*) { std::unique_ptr<Held> owned(static_cast<Held*>(data)); },
+        held.release(),
+        +[](gpointer data, GClosure*) { std::unique_ptr<Held> owned(static_cast<Held*>(data)); },
         GConnectFlags(0));
     gtk_widget_show(dialog);
     gtk_window_present(GTK_WINDOW(dialog));

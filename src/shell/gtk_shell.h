@@ -23,7 +23,8 @@ namespace kelvarion::shell {
 
 class GtkShell : public app::Shell {
  public:
-  GtkShell(GApplication* gapp, GtkWindow* window, WebView& view, Tray& tray, std::weak_ptr<app::App> app)
+  GtkShell(GApplication* gapp, GtkWindow* window, WebView& view, Tray& tray,
+           std::weak_ptr<app::App> app)
       : gapp_(gapp), window_(window), view_(view), tray_(tray), app_(std::move(app)) {}
 
   void Emit(const std::string& name, const domain::Json& args) override;
@@ -40,7 +41,8 @@ class GtkShell : public app::Shell {
   void SetupTray() override;
   void SetTrayVisible(bool visible) override;
   void QuitTray() override;
-  [[nodiscard]] bool ShowTrayNotification(const std::string& title, const std::string& text) override;
+  [[nodiscard]] bool ShowTrayNotification(const std::string& title,
+                                          const std::string& text) override;
   [[nodiscard]] bool TrayAvailable() override;
 
  private:

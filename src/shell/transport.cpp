@@ -28,7 +28,8 @@ std::optional<PageEvent> EventGate::Offer(PageEvent event) {
 
 std::vector<PageEvent> EventGate::Open() {
   open_ = true;
-  std::vector<PageEvent> out(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
+  std::vector<PageEvent> out(std::make_move_iterator(queued_.begin()),
+                             std::make_move_iterator(queued_.end()));
   queued_.clear();
   return out;
 }

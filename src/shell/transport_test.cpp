@@ -6,9 +6,9 @@
 namespace kelvarion::shell {
 namespace {
 
+using domain::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using domain::Json;
 
 TEST(ParseCall, TakesTheMethodAndItsArguments) {
   const struct {

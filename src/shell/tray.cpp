@@ -21,7 +21,8 @@ bool notifierHostRegistered() {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (bus == nullptr) return false;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, &err);
   if (reply == nullptr) return false;
@@ -50,7 +51,8 @@ std::string UseProductIcons() {
   std::string dir;
   if (!ec) {
     const std::filesystem::path icons = exe.parent_path().parent_path() / "share" / "icons";
-    if (std::filesystem::exists(icons / "hicolor" / "scalable" / "apps" / (std::string(kIconName) + ".svg"), ec)) {
+    if (std::filesystem::exists(
+            icons / "hicolor" / "scalable" / "apps" / (std::string(kIconName) + ".svg"), ec)) {
       dir = icons.string();
       gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
     }
@@ -59,7 +61,8 @@ std::string UseProductIcons() {
   return dir;
 }
 
-Tray::Tray(GApplication* app, std::string iconThemeDir) : app_(app), iconThemeDir_(std::move(iconThemeDir)) {}
+Tray::Tray(GApplication* app, std::string iconThemeDir)
+    : app_(app), iconThemeDir_(std::move(iconThemeDir)) {}
 
 Tray::~Tray() { Quit(); }
 

@@ -18,16 +18,21 @@ constexpr GdkRGBA kBackground{13 / 255.0, 17 / 255.0, 23 / 255.0, 1.0};
 
 // JSON text for the page; text that is not valid UTF-8 (an engine's output in a message)
 // is repaired rather than refused.
-std::string jsonText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string jsonText(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
-bool isWebAddress(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+bool isWebAddress(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
 
 // One page call waiting for its answer: the reply handle and the context to build the
 // answer in, both held until the answer is given on the main thread.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() { webkit_script_message_reply_unref(reply_); }
@@ -46,11 +51,15 @@ class PendingReply {
   GObjectPtr<JSCContext> context_;
 };
 
-void respond(WebKitURISchemeRequest* request, int status, std::string_view mime, std::string_view body) {
+void respond(WebKitURISchemeRequest* request, int status, std::string_view mime,
+             std::string_view body) {
   // The bytes are static: the stream reads them in place.
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(body.data(), gssize(body.size()), nullptr));
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), gint64(body.size())));
-  webkit_uri_scheme_response_set_status(response.get(), guint(status), status == 200 ? "OK" : "Not Found");
+  GObjectPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(body.data(), gssize(body.size()), nullptr));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), gint64(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), guint(status),
+                                        status == 200 ? "OK" : "Not Found");
   const std::string type(mime);
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   // Scripts see a Content-Type only through the headers.
@@ -64,25 +73,29 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view mime,
 }  // namespace
 
 WebView::WebView(WebViewOptions options) : options_(std::move(options)) {
-  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-      "base-data-directory", options_.dataDir.c_str(), "base-cache-directory", options_.cacheDir.c_str(), nullptr));
+  GObjectPtr<WebKitWebsiteDataManager> data(
+      webkit_website_data_manager_new("base-data-directory", options_.dataDir.c_str(),
+                                      "base-cache-directory", options_.cacheDir.c_str(), nullptr));
   context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
   webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context_.get(), "kelvarion", &WebView::onSchemeRequest, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_.get(), "kelvarion", &WebView::onSchemeRequest,
+                                         this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, "kelvarion");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kelvarion");
 
   content_.reset(webkit_user_content_manager_new());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kMessageHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
+                                                                         kMessageHandler, nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&WebView::onScriptMessage), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
-                                       content_.get(), nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                       "user-content-manager", content_.get(), nullptr));
   webkit_web_view_set_background_color(view_, &kBackground);
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_), AccelerationFromEnvironment());
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   AccelerationFromEnvironment());
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebView::onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebView::onLoadChanged), this);
   if (Tracing()) traceStartUp();
@@ -90,9 +103,11 @@ WebView::WebView(WebViewOptions options) : options_(std::move(options)) {
 
 void WebView::traceStartUp() {
   g_signal_connect(context_.get(), "initialize-web-extensions",
-                   G_CALLBACK(+[](WebKitWebContext*, gpointer) { Trace("web process asked for"); }), nullptr);
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer) { Trace("web process asked for"); }),
+                   nullptr);
   // The view's first frame once the page is committed: WebKit has content to show.
-  g_signal_connect_after(view_, "draw", G_CALLBACK(+[](GtkWidget* view, cairo_t*, gpointer) -> gboolean {
+  g_signal_connect_after(view_, "draw",
+                         G_CALLBACK(+[](GtkWidget* view, cairo_t*, gpointer) -> gboolean {
                            static std::atomic<bool> seen{false};
                            if (webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view)) != nullptr &&
                                !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) {
@@ -113,7 +128,8 @@ bool WebView::showsOwnPage() const {
 void WebView::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const webassets::Asset* file = nullptr;
-  if (uri.starts_with(kPageURI)) file = webassets::FindAsset(webkit_uri_scheme_request_get_path(request));
+  if (uri.starts_with(kPageURI))
+    file = webassets::FindAsset(webkit_uri_scheme_request_get_path(request));
   if (file) {
     respond(request, 200, file->mime, file->bytes);
   } else {
@@ -121,13 +137,14 @@ void WebView::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   }
 }
 
-gboolean WebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer self) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+gboolean WebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;  // responses: WebKit's default
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && url.starts_with(kPageURI)) {
     webkit_policy_decision_use(decision);
@@ -136,7 +153,8 @@ gboolean WebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   // Anything else would put a foreign page next to the method table.
   webkit_policy_decision_ignore(decision);
   auto* w = static_cast<WebView*>(self);
-  if (isWebAddress(url) && webkit_navigation_action_is_user_gesture(action) && w->options_.openExternal) {
+  if (isWebAddress(url) && webkit_navigation_action_is_user_gesture(action) &&
+      w->options_.openExternal) {
     w->options_.openExternal(url);
   }
   return TRUE;
@@ -144,8 +162,8 @@ gboolean WebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void WebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (Tracing()) {
-    static constexpr const char* kSteps[] = {"page load started", "page load redirected", "page load committed",
-                                             "page load finished"};
+    static constexpr const char* kSteps[] = {"page load started", "page load redirected",
+                                             "page load committed", "page load finished"};
     static std::atomic<bool> seen[4];
     TraceOnce(seen[event], kSteps[event]);
   }
@@ -153,15 +171,16 @@ void WebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self
   if (event == WEBKIT_LOAD_STARTED) static_cast<WebView*>(self)->gate_.Close();
 }
 
-gboolean WebView::onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer self) {
+gboolean WebView::onScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<WebView*>(self)->handleCall(value, reply);
   return TRUE;
 }
 
 void WebView::handleCall(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!showsOwnPage()) {
-    webkit_script_message_reply_return_error_message(reply, "calls are accepted only from the Kelvarion page");
+    webkit_script_message_reply_return_error_message(
+        reply, "calls are accepted only from the Kelvarion page");
     return;
   }
   g_autofree char* json = jsc_value_to_json(value, 0);
@@ -211,8 +230,8 @@ void WebView::dispatch(const PageEvent& event) {
       [](GObject* view, GAsyncResult* result, gpointer) {
         // A failing listener is the page's business; only the result is released here.
         g_autoptr(GError) err = nullptr;
-        GObjectPtr<JSCValue> done(
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err));
+        GObjectPtr<JSCValue> done(webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &err));
       },
       nullptr);
 }

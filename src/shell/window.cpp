@@ -46,7 +46,8 @@ struct Window {
 
 // WebKit's caches: $XDG_CACHE_HOME/kelvarion when that is absolute, else ~/.cache/kelvarion.
 std::string cacheDir() {
-  if (std::string xdg = base::Getenv("XDG_CACHE_HOME"); xdg.starts_with('/')) return paths::Join({xdg, "kelvarion"});
+  if (std::string xdg = base::Getenv("XDG_CACHE_HOME"); xdg.starts_with('/'))
+    return paths::Join({xdg, "kelvarion"});
   return paths::Join({base::Getenv("HOME"), ".cache", "kelvarion"});
 }
 
@@ -111,7 +112,8 @@ void build(Window* w) {
   gtk_style_context_add_class(gtk_widget_get_style_context(win), "kelvarion");
   GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), kWindowCSS, -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(win), GTK_STYLE_PROVIDER(css.get()),
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(win),
+                                            GTK_STYLE_PROVIDER(css.get()),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_container_add(GTK_CONTAINER(win), w->view->widget());
   // The X server fills the window with the background colour from its first frame on,
@@ -122,7 +124,8 @@ void build(Window* w) {
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_signal_connect(win, "delete-event", G_CALLBACK(onDeleteEvent), w);
 
-  w->shell = std::make_shared<GtkShell>(G_APPLICATION(w->gapp), w->window, *w->view, *w->tray, w->app);
+  w->shell =
+      std::make_shared<GtkShell>(G_APPLICATION(w->gapp), w->window, *w->view, *w->tray, w->app);
   if (Tracing()) {
     g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                        static std::atomic<bool> seen{false};
@@ -191,7 +194,8 @@ int RunWindow() {
   w.lock = std::move(*lock);
   w.app = app::App::NewApp();
   Trace("application object made (store opened, manager made, statuses reconciled)");
-  if (auto socket = ipc::SocketServer::Listen(ipc::SocketPath(), std::make_shared<app::Bindings>(w.app))) {
+  if (auto socket =
+          ipc::SocketServer::Listen(ipc::SocketPath(), std::make_shared<app::Bindings>(w.app))) {
     w.socket = *socket;
   } else {
     base::LogWarn("commands cannot reach this copy: {}", socket.error().message());

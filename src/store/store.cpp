@@ -52,7 +52,8 @@ base::Error dbError(sqlite3* db) { return base::Error(sqlite3_errmsg(db)); }
 
 Result<StmtPtr> prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
     return Fail(dbError(db));
   }
   return StmtPtr(raw, &sqlite3_finalize);
@@ -92,7 +93,8 @@ std::string columnText(sqlite3_stmt* st, int col) {
 
 // An integer column; text that is not a whole number fails, as a typed scan would.
 Result<int> columnInt(sqlite3_stmt* st, int col) {
-  if (sqlite3_column_type(st, col) == SQLITE_INTEGER) return static_cast<int>(sqlite3_column_int64(st, col));
+  if (sqlite3_column_type(st, col) == SQLITE_INTEGER)
+    return static_cast<int>(sqlite3_column_int64(st, col));
   const std::string text = columnText(st, col);
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -211,22 +213,25 @@ Status Store::recoverInterruptedRebuild() {
 
 Status Store::migrate() {
   std::lock_guard lock(mu_);
-  if (auto st = recoverInterruptedRebuild(); !st) return Fail(base::Wrap(st.error(), "migrate recover rebuild"));
+  if (auto st = recoverInterruptedRebuild(); !st)
+    return Fail(base::Wrap(st.error(), "migrate recover rebuild"));
 
   // A schema from before names could repeat declared name UNIQUE: rebuild the table
   // without it, in one transaction so that no crash can leave the rows in between.
   std::string createSQL;
-  if (auto st = prepare(db_, "SELECT sql FROM sqlite_master WHERE type='table' AND name='instances'")) {
+  if (auto st =
+          prepare(db_, "SELECT sql FROM sqlite_master WHERE type='table' AND name='instances'")) {
     if (sqlite3_step(st->get()) == SQLITE_ROW) createSQL = columnText(st->get(), 0);
   }
   if (createSQL.find("UNIQUE") != std::string::npos) {
     const std::string copy =
         fmt::format("INSERT INTO instances_new SELECT {} FROM instances", kColumns);
     Status st = exec("BEGIN IMMEDIATE");
-    for (std::string_view sql : {std::string_view(kCreateInstancesNew), std::string_view(copy),
-                                 std::string_view("DROP TABLE instances"),
-                                 std::string_view("ALTER TABLE instances_new RENAME TO instances"),
-                                 std::string_view(kCreateEngineIndex), std::string_view("COMMIT")}) {
+    for (std::string_view sql :
+         {std::string_view(kCreateInstancesNew), std::string_view(copy),
+          std::string_view("DROP TABLE instances"),
+          std::string_view("ALTER TABLE instances_new RENAME TO instances"),
+          std::string_view(kCreateEngineIndex), std::string_view("COMMIT")}) {
       if (!st) break;
       st = exec(sql);
     }

@@ -44,9 +44,10 @@ class Store {
   // Sets in.UpdatedAt to now, then writes the whole row (replacing one with the same id).
   [[nodiscard]] base::Status SaveInstance(domain::Instance& in);
   // These four change nothing, and report no error, for an id without a row.
-  [[nodiscard]] base::Status UpdateStatus(const std::string& id, const domain::InstanceStatus& status,
-                                          int pid);
-  [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name, int port);
+  [[nodiscard]] base::Status UpdateStatus(const std::string& id,
+                                          const domain::InstanceStatus& status, int pid);
+  [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name,
+                                            int port);
   [[nodiscard]] base::Status DeleteInstance(const std::string& id);
   // Keeps why the instance last failed ("" clears it); leaves updated_at alone.
   [[nodiscard]] base::Status SetLastError(const std::string& id, const std::string& text);

@@ -1,11 +1,10 @@
 #include "store/store.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -35,7 +34,8 @@ std::string rawQuery(const std::filesystem::path& file, const std::string& sql) 
       db, sql.c_str(),
       [](void* o, int n, char** vals, char**) {
         auto* s = static_cast<std::string*>(o);
-        for (int i = 0; i < n; ++i) *s += (vals[i] ? vals[i] : "NULL") + std::string(i + 1 < n ? "|" : ";");
+        for (int i = 0; i < n; ++i)
+          *s += (vals[i] ? vals[i] : "NULL") + std::string(i + 1 < n ? "|" : ";");
         return 0;
       },
       &out, nullptr);
@@ -43,7 +43,8 @@ std::string rawQuery(const std::filesystem::path& file, const std::string& sql) 
   return out;
 }
 
-domain::Instance makeInstance(const std::string& id, const std::string& name, const std::string& created) {
+domain::Instance makeInstance(const std::string& id, const std::string& name,
+                              const std::string& created) {
   domain::Instance in;
   in.ID = id;
   in.Name = name;
@@ -73,12 +74,14 @@ std::vector<std::string> ids(const std::vector<domain::Instance>& list) {
 
 const char* kLegacyUniqueSchema =
     "CREATE TABLE instances (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, engine TEXT NOT NULL, "
-    "version TEXT NOT NULL, port INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'stopped', data_dir "
+    "version TEXT NOT NULL, port INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'stopped', "
+    "data_dir "
     "TEXT NOT NULL, config_dir TEXT NOT NULL, log_dir TEXT NOT NULL, run_dir TEXT NOT NULL, pid "
     "INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);";
 const char* kPlainNewSchema =
     "CREATE TABLE instances_new (id TEXT PRIMARY KEY, name TEXT NOT NULL, engine TEXT NOT NULL, "
-    "version TEXT NOT NULL, port INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'stopped', data_dir "
+    "version TEXT NOT NULL, port INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'stopped', "
+    "data_dir "
     "TEXT NOT NULL, config_dir TEXT NOT NULL, log_dir TEXT NOT NULL, run_dir TEXT NOT NULL, pid "
     "INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);";
 
@@ -93,13 +96,15 @@ TEST(Store, FreshRootGetsSchemaWalAndSurvivesReopen) {
   TempDir dir;
   const auto db = dir / "kelvarion.db";
   ASSERT_NE(open(dir), nullptr);
-  const std::string schema =
-      rawQuery(db, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+  const std::string schema = rawQuery(
+      db, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
   EXPECT_EQ(schema, "index|idx_instances_engine;table|instances;table|settings;");
   EXPECT_EQ(rawQuery(db, "PRAGMA journal_mode"), "wal;");
   ASSERT_NE(open(dir), nullptr);
-  EXPECT_EQ(rawQuery(db, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
-            schema);
+  EXPECT_EQ(
+      rawQuery(db,
+               "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+      schema);
 }
 
 TEST(Store, SaveListGetKeepSecondPrecisionAndCreationOrder) {
@@ -196,13 +201,15 @@ TEST(Store, RowThatCannotBeDecodedEndsTheListing) {
 TEST(Store, RebuildDropsUniqueOnNameAndKeepsEveryRow) {
   TempDir dir;
   const auto db = dir / "kelvarion.db";
-  rawExec(db, std::string(kLegacyUniqueSchema) + rowSQL("instances", "1", "one", "2026-01-01T00:00:00Z") +
+  rawExec(db, std::string(kLegacyUniqueSchema) +
+                  rowSQL("instances", "1", "one", "2026-01-01T00:00:00Z") +
                   rowSQL("instances", "2", "two", "2026-01-02T00:00:00Z"));
   auto s = open(dir);
   ASSERT_NE(s, nullptr);
   EXPECT_THAT(rawQuery(db, "SELECT sql FROM sqlite_master WHERE name='instances'"),
               ::testing::Not(HasSubstr("UNIQUE")));
-  EXPECT_EQ(rawQuery(db, "SELECT count(*) FROM sqlite_master WHERE name='idx_instances_engine'"), "1;");
+  EXPECT_EQ(rawQuery(db, "SELECT count(*) FROM sqlite_master WHERE name='idx_instances_engine'"),
+            "1;");
   EXPECT_EQ(rawQuery(db, "SELECT count(*) FROM sqlite_master WHERE name='instances_new'"), "0;");
   EXPECT_EQ(ids(*s->ListInstances()), (std::vector<std::string>{"1", "2"}));
 
@@ -251,7 +258,8 @@ TEST(Store, InterruptedRebuildIsRecoveredOnOpen) {
     ASSERT_TRUE(list);
     EXPECT_EQ(ids(*list), c.want);
     EXPECT_EQ(rawQuery(db, "SELECT count(*) FROM sqlite_master WHERE name='instances_new'"), "0;");
-    EXPECT_EQ(rawQuery(db, "SELECT count(*) FROM sqlite_master WHERE name='idx_instances_engine'"), "1;");
+    EXPECT_EQ(rawQuery(db, "SELECT count(*) FROM sqlite_master WHERE name='idx_instances_engine'"),
+              "1;");
   }
 }
 
@@ -302,7 +310,8 @@ TEST(Store, SharedByManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        auto in = makeInstance(std::to_string(t) + "-" + std::to_string(i), "n", "2026-01-01T00:00:00Z");
+        auto in =
+            makeInstance(std::to_string(t) + "-" + std::to_string(i), "n", "2026-01-01T00:00:00Z");
         if (!s->SaveInstance(in)) ++failures;
         if (!s->UpdateStatus(in.ID, domain::kStatusRunning, i)) ++failures;
         if (!s->ListInstances()) ++failures;

@@ -137,11 +137,11 @@ ReleaseInfoPtr CheckManifestUpdate(const manifest::ManifestPtr& m, std::string_v
     address = it->second.URL;
     info->SHA256 = base::TrimSpace(it->second.SHA256);
   }
-  info->ReleaseURL = base::TrimSpace(address).empty() ? std::string(version::kReleasePage) : address;
+  info->ReleaseURL =
+      base::TrimSpace(address).empty() ? std::string(version::kReleasePage) : address;
 
   const std::string name = base::TrimSpace(app.Name);
-  info->ReleaseName =
-      name.empty() ? fmt::format("Kelvarion {}", info->LatestVersion) : name;
+  info->ReleaseName = name.empty() ? fmt::format("Kelvarion {}", info->LatestVersion) : name;
   info->ReleaseNotes = app.Notes;
   info->PublishedAt = app.PublishedAt;
   return info;

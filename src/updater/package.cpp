@@ -139,7 +139,8 @@ base::Status verifyFileSHA256(const std::string& path, std::string_view expected
 }
 
 std::optional<UpdateProgress> CheckDownloadedPackage(const ReleaseInfoPtr& info) {
-  if (!info || !info->HasUpdate || base::TrimSpace(info->LatestVersion).empty()) return std::nullopt;
+  if (!info || !info->HasUpdate || base::TrimSpace(info->LatestVersion).empty())
+    return std::nullopt;
   if (!isDirectDownloadURL(info->ReleaseURL)) return std::nullopt;
   const std::string path = installerPath(*info);
   struct stat st {};

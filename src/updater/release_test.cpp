@@ -170,7 +170,8 @@ TEST(InstallerName, FromAddressVersionAndPlatform) {
       {"https://d.test/r/my%20app.deb", "2.0", "kelvarion-2.0-my app.deb"},
       {"https://d.test/releases/kelvarion_0.2.1~beta_amd64.deb", "0.2.1-beta",
        "kelvarion_0.2.1~beta_amd64.deb"},  // Debian's spelling of the version
-      {"https://d.test/releases/kelvarion_0.2.1~beta_amd64.deb", "0.2.2", "kelvarion-0.2.2-kelvarion_0.2.1~beta_amd64.deb"},
+      {"https://d.test/releases/kelvarion_0.2.1~beta_amd64.deb", "0.2.2",
+       "kelvarion-0.2.2-kelvarion_0.2.1~beta_amd64.deb"},
       {"https://d.test/releases", "1.0.0", "kelvarion-1.0.0-linux-amd64.AppImage"},
       {"https://d.test/", "1.0.0", "kelvarion-1.0.0-linux-amd64.AppImage"},
       {"https://d.test", "1.0.0", "kelvarion-1.0.0-linux-amd64.AppImage"},

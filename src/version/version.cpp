@@ -1,9 +1,9 @@
 #include "version/version.h"
 
-#include <optional>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/files.h"
 

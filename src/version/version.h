@@ -26,6 +26,7 @@ inline constexpr const char* kDescriptorFile = "app.json";
 
 // The settling rule itself, for tests: `compiled` is the compiled-in descriptor text,
 // `cwd` the folder where the search for a descriptor file starts.
-[[nodiscard]] std::string SettleVersion(std::string_view compiled, const std::filesystem::path& cwd);
+[[nodiscard]] std::string SettleVersion(std::string_view compiled,
+                                        const std::filesystem::path& cwd);
 
 }  // namespace kelvarion::version

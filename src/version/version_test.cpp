@@ -36,8 +36,8 @@ TEST(Version, ProductVersionAndUserAgent) {
     const char* full;
     const char* want;
   } cases[] = {
-      {"v1.0.0-rc.1", "1.0.0"}, {"V2.0", "2.0"}, {"3.1.4", "3.1.4"}, {"0.2.1-beta", "0.2.1"},
-      {"vV1.2", "1.2"},         {"Vv1.2", "v1.2"},
+      {"v1.0.0-rc.1", "1.0.0"}, {"V2.0", "2.0"},  {"3.1.4", "3.1.4"},
+      {"0.2.1-beta", "0.2.1"},  {"vV1.2", "1.2"}, {"Vv1.2", "v1.2"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProductVersionOf(c.full), c.want) << c.full;
   EXPECT_EQ(FullVersion(), "0.2.1-beta");

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 const BinLayout kLayout{{"mariadbd", "mysqld"}, {"bin", ""}};
 
-
 std::string pluginDir(const std::string& baseDir) {
   if (baseDir.empty()) return "";
   const std::string dir = (fs::path(baseDir) / "lib" / "plugin").string();
@@ -86,10 +85,9 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       "port = {port}\n"
       "{socket}\n",
       fmt::arg("name", CommentText(inst.Name)), fmt::arg("port", inst.Port),
-      fmt::arg("base", baseDir), fmt::arg("data", inst.DataDir),
-      fmt::arg("pid", pidFile(inst)), fmt::arg("socket", socketLine),
-      fmt::arg("plugin", pluginLine), fmt::arg("messages", messagesLine),
-      fmt::arg("log", PathIn(inst.LogDir, "mariadb.log")));
+      fmt::arg("base", baseDir), fmt::arg("data", inst.DataDir), fmt::arg("pid", pidFile(inst)),
+      fmt::arg("socket", socketLine), fmt::arg("plugin", pluginLine),
+      fmt::arg("messages", messagesLine), fmt::arg("log", PathIn(inst.LogDir, "mariadb.log")));
 }
 
 std::string findShareDir(const std::string& baseDir) {
@@ -266,18 +264,14 @@ base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst,
   if (!sql.anyScript)
     return base::Fail(base::Errorf("no MariaDB initialization SQL files found in {}", share));
 
-  std::vector<std::string> args = {"--defaults-file=" + configPath,
-                                   "--bootstrap",
-                                   "--basedir=" + baseDir,
-                                   "--datadir=" + inst.DataDir,
-                                   "--log-warnings=0",
-                                   "--enforce-storage-engine=",
-                                   "--max_allowed_packet=8M",
-                                   "--net_buffer_length=16K",
-                                   // Temporary tables in the instance's own folder: a server
-                                   // starting at the same time in a shared /tmp removes
-                                   // another's temporary files as orphans.
-                                   "--tmpdir=" + inst.RunDir};
+  std::vector<std::string> args = {
+      "--defaults-file=" + configPath, "--bootstrap", "--basedir=" + baseDir,
+      "--datadir=" + inst.DataDir, "--log-warnings=0",
+      "--enforce-storage-engine=", "--max_allowed_packet=8M", "--net_buffer_length=16K",
+      // Temporary tables in the instance's own folder: a server
+      // starting at the same time in a shared /tmp removes
+      // another's temporary files as orphans.
+      "--tmpdir=" + inst.RunDir};
   if (const std::string plugin = pluginDir(baseDir); !plugin.empty())
     args.push_back("--plugin-dir=" + plugin);
   process::Command cmd = Command(binDir, *server, std::move(args));
@@ -320,10 +314,14 @@ int Adapter::ServerPID(const domain::Instance& inst) const {
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
   return AdminShutdown(inst, marks(inst), binExe(inst.Version, "mariadb-admin"),
-                       {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}, kStopTime);
+                       {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P",
+                        std::to_string(inst.Port), "shutdown"},
+                       kStopTime);
 }
 
-bool Adapter::IsRunning(const domain::Instance& inst) const { return ports::TCPProbe(inst.Port, 300ms); }
+bool Adapter::IsRunning(const domain::Instance& inst) const {
+  return ports::TCPProbe(inst.Port, 300ms);
+}
 
 domain::EngineType Adapter::Type() const { return domain::kMariaDB; }
 

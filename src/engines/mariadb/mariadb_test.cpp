@@ -80,8 +80,8 @@ TEST_F(MariaDBFake, WithoutAnInstallToolTheServerBootstraps) {
             "--defaults-file=" + cnf + "\n--bootstrap\n--basedir=" + engine_.string() +
                 "\n--datadir=" + builtIn(recorded("mariadbd.args")) +
                 "\n--log-warnings=0\n--enforce-storage-engine=\n--max_allowed_packet=8M\n"
-                "--net_buffer_length=16K\n--tmpdir=" + in_.RunDir + "\n--plugin-dir=" +
-                (engine_ / "lib" / "plugin").string() + "\n");
+                "--net_buffer_length=16K\n--tmpdir=" +
+                in_.RunDir + "\n--plugin-dir=" + (engine_ / "lib" / "plugin").string() + "\n");
   EXPECT_EQ(recorded("mariadbd.stdin"), std::string(kBootstrapHeader) + "SYSTEM TABLES;\n");
   EXPECT_EQ(recorded("mariadbd.home"), in_.ConfigDir + "\n");
   EXPECT_EQ(base::ReadFile(in_.DataDir + "/mariadb_upgrade_info").value_or(""), "11.4.2-MariaDB\n");
@@ -93,7 +93,8 @@ TEST_F(MariaDBFake, WithoutAnInstallToolTheServerBootstraps) {
   fs::remove_all(engine_ / ".templates");
   domain::Instance other = box_.NewInstance(domain::kMariaDB, "11.4.2");
   ASSERT_TRUE(adapter_.Initialize(other));
-  EXPECT_THAT(recorded("mariadbd.args"), ::testing::EndsWith("--net_buffer_length=16K\n--tmpdir=" + other.RunDir + "\n"));
+  EXPECT_THAT(recorded("mariadbd.args"),
+              ::testing::EndsWith("--net_buffer_length=16K\n--tmpdir=" + other.RunDir + "\n"));
 }
 
 TEST_F(MariaDBFake, AFailingInstallToolFallsThroughToTheBootstrap) {
@@ -101,8 +102,8 @@ TEST_F(MariaDBFake, AFailingInstallToolFallsThroughToTheBootstrap) {
          "echo 'FATAL ERROR: cannot find resolveip'\ntouch \"$FAKE_DIR/partial\"\nexit 1\n");
   ASSERT_TRUE(adapter_.Initialize(in_));
   EXPECT_EQ(recorded("mariadb-install-db.args"),
-            "--defaults-file=" + in_.ConfigDir + "/my.cnf\n--datadir=" +
-                builtIn(recorded("mariadb-install-db.args")) +
+            "--defaults-file=" + in_.ConfigDir +
+                "/my.cnf\n--datadir=" + builtIn(recorded("mariadb-install-db.args")) +
                 "\n--auth-root-authentication-method=normal\n");
   EXPECT_EQ(recorded("mariadb-install-db.home"), in_.ConfigDir + "\n");
   EXPECT_THAT(recorded("mariadbd.args"), HasSubstr("--bootstrap\n"));
@@ -142,7 +143,8 @@ TEST_F(MariaDBFake, StopAsksOnlyTheInstancesOwnServerOverTCP) {
   // reaches it over TCP (here: ends it) and the stop waits for it to be gone.
   fs::create_directories(in_.DataDir);
   fs::copy_file("/bin/sleep", engine_ / "bin" / "standin");
-  auto server = process::Launch({(engine_ / "bin" / "standin").string(), {"60"}, process::Environ(), in_.DataDir});
+  auto server = process::Launch(
+      {(engine_ / "bin" / "standin").string(), {"60"}, process::Environ(), in_.DataDir});
   ASSERT_TRUE(server);
   testing::WriteFile(fs::path(in_.RunDir) / "mariadbd.pid", std::to_string(*server) + "\n");
   for (int i = 0; i < 200 && adapter_.ServerPID(in_) != *server; ++i)

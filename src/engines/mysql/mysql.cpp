@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 const BinLayout kLayout{{"mysqld"}, {"bin", ""}};
 
-
 std::string defaultsFile(const domain::Instance& inst) {
   return "--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf");
 }
@@ -74,8 +73,8 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       "\n"
       "[client]\n"
       "port = {}\n",
-      CommentText(inst.Name), inst.Port, baseLine, inst.DataDir, pidFile(inst),
-      socketLine, PathIn(inst.LogDir, "mysql.log"), inst.Port);
+      CommentText(inst.Name), inst.Port, baseLine, inst.DataDir, pidFile(inst), socketLine,
+      PathIn(inst.LogDir, "mysql.log"), inst.Port);
 }
 
 base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
@@ -132,8 +131,9 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   }
   if (auto written = writeConfig(inst); !written) return written;
 
-  process::Command cmd = Command(DirOf(*mysqld), *mysqld,
-                                 {defaultsFile(inst), "--datadir=" + building, "--initialize-insecure"});
+  process::Command cmd =
+      Command(DirOf(*mysqld), *mysqld,
+              {defaultsFile(inst), "--datadir=" + building, "--initialize-insecure"});
   cmd.Env = serverEnv(DirOf(*mysqld), inst);
   process::Output out = process::RunCapture(cmd);
   if (!out.Status) {
@@ -186,11 +186,14 @@ int Adapter::ServerPID(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  return AdminShutdown(inst, marks(inst), binExe(inst.Version, "mysqladmin"),
-                       {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}, kStopTime);
+  return AdminShutdown(
+      inst, marks(inst), binExe(inst.Version, "mysqladmin"),
+      {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}, kStopTime);
 }
 
-bool Adapter::IsRunning(const domain::Instance& inst) const { return ports::TCPProbe(inst.Port, 300ms); }
+bool Adapter::IsRunning(const domain::Instance& inst) const {
+  return ports::TCPProbe(inst.Port, 300ms);
+}
 
 domain::EngineType Adapter::Type() const { return domain::kMySQL; }
 

@@ -56,9 +56,9 @@ TEST_F(MySQLFake, InitializeEmptiesTheFolderThenRunsInsecureInitialisationOnce) 
   EXPECT_TRUE(fs::is_directory(fs::path(in_.DataDir) / "mysql"));
   EXPECT_FALSE(fs::exists(fs::path(in_.DataDir) / "leftover"));
   // Built beside the data folder, which appears only once complete.
-  EXPECT_EQ(calls(), "mysqld --defaults-file=" + in_.ConfigDir + "/my.cnf --datadir=" +
-                         in_.DataDir + ".init --initialize-insecure MYSQL_HOME=" + in_.ConfigDir +
-                         "\n");
+  EXPECT_EQ(calls(), "mysqld --defaults-file=" + in_.ConfigDir +
+                         "/my.cnf --datadir=" + in_.DataDir +
+                         ".init --initialize-insecure MYSQL_HOME=" + in_.ConfigDir + "\n");
   EXPECT_FALSE(fs::exists(in_.DataDir + ".init"));
   EXPECT_EQ(fs::status(in_.DataDir).permissions(),
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);

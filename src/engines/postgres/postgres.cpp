@@ -146,8 +146,8 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   std::error_code ec;
   // Files of someone else's in the data folder are never replaced.
   if (fs::is_directory(inst.DataDir, ec) && !fs::is_empty(inst.DataDir, ec)) {
-    return base::Fail(
-        base::Errorf("initdb failed: data directory {} exists but is not empty\n", base::Quote(inst.DataDir)));
+    return base::Fail(base::Errorf("initdb failed: data directory {} exists but is not empty\n",
+                                   base::Quote(inst.DataDir)));
   }
   EndToolsOn(engineDir, building);
   fs::remove_all(building, ec);
@@ -158,12 +158,11 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   auto server = binExe(inst.Version, "postgres");
   if (!server) return base::Fail(server.error());
   // Every cluster is made alike, so one made once per engine build serves as the copy.
-  const TemplateKey key{domain::kPostgreSQL, inst.Version, "postgres-trust-UTF8-nolocale",
-                        *server};
+  const TemplateKey key{domain::kPostgreSQL, inst.Version, "postgres-trust-UTF8-nolocale", *server};
   const auto runInitdb = [&](const std::string& dir) -> base::Status {
-    process::Output out = process::RunCapture(Command(
-        DirOf(*initdb), *initdb,
-        {"-D", dir, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"}));
+    process::Output out = process::RunCapture(
+        Command(DirOf(*initdb), *initdb,
+                {"-D", dir, "-U", "postgres", "-A", "trust", "--encoding=UTF8", "--no-locale"}));
     if (!out.Status)
       return base::Fail(
           base::Errorf("initdb failed: {}\n{}", out.Status.error().message(), out.Text));
@@ -174,7 +173,8 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (::rename(building.c_str(), inst.DataDir.c_str()) != 0) {
     const int err = errno;
     fs::remove_all(building, ec);
-    return base::Fail(base::Errorf("initdb failed: rename {}: {}\n", building, base::ErrnoText(err)));
+    return base::Fail(
+        base::Errorf("initdb failed: rename {}: {}\n", building, base::ErrnoText(err)));
   }
   return writeConfig(inst);
 }
@@ -207,9 +207,9 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   }
   auto exe = binExe(inst.Version, "postgres");
   if (!exe) return base::Fail(exe.error());
-  process::Command cmd =
-      Command(DirOf(*exe), *exe,
-              {"-D", inst.DataDir, "-c", "config_file=" + PathIn(inst.ConfigDir, "postgresql.conf")});
+  process::Command cmd = Command(
+      DirOf(*exe), *exe,
+      {"-D", inst.DataDir, "-c", "config_file=" + PathIn(inst.ConfigDir, "postgresql.conf")});
   auto log = process::OpenAppend(PathIn(inst.LogDir, "server.log"));
   if (!log) return base::Fail(base::Wrap(log.error(), "open log file"));
   auto pid = process::Launch(cmd, log->get());

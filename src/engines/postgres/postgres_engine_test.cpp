@@ -171,10 +171,11 @@ TEST_P(PostgresVersions, AClusterCopiedFromTheTemplateAnswersAsAFreshOne) {
       {"encoding and locale",
        "select pg_encoding_to_char(encoding), datcollate, datctype from pg_database "
        "where datname = current_database()"},
-      {"settings from a file", "select name, setting from pg_settings "
-                               "where source <> 'default' and name not in "
-                               "('port', 'data_directory', 'config_file', 'hba_file', "
-                               "'ident_file') order by 1"},
+      {"settings from a file",
+       "select name, setting from pg_settings "
+       "where source <> 'default' and name not in "
+       "('port', 'data_directory', 'config_file', 'hba_file', "
+       "'ident_file') order by 1"},
   };
   for (const auto& q : same) {
     const std::string answer = psql(engine_, fresh, q.sql);
@@ -200,7 +201,8 @@ TEST_F(Postgres, InitdbRefusesANonEmptyFolder) {
   testing::WriteFile(in.DataDir + "/notes.txt", "mine");
   auto init = pg_.Initialize(in);
   ASSERT_FALSE(init);
-  const std::string want = "initdb failed: data directory " + base::Quote(in.DataDir) + " exists but is not empty\n";
+  const std::string want =
+      "initdb failed: data directory " + base::Quote(in.DataDir) + " exists but is not empty\n";
   EXPECT_EQ(init.error().message(), want);
   EXPECT_EQ(base::ReadFile(in.DataDir + "/notes.txt").value_or(""), "mine");
   EXPECT_FALSE(fs::exists(in.ConfigDir + "/postgresql.conf"));
@@ -274,10 +276,15 @@ TEST_F(Postgres, AnInterruptedInitialisationIsRedoneFromTheStart) {
   fs::create_directories(building);
   testing::WriteFile(building / "PG_VERSION", "16\n");
   fs::copy_file("/bin/sleep", engine_ / "bin" / "initdb-leftover");
-  auto leftover = process::Launch(
-      process::Command{(engine_ / "bin" / "initdb-leftover").string(), {"60"}, process::Environ(), building.string()});
+  auto leftover = process::Launch(process::Command{(engine_ / "bin" / "initdb-leftover").string(),
+                                                   {"60"},
+                                                   process::Environ(),
+                                                   building.string()});
   ASSERT_TRUE(leftover);
-  for (int i = 0; i < 200 && !fs::equivalent(fs::read_symlink("/proc/" + std::to_string(*leftover) + "/cwd"), building); ++i)
+  for (int i = 0;
+       i < 200 &&
+       !fs::equivalent(fs::read_symlink("/proc/" + std::to_string(*leftover) + "/cwd"), building);
+       ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(fs::exists(in.DataDir + "/PG_VERSION")) << "not taken for a cluster";
 
