@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "engines/env.h"
 #include "engines/installations.h"
+#include "engines/launch.h"
 #include "engines/support.h"
 #include "engines/template.h"
 #include "manifest/manifest.h"
@@ -287,25 +288,16 @@ base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst,
 }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  if (const int running = ServerPID(inst); running > 0)
-    return base::Fail(base::Errorf("already running (pid {})", running));
-  if (IsMissing(PathIn(inst.DataDir, "mysql")) || IsMissing(PathIn(inst.DataDir, kDoneMark))) {
-    if (auto init = Initialize(inst); !init)
-      return base::Fail(base::Wrap(init.error(), "auto-initialize mariadb"));
-  }
-  if (auto written = writeConfig(inst); !written) {
-    return base::Fail(base::Wrap(written.error(), "update mariadb configuration"));
-  }
-  auto exe = binExe(inst.Version, "mariadbd");
-  if (!exe) return base::Fail(exe.error());
-  process::Command cmd =
-      Command(DirOf(*exe), *exe, {"--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf")});
-  cmd.Env = PrepareEnv(DirOf(*exe), {"MYSQL_HOME=" + inst.ConfigDir});
-  auto log = process::OpenAppend(PathIn(inst.LogDir, "stdout.log"));
-  if (!log) return base::Fail(log.error());
-  auto pid = process::Launch(cmd, log->get());
-  if (!pid) return base::Fail(base::Wrap(pid.error(), "start mariadbd"));
-  return ProcessHandle{*pid};
+  return LaunchServer(*this, inst,
+                      {.Engine = "mariadb",
+                       .ConfigOf = "mariadb",
+                       .Initialized = !IsMissing(PathIn(inst.DataDir, "mysql")) &&
+                                      !IsMissing(PathIn(inst.DataDir, kDoneMark)),
+                       .Server = [&] { return binExe(inst.Version, "mariadbd"); },
+                       .ServerName = "mariadbd",
+                       .Args = {"--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf")},
+                       .ExtraEnv = {"MYSQL_HOME=" + inst.ConfigDir},
+                       .Log = PathIn(inst.LogDir, "stdout.log")});
 }
 
 int Adapter::ServerPID(const domain::Instance& inst) const {

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "engines/env.h"
 #include "engines/installations.h"
+#include "engines/launch.h"
 #include "engines/support.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -161,24 +162,15 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  if (const int running = ServerPID(inst); running > 0)
-    return base::Fail(base::Errorf("already running (pid {})", running));
-  if (IsMissing(PathIn(inst.DataDir, "mysql"))) {
-    if (auto init = Initialize(inst); !init)
-      return base::Fail(base::Wrap(init.error(), "auto-initialize mysql"));
-  }
-  if (auto written = writeConfig(inst); !written) {
-    return base::Fail(base::Wrap(written.error(), "update mysql configuration"));
-  }
-  auto exe = binExe(inst.Version, "mysqld");
-  if (!exe) return base::Fail(exe.error());
-  process::Command cmd = Command(DirOf(*exe), *exe, {defaultsFile(inst)});
-  cmd.Env = serverEnv(DirOf(*exe), inst);
-  auto log = process::OpenAppend(PathIn(inst.LogDir, "stdout.log"));
-  if (!log) return base::Fail(log.error());
-  auto pid = process::Launch(cmd, log->get());
-  if (!pid) return base::Fail(base::Wrap(pid.error(), "start mysqld"));
-  return ProcessHandle{*pid};
+  return LaunchServer(*this, inst,
+                      {.Engine = "mysql",
+                       .ConfigOf = "mysql",
+                       .Initialized = !IsMissing(PathIn(inst.DataDir, "mysql")),
+                       .Server = [&] { return binExe(inst.Version, "mysqld"); },
+                       .ServerName = "mysqld",
+                       .Args = {defaultsFile(inst)},
+                       .ExtraEnv = {"MYSQL_HOME=" + inst.ConfigDir},
+                       .Log = PathIn(inst.LogDir, "stdout.log")});
 }
 
 int Adapter::ServerPID(const domain::Instance& inst) const {

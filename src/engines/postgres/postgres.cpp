@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "engines/env.h"
 #include "engines/installations.h"
+#include "engines/launch.h"
 #include "engines/support.h"
 #include "engines/template.h"
 #include "manifest/manifest.h"
@@ -196,31 +197,25 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  if (const int running = ServerPID(inst); running > 0)
-    return base::Fail(base::Errorf("already running (pid {})", running));
-  if (IsMissing(PathIn(inst.DataDir, "PG_VERSION"))) {
-    if (auto init = Initialize(inst); !init)
-      return base::Fail(base::Wrap(init.error(), "auto-initialize postgresql"));
-  }
-  if (auto written = writeConfig(inst); !written) {
-    return base::Fail(base::Wrap(written.error(), "update postgres configuration"));
-  }
-  auto exe = binExe(inst.Version, "postgres");
-  if (!exe) return base::Fail(exe.error());
-  process::Command cmd = Command(
-      DirOf(*exe), *exe,
-      {"-D", inst.DataDir, "-c", "config_file=" + PathIn(inst.ConfigDir, "postgresql.conf")});
-  auto log = process::OpenAppend(PathIn(inst.LogDir, "server.log"));
-  if (!log) return base::Fail(base::Wrap(log.error(), "open log file"));
-  auto pid = process::Launch(cmd, log->get());
-  if (!pid) return base::Fail(base::Wrap(pid.error(), "start postgres"));
+  auto launched =
+      LaunchServer(*this, inst,
+                   {.Engine = "postgresql",
+                    .ConfigOf = "postgres",
+                    .Initialized = !IsMissing(PathIn(inst.DataDir, "PG_VERSION")),
+                    .Server = [&] { return binExe(inst.Version, "postgres"); },
+                    .ServerName = "postgres",
+                    .Args = {"-D", inst.DataDir, "-c",
+                             "config_file=" + PathIn(inst.ConfigDir, "postgresql.conf")},
+                    .Log = PathIn(inst.LogDir, "server.log"),
+                    .LogContext = "open log file"});
+  if (!launched) return launched;
   try {
     // The task needs nothing of this object: adapters are stateless, so a fresh one serves.
     std::thread([inst] { Adapter().ensureRoles(inst); }).detach();
   } catch (const std::system_error&) {
     // Without a thread the roles are not made; the server runs all the same.
   }
-  return ProcessHandle{*pid};
+  return launched;
 }
 
 void Adapter::ensureRoles(const domain::Instance& inst) const {

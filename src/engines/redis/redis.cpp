@@ -9,6 +9,7 @@
 
 #include "engines/env.h"
 #include "engines/installations.h"
+#include "engines/launch.h"
 #include "engines/support.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -138,24 +139,15 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  if (const int running = ServerPID(inst); running > 0)
-    return base::Fail(base::Errorf("already running (pid {})", running));
-  if (IsMissing(PathIn(inst.ConfigDir, "redis.conf"))) {
-    if (auto init = Initialize(inst); !init)
-      return base::Fail(base::Wrap(init.error(), "auto-initialize redis"));
-  }
-  if (auto written = writeConfig(inst); !written) {
-    return base::Fail(base::Wrap(written.error(), "update redis configuration"));
-  }
-  auto exe = binExe(inst.Version, "redis-server");
-  if (!exe) return base::Fail(exe.error());
-  process::Command cmd = Command(DirOf(*exe), *exe, {ConfigArgument(inst)});
-  cmd.Dir = inst.DataDir;
-  auto log = process::OpenAppend(PathIn(inst.LogDir, "redis.log"));
-  if (!log) return base::Fail(log.error());
-  auto pid = process::Launch(cmd, log->get());
-  if (!pid) return base::Fail(base::Wrap(pid.error(), "start redis-server"));
-  return ProcessHandle{*pid};
+  return LaunchServer(*this, inst,
+                      {.Engine = "redis",
+                       .ConfigOf = "redis",
+                       .Initialized = !IsMissing(PathIn(inst.ConfigDir, "redis.conf")),
+                       .Server = [&] { return binExe(inst.Version, "redis-server"); },
+                       .ServerName = "redis-server",
+                       .Args = {ConfigArgument(inst)},
+                       .WorkDir = inst.DataDir,
+                       .Log = PathIn(inst.LogDir, "redis.log")});
 }
 
 int Adapter::ServerPID(const domain::Instance& inst) const {
