@@ -87,11 +87,13 @@ void compare(const char* title, int rounds, const std::function<double()>& a,
               Median(bs), Median(ratios));
 }
 
-// Polls until `answers` holds; fails the run after 60 s.
+// Polls until `answers` holds, every millisecond (a tighter loop would take a processor
+// from the starting server); fails the run after 60 s.
 void awaitAnswer(const std::function<bool()>& answers, const char* what) {
   const auto until = Clock::now() + 60s;
   while (!answers()) {
     if (Clock::now() > until) check(base::Fail("no answer within 60 s"), what);
+    std::this_thread::sleep_for(1ms);
   }
 }
 

@@ -132,9 +132,13 @@ void Manager::creationJob(domain::Instance in, const engines::engineRunner* runn
 
 bool Manager::waitForHealth(const domain::Instance& in, const engines::engineRunner& runner) {
   const auto deadline = std::chrono::steady_clock::now() + deps_.healthWait;
+  // Most servers answer within a few tens of milliseconds: the first looks come soon after
+  // the launch, and the pause grows to healthPoll for one that takes its time.
+  std::chrono::milliseconds pause = std::min(deps_.healthPoll, std::chrono::milliseconds(10));
   while (std::chrono::steady_clock::now() < deadline) {
     if (runner.IsRunning(in)) return true;
-    if (!quitToken_.SleepFor(deps_.healthPoll)) return false;  // the program quits
+    if (!quitToken_.SleepFor(pause)) return false;  // the program quits
+    pause = std::min(deps_.healthPoll, pause * 2);
   }
   return false;
 }
