@@ -183,6 +183,16 @@ void EndToolsOn(const std::string& engineDir, const std::string& folder) {
   }
 }
 
+base::Status WriteManagedConfig(const domain::Instance& in,
+                                std::initializer_list<const std::string*> dirs,
+                                std::string_view name, std::string_view text) {
+  for (const std::string* dir : dirs) {
+    if (auto made = MkdirAll(*dir, 0755); !made)
+      return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
+  }
+  return WriteTextFile(PathIn(in.ConfigDir, name), text);
+}
+
 bool IsMissing(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;

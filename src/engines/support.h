@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,13 @@ using base::MkdirAll;
 // Writes `text` to `path` (created with mode 0644, or truncated). Fails with
 // "open <path>: <reason>" or "write <path>: <reason>".
 [[nodiscard]] base::Status WriteTextFile(const std::string& path, std::string_view text);
+
+// The managed configuration of an instance: makes its folders `dirs` (mode 0755) and writes
+// `text` to the file `name` in its ConfigDir. A folder that cannot be made fails as
+// "create dir <path>: <reason>", the file as WriteTextFile does.
+[[nodiscard]] base::Status WriteManagedConfig(const domain::Instance& in,
+                                              std::initializer_list<const std::string*> dirs,
+                                              std::string_view name, std::string_view text);
 
 // An instance name made fit for a configuration comment: every control character (line
 // feeds and carriage returns above all) becomes a blank, so a name can never start a

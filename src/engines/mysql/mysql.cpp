@@ -151,12 +151,9 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
-  for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}) {
-    if (auto made = MkdirAll(*dir, 0755); !made)
-      return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
-  }
   auto base = engineBaseDir(inst.Version);
-  return WriteTextFile(PathIn(inst.ConfigDir, "my.cnf"), ConfigText(inst, base.value_or("")));
+  return WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}, "my.cnf",
+                            ConfigText(inst, base.value_or("")));
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }

@@ -181,17 +181,8 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
-  const struct {
-    const std::string& dir;
-    const char* context;
-  } dirs[] = {{inst.ConfigDir, "mkdir config dir"},
-              {inst.LogDir, "mkdir log dir"},
-              {inst.RunDir, "mkdir run dir"}};
-  for (const auto& d : dirs) {
-    if (auto made = MkdirAll(d.dir, 0755); !made)
-      return base::Fail(base::Wrap(made.error(), d.context));
-  }
-  return WriteTextFile(PathIn(inst.ConfigDir, "postgresql.conf"), ConfigText(inst));
+  return WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}, "postgresql.conf",
+                            ConfigText(inst));
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }

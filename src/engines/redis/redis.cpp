@@ -129,11 +129,8 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
-  for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.DataDir, &inst.RunDir}) {
-    if (auto made = MkdirAll(*dir, 0755); !made)
-      return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
-  }
-  return WriteTextFile(PathIn(inst.ConfigDir, "redis.conf"), ConfigText(inst));
+  return WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.DataDir, &inst.RunDir},
+                            "redis.conf", ConfigText(inst));
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
