@@ -50,15 +50,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   manager::Manager& m = **made;
-  // Wait for the mirror's manifest to replace the built-in one.
+  // Wait for the mirror's manifest to replace the built-in one; engines installed on the
+  // machine are listed too, so the first version of the mirror's is taken.
   std::string version;
-  for (int i = 0; i < 200; ++i) {
-    auto entry = m.CurrentManifest()->LookupPlatformEntry(engine, m.AvailableVersions(engine)->front());
-    if (entry && entry->URL.starts_with("file://")) {
-      version = m.AvailableVersions(engine)->front();
-      break;
+  for (int i = 0; i < 200 && version.empty(); ++i) {
+    const manifest::ManifestPtr held = m.CurrentManifest();
+    for (const std::string& v : m.AvailableVersions(engine).value_or(std::vector<std::string>{})) {
+      auto entry = held->LookupPlatformEntry(engine, v);
+      if (entry && entry->URL.starts_with("file://")) {
+        version = v;
+        break;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (version.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   if (version.empty()) {
     std::fprintf(stderr, "no %s in the engine mirror at %s\n", engine.c_str(), mirror.c_str());
