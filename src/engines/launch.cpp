@@ -22,9 +22,8 @@ base::Result<ProcessHandle> LaunchServer(const engineRunner& runner, const domai
   }
   auto exe = launch.Server();
   if (!exe) return base::Fail(exe.error());
-  process::Command cmd = Command(DirOf(*exe), *exe, launch.Args);
-  cmd.Env = PrepareEnv(DirOf(*exe), launch.ExtraEnv);
-  cmd.Dir = launch.WorkDir;
+  const process::Command cmd{*exe, launch.Args, PrepareEnv(DirOf(*exe), launch.ExtraEnv),
+                             launch.WorkDir};
   auto log = process::OpenAppend(launch.Log);
   if (!log) {
     if (launch.LogContext.empty()) return base::Fail(log.error());
