@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -62,71 +66,154 @@ base::Status plainCopy(int in, int out, const std::string& to) {
   }
 }
 
-base::Status copyFile(const std::string& from, const std::string& to, const struct stat& st) {
-  base::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return failErrno("open", from);
-  base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out.valid()) return failErrno("create", to);
-  if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
-    // No shared extents here (another file system, or none that has them): the kernel
-    // copies, or, where it cannot between these two files, read and write do.
+// The process's file mode creation mask, read without changing it (umask() would, for
+// every thread). All bits when it cannot be read: then every copy is given its mode.
+mode_t currentUmask() {
+  auto status = base::ReadFile("/proc/self/status");
+  if (!status) return 07777;
+  const size_t at = status->find("\nUmask:");
+  if (at == std::string::npos) return 07777;
+  unsigned mask = 07777;
+  if (std::sscanf(status->c_str() + at, "\nUmask: %o", &mask) != 1) return 07777;
+  return static_cast<mode_t>(mask);
+}
+
+// A tree's copy: folders are made while the source is walked, files are copied afterwards
+// by a few threads at once (a data folder holds about a thousand small files, and making
+// each costs more than its bytes do), folders get their own modes last.
+class TreeCopy {
+ public:
+  // Walks the source, adding what it holds to `size`; with a destination, makes its
+  // folders and links and notes its files.
+  base::Status walk(const std::string& from, const std::string& to, TreeSize& size) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), &::closedir);
+    if (!dir) return failErrno("open folder", from);
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir.get());
+      if (e == nullptr) {
+        if (errno != 0) return failErrno("read folder", from);
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string src = PathIn(from, name);
+      const std::string dst = to.empty() ? "" : PathIn(to, name);
+      struct stat st {};
+      if (::lstat(src.c_str(), &st) != 0) return failErrno("stat", src);
+      ++size.entries;
+      if (S_ISDIR(st.st_mode)) {
+        // Filled first with the owner's full rights, given its own mode last (it may deny
+        // writing into it).
+        if (!dst.empty() && ::mkdir(dst.c_str(), 0700) != 0) return failErrno("mkdir", dst);
+        if (auto sub = walk(src, dst, size); !sub) return sub;
+        if (!dst.empty()) folders_.push_back({dst, st.st_mode & 07777});
+      } else if (S_ISREG(st.st_mode)) {
+        size.bytes += st.st_size;
+        if (!dst.empty()) files_.push_back({src, dst, st.st_mode & 07777});
+      } else if (S_ISLNK(st.st_mode)) {
+        if (dst.empty()) continue;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(src, ec);
+        if (ec || ::symlink(target.c_str(), dst.c_str()) != 0) return failErrno("link", dst);
+      } else {
+        return base::Fail(fmt::format("copy {}: not a file, folder or link", src));
+      }
+    }
+    return base::Ok();
+  }
+
+  // Copies the noted files, then gives the folders their modes (deepest first, as noted).
+  base::Status finish() {
+    umask_ = currentUmask();
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < std::min(workers, files_.size()); ++i) {
+      try {
+        threads.emplace_back([this] { copyFiles(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the others take its share
+      }
+    }
+    copyFiles();
+    for (std::jthread& t : threads) t.join();
+    if (failure_) return base::Fail(*failure_);
+    for (const Folder& f : folders_) {
+      if (::chmod(f.path.c_str(), f.mode) != 0) return failErrno("chmod", f.path);
+    }
+    return base::Ok();
+  }
+
+ private:
+  static constexpr size_t kMaxWorkers = 4;
+  struct File {
+    std::string from, to;
+    mode_t mode;
+  };
+  struct Folder {
+    std::string path;
+    mode_t mode;
+  };
+
+  // Takes the next file until none is left or a copy failed; the first failure is kept.
+  void copyFiles() {
+    for (;;) {
+      const size_t i = next_.fetch_add(1);
+      if (i >= files_.size() || failed_.load()) return;
+      if (auto copied = copyFile(files_[i]); !copied) {
+        std::lock_guard lock(mu_);
+        if (!failed_.exchange(true)) failure_ = copied.error();
+        return;
+      }
+    }
+  }
+
+  base::Status copyFile(const File& f) {
+    base::Fd in(::open(f.from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return failErrno("open", f.from);
+    base::Fd out(::open(f.to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, f.mode & 0777));
+    if (!out.valid()) return failErrno("create", f.to);
+    // Shared extents where the file system has them; asked once, as the whole tree lies on
+    // one file system.
+    if (!cloneUnsupported_.load(std::memory_order_relaxed)) {
+      if (::ioctl(out.get(), FICLONE, in.get()) == 0) return close(out, f);
+      cloneUnsupported_ = true;
+    }
+    // The kernel copies, or, where it cannot between these two files, read and write do.
     for (;;) {
       const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
       if (n == 0) break;
       if (n > 0) continue;
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-        return failErrno("copy to", to);
-      if (auto copied = plainCopy(in.get(), out.get(), to); !copied) return copied;
+        return failErrno("copy to", f.to);
+      if (auto copied = plainCopy(in.get(), out.get(), f.to); !copied) return copied;
       break;
     }
+    return close(out, f);
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return failErrno("chmod", to);
-  if (::close(out.release()) != 0) return failErrno("write", to);
-  return base::Ok();
-}
 
-// Walks the folder `from`, adding what it holds to `size`; copies each entry into `to`
-// (present) unless `to` is empty.
-base::Status walk(const std::string& from, const std::string& to, TreeSize& size) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), &::closedir);
-  if (!dir) return failErrno("open folder", from);
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return failErrno("read folder", from);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string src = PathIn(from, name);
-    const std::string dst = to.empty() ? "" : PathIn(to, name);
-    struct stat st {};
-    if (::lstat(src.c_str(), &st) != 0) return failErrno("stat", src);
-    ++size.entries;
-    if (S_ISDIR(st.st_mode)) {
-      // Filled first with the owner's full rights, given its own mode last (it may deny
-      // writing into it).
-      if (!dst.empty() && ::mkdir(dst.c_str(), 0700) != 0) return failErrno("mkdir", dst);
-      if (auto sub = walk(src, dst, size); !sub) return sub;
-      if (!dst.empty() && ::chmod(dst.c_str(), st.st_mode & 07777) != 0)
-        return failErrno("chmod", dst);
-    } else if (S_ISREG(st.st_mode)) {
-      size.bytes += st.st_size;
-      if (!dst.empty()) {
-        if (auto copied = copyFile(src, dst, st); !copied) return copied;
-      }
-    } else if (S_ISLNK(st.st_mode)) {
-      if (dst.empty()) continue;
-      std::error_code ec;
-      const fs::path target = fs::read_symlink(src, ec);
-      if (ec || ::symlink(target.c_str(), dst.c_str()) != 0) return failErrno("link", dst);
-    } else {
-      return base::Fail(fmt::format("copy {}: not a file, folder or link", src));
-    }
+  // The creation's mode lost the bits the mask takes, and never holds the special ones.
+  base::Status close(base::Fd& out, const File& f) const {
+    if ((f.mode & (umask_ | 07000)) != 0 && ::fchmod(out.get(), f.mode) != 0)
+      return failErrno("chmod", f.to);
+    if (::close(out.release()) != 0) return failErrno("write", f.to);
+    return base::Ok();
   }
-  return base::Ok();
+
+  std::vector<File> files_;
+  std::vector<Folder> folders_;
+  mode_t umask_ = 07777;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> cloneUnsupported_{false};
+  std::mutex mu_;  // guards failure_
+  std::optional<base::Error> failure_;
+};
+
+// Walks the folder `from`, adding what it holds to `size`.
+base::Status measure(const std::string& from, TreeSize& size) {
+  return TreeCopy().walk(from, "", size);
 }
 
 // The digest of a server executable, computed once per file version in this process.
@@ -238,7 +325,7 @@ base::Result<Source> ensureTemplate(const TemplateKey& key, const std::string& d
   }
   Mark mark{digest, {}};
   base::Status built = build(data);
-  if (built) built = walk(data, "", mark.size);
+  if (built) built = measure(data, mark.size);
   if (built) built = WriteTextFile(PathIn(building, kMark), markText(mark));
   if (!built) {
     fs::remove_all(building, ec);
@@ -298,7 +385,9 @@ base::Result<TreeSize> CopyTree(const std::string& from, const std::string& to) 
   if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("copy {}: not a folder", from));
   if (::mkdir(to.c_str(), 0700) != 0) return failErrno("mkdir", to);
   TreeSize size;
-  if (auto copied = walk(from, to, size); !copied) return base::Fail(copied.error());
+  TreeCopy copy;
+  if (auto walked = copy.walk(from, to, size); !walked) return base::Fail(walked.error());
+  if (auto copied = copy.finish(); !copied) return base::Fail(copied.error());
   if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return failErrno("chmod", to);
   return size;
 }

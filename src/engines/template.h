@@ -64,8 +64,9 @@ struct TreeSize {
 
 // Copies the tree `from` into `to` (absent): folders, files and links with their permission
 // bits. A file becomes a shared-extent copy where the file system offers one (FICLONE),
-// else an in-kernel copy, else a plain read and write. Fails on the first error, leaving
-// what was copied; other file types (sockets, pipes) are an error.
+// else an in-kernel copy, else a plain read and write; files are copied by up to four
+// threads at once. Fails on the first error, leaving what was copied; other file types
+// (sockets, pipes) are an error.
 [[nodiscard]] base::Result<TreeSize> CopyTree(const std::string& from, const std::string& to);
 
 }  // namespace kelvarion::engines

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,21 +36,25 @@ TEST(CopyTree, KeepsContentModesAndLinks) {
   testing::WriteFile(from / "PG_VERSION", "16\n");
   testing::WriteFile(from / "base" / "1" / "rel", std::string(100000, 'x'));
   testing::WriteFile(from / "tool", "#!/bin/sh\n");
+  testing::WriteFile(from / "shared", "s");
+  testing::WriteFile(from / "setgid", "g");
   fs::create_symlink("base/1/rel", from / "link");
   ::chmod(from.c_str(), 0700);
   ::chmod((from / "base").c_str(), 0750);
   ::chmod((from / "PG_VERSION").c_str(), 0600);
   ::chmod((from / "tool").c_str(), 0755);
+  ::chmod((from / "shared").c_str(), 0666);      // more than the usual mask lets a creation have
+  ::chmod((from / "setgid").c_str(), 02750);     // a bit no creation sets
   ::chmod((from / "base" / "1").c_str(), 0500);  // filled before it becomes read-only
 
   const fs::path to = tmp.path() / "to";
   auto copied = CopyTree(from.string(), to.string());
   ASSERT_TRUE(copied) << copied.error().message();
-  EXPECT_EQ(*copied, (TreeSize{6, 3 + 100000 + 10}));
+  EXPECT_EQ(*copied, (TreeSize{8, 3 + 100000 + 10 + 2}));
   EXPECT_EQ(base::ReadFile(to / "base" / "1" / "rel").value_or(""), std::string(100000, 'x'));
   EXPECT_EQ(base::ReadFile(to / "PG_VERSION").value_or(""), "16\n");
   EXPECT_EQ(fs::read_symlink(to / "link"), "base/1/rel");
-  for (const char* rel : {"", "base", "PG_VERSION", "tool", "base/1"})
+  for (const char* rel : {"", "base", "PG_VERSION", "tool", "shared", "setgid", "base/1"})
     EXPECT_EQ(modeOf(to / rel), modeOf(from / rel)) << rel;
   EXPECT_EQ(modeOf(to / "base" / "1"), 0500u);
   // Writable again, so that the temporary folder can go.
@@ -57,6 +62,40 @@ TEST(CopyTree, KeepsContentModesAndLinks) {
   ::chmod((to / "base" / "1").c_str(), 0700);
 
   EXPECT_FALSE(CopyTree(from.string(), to.string())) << "the target must not exist";
+}
+
+// Files are copied by several threads: every one of many arrives whole, and one that cannot
+// be read fails the copy with its own name.
+TEST(CopyTree, ManyFilesAndTheFirstFailure) {
+  testing::TempDir tmp;
+  const fs::path from = tmp.path() / "from";
+  for (int d = 0; d < 4; ++d) {
+    for (int f = 0; f < 150; ++f) {
+      const fs::path dir = from / "base" / std::to_string(d);
+      fs::create_directories(dir);
+      testing::WriteFile(dir / std::to_string(f),
+                         std::string(static_cast<size_t>(f * 37), 'a' + d));
+    }
+  }
+  auto copied = CopyTree(from.string(), (tmp.path() / "to").string());
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(copied->entries, 1 + 4 + 600);
+  for (int d = 0; d < 4; ++d) {
+    for (int f = 0; f < 150; f += 7) {
+      const fs::path rel = fs::path("base") / std::to_string(d) / std::to_string(f);
+      EXPECT_EQ(base::ReadFile(tmp.path() / "to" / rel).value_or("?"),
+                std::string(static_cast<size_t>(f * 37), 'a' + d))
+          << rel;
+    }
+  }
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  const fs::path locked = from / "base" / "2" / "77";
+  ::chmod(locked.c_str(), 0);
+  auto failed = CopyTree(from.string(), (tmp.path() / "again").string());
+  ::chmod(locked.c_str(), 0600);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("open " + locked.string() + ": "));
 }
 
 // One engine version in a data root of its own, its "server" a file whose content stands
