@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "engines/mariadb/mariadb.h"
@@ -22,6 +25,7 @@ namespace kelvarion::engines {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 sockaddr_in loopback(int port) {
   sockaddr_in addr{};
@@ -129,6 +133,50 @@ TEST(Probes, TCPConnectForMySQLAndMariaDBAndThePostgresFallback) {
   EXPECT_FALSE(mysql::Adapter().IsRunning(onPort(closed)));
   EXPECT_FALSE(mariadb::Adapter().IsRunning(onPort(closed)));
   EXPECT_FALSE(postgres::Adapter().IsRunning(onPort(closed)));
+}
+
+// PostgreSQL answers once its live process says "ready" (or "standby") in its process file
+// and its port accepts; a file naming a gone process leaves the port alone to answer.
+TEST(Probes, PostgresReadinessFromItsProcessFileAndPort) {
+  testing::EngineSandbox box;
+  Listener any([](int) {});
+  const int closed = testing::FreePort();
+  const int live = static_cast<int>(::getpid());
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const int gone = static_cast<int>(child);  // reaped: no process has that id now
+  struct Case {
+    const char* name;
+    std::optional<int> pid;  // no process file when absent
+    std::string status;      // line 8, padded as the server pads it
+    int port;
+    bool running;
+  };
+  const Case cases[] = {
+      {"ready", live, "ready   ", any.port(), true},
+      {"standby", live, "standby ", any.port(), true},
+      {"starting", live, "starting", any.port(), false},
+      {"stopping", live, "stopping", any.port(), false},
+      {"no status line yet", live, "", any.port(), false},
+      {"ready, port closed", live, "ready   ", closed, false},
+      {"file of a gone process", gone, "starting", any.port(), true},
+      {"no file", std::nullopt, "", any.port(), true},
+      {"no file, port closed", std::nullopt, "", closed, false},
+  };
+  for (const Case& c : cases) {
+    domain::Instance in = box.NewInstance(domain::kPostgreSQL, "16.4");
+    in.Port = c.port;
+    fs::create_directories(in.DataDir);
+    if (c.pid) {
+      std::string text =
+          fmt::format("{}\n{}\n1700000000\n{}\n\n127.0.0.1\n  0 0\n", *c.pid, in.DataDir, c.port);
+      if (!c.status.empty()) text += c.status + "\n";
+      testing::WriteFile(fs::path(in.DataDir) / "postmaster.pid", text);
+    }
+    EXPECT_EQ(postgres::Adapter().IsRunning(in), c.running) << c.name;
+  }
 }
 
 TEST(Probes, RedisNeedsATimelyPong) {

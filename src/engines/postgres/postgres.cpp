@@ -263,15 +263,13 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {
-  // Every connection made while the server starts up or shuts down leaves a FATAL line in
-  // its log; its process file tells the same without one.
+  // The server writes into its process file when it accepts connections ("ready"): that is
+  // what the engine's own start tool waits for. Asking over a connection instead would cost
+  // a tool process and a server process each time (some 25 ms of a start), and one made
+  // while the server starts up or shuts down leaves a FATAL line in its log. Whatever the
+  // file says, the port must accept; without a live file the port alone answers.
   if (notReadyYet(inst)) return false;
-  auto exe = binExe(inst.Version, "pg_isready");
-  if (!exe) return tcpProbe(inst.Port);
-  return process::Run(Command(DirOf(*exe), *exe,
-                              {"-h", "127.0.0.1", "-p", std::to_string(inst.Port), "-U", "postgres",
-                               "-d", "postgres"}))
-      .has_value();
+  return tcpProbe(inst.Port);
 }
 
 bool Adapter::tcpProbe(int port) const { return ports::TCPProbe(port, 500ms); }

@@ -1,8 +1,9 @@
 // The PostgreSQL adapter: "initdb" creates the cluster (superuser "postgres", trust
 // authentication, UTF8, no locale), "postgres" is the server reading the managed
-// postgresql.conf in ConfigDir, "pg_isready" is the health probe, "pg_ctl" stops the
-// server, and after every start a background task makes sure the superuser roles
-// "postgres" and "dev" both exist ("createuser").
+// postgresql.conf in ConfigDir, the health probe is the server's own "ready" in its process
+// file plus a connection to its port, "pg_ctl" stops the server, and after every start a
+// background task makes sure the superuser roles "postgres" and "dev" both exist
+// ("createuser").
 //
 // Stateless: one object serves every instance from any thread (see engines/engine.h).
 #pragma once

@@ -306,7 +306,7 @@ TEST_F(Postgres, VanishedEngineFolder) {
   ASSERT_TRUE(server.StartAndWait(30));
   fs::remove_all(engine_);
 
-  EXPECT_TRUE(pg_.IsRunning(server.instance())) << "falls back to the TCP probe";
+  EXPECT_TRUE(pg_.IsRunning(server.instance())) << "its process file and port need no tool";
   // Known by its process file without a recorded id, the server is ended by the forced kill.
   domain::Instance noPid = server.instance();
   noPid.PID = 0;
