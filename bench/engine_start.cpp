@@ -7,9 +7,10 @@
 //   init:   the adapter's Initialize on a fresh folder (a copy of the version's template
 //           once the first has made it), against plain "initdb" with the same arguments;
 //   create: a new instance with the engine present (its version's template made by an
-//           earlier creation): the adapter's Initialize, Start and IsRunning polling until
-//           it answers, against "initdb" + "pg_ctl start -w" on a fresh folder, and for
-//           MariaDB against "mariadb-install-db" + the server started until it answers.
+//           earlier creation), through the manager: CreateInstance, then StartInstance until
+//           it returns with the server answering, against "initdb" + "pg_ctl start -w" on a
+//           fresh folder, and for MariaDB against "mariadb-install-db" + the server started
+//           until it answers.
 //
 // The two sides alternate (and swap which goes first) for ROUNDS rounds (default 10); the
 // program prints each round and the median of the per-round ratios adapter / tool. FIGURE
@@ -29,6 +30,7 @@
 #include "engines/mariadb/mariadb.h"
 #include "engines/postgres/postgres.h"
 #include "engines/support.h"
+#include "manager/manager.h"
 #include "ports/ports.h"
 #include "process/process.h"
 #include "support/engine_mirror.h"
@@ -97,29 +99,56 @@ void awaitAnswer(const std::function<bool()>& answers, const char* what) {
   }
 }
 
-// Times the adapter's Initialize + Start until IsRunning holds, on a fresh instance; then
-// stops it (after `settle`, for work the start leaves running) and removes its folders.
-double adapterCreate(const engines::engineRunner& adapter, const testing::EngineSandbox& box,
-                     const std::string& engine, const std::string& version,
+// Times a new instance through the manager, as the page and the command line make one:
+// CreateInstance (its creation job runs until the instance is "stopped"), then StartInstance,
+// which returns once the server answers. Then stops it (after `settle`, for work the start
+// leaves running) and deletes it.
+double managerCreate(manager::Manager& m, const std::string& engine, const std::string& version,
                      std::chrono::milliseconds settle) {
-  domain::Instance in = box.NewInstance(engine, version, "create");
   const auto t0 = Clock::now();
-  check(adapter.Initialize(in), "initialize");
-  auto handle = adapter.Start(in);
-  if (!handle) check(base::Fail(handle.error()), "start");
-  awaitAnswer([&] { return adapter.IsRunning(in); }, "start");
+  auto in = m.CreateInstance({"", engine, version, 0});
+  if (!in) check(base::Fail(in.error()), "create");
+  awaitAnswer(
+      [&] {
+        auto now = m.GetInstance(in->ID);
+        if (now && now->Status == domain::kStatusError)
+          check(base::Fail("creation failed: " + now->LastError), "create");
+        return now && now->Status == domain::kStatusStopped;
+      },
+      "create");
+  check(m.StartInstance(in->ID), "start");
   const double ms = Ms(Clock::now() - t0);
-  in.PID = handle->PID;
   std::this_thread::sleep_for(settle);
-  check(adapter.Stop(in), "stop");
-  fs::remove_all(fs::path(in.DataDir).parent_path());
+  check(m.StopInstance(in->ID), "stop");
+  check(m.DeleteInstance(in->ID), "delete");
   return ms;
 }
 
-void createPostgres(const testing::EngineSandbox& box, const Tools& tools, int rounds) {
-  const engines::postgres::Adapter pg;
+// A manager over the sandbox's data root, its manifest the engine mirror's.
+std::shared_ptr<manager::Manager> newManager(const testing::EngineMirror& mirror,
+                                             const testing::EngineSandbox& box) {
+  ::setenv("XDG_CONFIG_HOME", (box.root() / "config").c_str(), 1);
+  manager::Deps deps = manager::DefaultDeps();
+  const std::string manifestURL = "file://" + (mirror.root() / "manifest.json").string();
+  deps.fetchManifest = [manifestURL](const std::string&) {
+    return manifest::FetchFrom(manifestURL, "");
+  };
+  auto made = manager::Manager::New(nullptr, deps);
+  if (!made) check(base::Fail(made.error()), "manager");
+  // The mirror's manifest replaces the built-in one in the background.
+  for (int i = 0; i < 400; ++i) {
+    auto entry = (*made)->CurrentManifest()->LookupPlatformEntry(domain::kPostgreSQL, kVersion);
+    if (entry && entry->URL.starts_with("file://")) return *made;
+    std::this_thread::sleep_for(25ms);
+  }
+  check(base::Fail("the engine mirror's manifest was not taken"), "manager");
+  return nullptr;
+}
+
+void createPostgres(manager::Manager& m, const testing::EngineSandbox& box, const Tools& tools,
+                    int rounds) {
   // The version's template is made by the first creation, which pays as ever.
-  adapterCreate(pg, box, domain::kPostgreSQL, kVersion, 1500ms);
+  managerCreate(m, domain::kPostgreSQL, kVersion, 1500ms);
   const auto toolCreate = [&] {
     domain::Instance in = box.NewInstance(domain::kPostgreSQL, kVersion, "tools");
     const auto t0 = Clock::now();
@@ -137,14 +166,14 @@ void createPostgres(const testing::EngineSandbox& box, const Tools& tools, int r
     fs::remove_all(fs::path(in.DataDir).parent_path());
     return ms;
   };
-  compare("PostgreSQL: create until it answers: adapter Initialize + Start vs initdb + "
+  compare("PostgreSQL: create until it answers: CreateInstance + StartInstance vs initdb + "
           "pg_ctl start -w",
-          rounds, [&] { return adapterCreate(pg, box, domain::kPostgreSQL, kVersion, 1500ms); },
+          rounds, [&] { return managerCreate(m, domain::kPostgreSQL, kVersion, 1500ms); },
           toolCreate);
 }
 
-void createMariaDB(const testing::EngineMirror& mirror, const testing::EngineSandbox& box,
-                   int rounds) {
+void createMariaDB(manager::Manager& m, const testing::EngineMirror& mirror,
+                   const testing::EngineSandbox& box, int rounds) {
   const auto versions = mirror.Versions(domain::kMariaDB);
   if (versions.empty()) return;
   const std::string version = versions.front();
@@ -153,7 +182,7 @@ void createMariaDB(const testing::EngineMirror& mirror, const testing::EngineSan
   const engines::mariadb::Adapter maria;
   const std::string bin = (*engine / "bin").string();
   std::printf("\nMariaDB %s\n", version.c_str());
-  adapterCreate(maria, box, domain::kMariaDB, version, 0ms);
+  managerCreate(m, domain::kMariaDB, version, 0ms);
   const auto toolCreate = [&] {
     domain::Instance in = box.NewInstance(domain::kMariaDB, version, "tools");
     check(maria.WriteConfig(in), "write my.cnf");
@@ -174,10 +203,9 @@ void createMariaDB(const testing::EngineMirror& mirror, const testing::EngineSan
     fs::remove_all(fs::path(in.DataDir).parent_path());
     return ms;
   };
-  compare("MariaDB: create until it answers: adapter Initialize + Start vs mariadb-install-db "
-          "+ mariadbd",
-          rounds, [&] { return adapterCreate(maria, box, domain::kMariaDB, version, 0ms); },
-          toolCreate);
+  compare("MariaDB: create until it answers: CreateInstance + StartInstance vs "
+          "mariadb-install-db + mariadbd",
+          rounds, [&] { return managerCreate(m, domain::kMariaDB, version, 0ms); }, toolCreate);
 }
 
 }  // namespace
@@ -208,8 +236,10 @@ int main(int argc, char** argv) {
   std::printf("PostgreSQL %s from %s, %d rounds\n", kVersion, mirror.root().c_str(), rounds);
 
   if (wanted("create")) {
-    createPostgres(box, tools, rounds);
-    createMariaDB(mirror, box, rounds);
+    std::shared_ptr<manager::Manager> m = newManager(mirror, box);
+    createPostgres(*m, box, tools, rounds);
+    createMariaDB(*m, mirror, box, rounds);
+    m->Close();
   }
   if (!wanted("start") && !wanted("init")) return 0;
 

@@ -131,14 +131,18 @@ void Manager::creationJob(domain::Instance in, const engines::engineRunner* runn
 }
 
 bool Manager::waitForHealth(const domain::Instance& in, const engines::engineRunner& runner) {
-  const auto deadline = std::chrono::steady_clock::now() + deps_.healthWait;
-  // Most servers answer within a few tens of milliseconds: the first looks come soon after
-  // the launch, and the pause grows to healthPoll for one that takes its time.
+  const auto launched = std::chrono::steady_clock::now();
+  const auto deadline = launched + deps_.healthWait;
+  // Most servers answer within a few hundred milliseconds, and a look before then costs next
+  // to nothing (a refused connection, a process file read): the first second is watched
+  // closely, so that a ready server waits at most a look's pause; then the pause grows to
+  // healthPoll for one that takes its time.
   std::chrono::milliseconds pause = std::min(deps_.healthPoll, std::chrono::milliseconds(10));
   while (std::chrono::steady_clock::now() < deadline) {
     if (runner.IsRunning(in)) return true;
     if (!quitToken_.SleepFor(pause)) return false;  // the program quits
-    pause = std::min(deps_.healthPoll, pause * 2);
+    if (std::chrono::steady_clock::now() - launched >= std::chrono::seconds(1))
+      pause = std::min(deps_.healthPoll, pause * 2);
   }
   return false;
 }
