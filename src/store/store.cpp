@@ -84,6 +84,18 @@ Status run(sqlite3* db, std::string_view sql, const Args&... args) {
   return base::Ok();
 }
 
+// As run, for what start-up sets again from the running processes (statuses, last errors):
+// the commit skips the wait for the disk, so that it survives a crash of this program but
+// perhaps not one of the machine. Stopping many instances at once would otherwise queue
+// each stop behind the others' waits for the disk, twice.
+template <typename... Args>
+Status runRelaxed(sqlite3* db, std::string_view sql, const Args&... args) {
+  (void)sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  Status st = run(db, sql, args...);
+  (void)sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  return st;
+}
+
 std::string storedTime(base::Time t) { return base::FormatRFC3339Seconds(t); }
 
 std::string columnText(sqlite3_stmt* st, int col) {
@@ -146,7 +158,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& root) {
     return Fail(base::Wrap(raw ? dbError(raw) : base::Error(sqlite3_errstr(rc)), "open sqlite"));
   }
   sqlite3_busy_timeout(raw, 5000);
-  if (sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // Every other commit waits for the disk (see runRelaxed).
+  if (sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(raw, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail(base::Wrap(dbError(raw), "migrate schema"));
   }
   if (auto st = store->migrate(); !st) return Fail(st.error());
@@ -295,14 +309,14 @@ Status Store::SaveInstance(domain::Instance& in) {
 Status Store::SetLastError(const std::string& id, const std::string& text) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(kClosed);
-  return run(db_, "UPDATE instances SET last_error = ? WHERE id = ?", text, id);
+  return runRelaxed(db_, "UPDATE instances SET last_error = ? WHERE id = ?", text, id);
 }
 
 Status Store::UpdateStatus(const std::string& id, const domain::InstanceStatus& status, int pid) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Fail(kClosed);
-  return run(db_, "UPDATE instances SET status = ?, pid = ?, updated_at = ? WHERE id = ?", status,
-             pid, storedTime(base::Time::Now()), id);
+  return runRelaxed(db_, "UPDATE instances SET status = ?, pid = ?, updated_at = ? WHERE id = ?",
+                    status, pid, storedTime(base::Time::Now()), id);
 }
 
 Status Store::UpdateInstance(const std::string& id, const std::string& name, int port) {

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -300,6 +303,35 @@ TEST(Store, OpenFailuresAreWrapped) {
   auto missing = Store::Open((dir / "no" / "such" / "folder").string());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("open sqlite: "));
+}
+
+// Statuses and last errors are committed without waiting for the disk: they must still
+// outlive this program killed at once, with the rows written around them.
+TEST(Store, EveryWriteOutlivesAKilledProgram) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto s = Store::Open(dir.path().string());
+    if (!s) ::_exit(2);
+    auto in = makeInstance("x", "X", "2026-01-01T00:00:00Z");
+    const bool ok = (*s)->SaveInstance(in) &&
+                    (*s)->UpdateStatus("x", domain::kStatusRunning, 321) &&
+                    (*s)->SetLastError("x", "it broke") && (*s)->SetSetting("k", "v");
+    ::kill(::getpid(), ok ? SIGKILL : SIGTERM);  // no close, no flush, no exit handlers
+    ::_exit(3);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child's writes failed";
+
+  auto s = open(dir);
+  auto got = s->GetInstance("x");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Status, "running");
+  EXPECT_EQ(got->PID, 321);
+  EXPECT_EQ(got->LastError, "it broke");
+  EXPECT_EQ(s->GetSetting("k", ""), "v");
 }
 
 TEST(Store, SharedByManyThreads) {
