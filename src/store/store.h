@@ -4,7 +4,9 @@
 // store's mutex, one after another, so the store can be shared by any number of threads;
 // a listing holds the connection until its last row is read. Nothing is cached: every
 // query reads the file. Times are stored as RFC 3339 UTC text with whole seconds, so the
-// text order is the time order.
+// text order is the time order. Every write outlives a crash of this program; all but
+// statuses and last errors (which start-up sets again from the running processes) also
+// wait for the disk, and so outlive one of the machine.
 #pragma once
 
 #include <memory>
