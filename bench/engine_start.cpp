@@ -26,15 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench.h"
 #include "engines/env.h"
 #include "engines/mariadb/mariadb.h"
 #include "engines/postgres/postgres.h"
 #include "engines/support.h"
 #include "manager/manager.h"
+#include "mirror_manager.h"
 #include "ports/ports.h"
 #include "process/process.h"
 #include "support/engine_mirror.h"
-#include "bench.h"
 
 namespace {
 
@@ -124,27 +125,6 @@ double managerCreate(manager::Manager& m, const std::string& engine, const std::
   return ms;
 }
 
-// A manager over the sandbox's data root, its manifest the engine mirror's.
-std::shared_ptr<manager::Manager> newManager(const testing::EngineMirror& mirror,
-                                             const testing::EngineSandbox& box) {
-  ::setenv("XDG_CONFIG_HOME", (box.root() / "config").c_str(), 1);
-  manager::Deps deps = manager::DefaultDeps();
-  const std::string manifestURL = "file://" + (mirror.root() / "manifest.json").string();
-  deps.fetchManifest = [manifestURL](const std::string&) {
-    return manifest::FetchFrom(manifestURL, "");
-  };
-  auto made = manager::Manager::New(nullptr, deps);
-  if (!made) check(base::Fail(made.error()), "manager");
-  // The mirror's manifest replaces the built-in one in the background.
-  for (int i = 0; i < 400; ++i) {
-    auto entry = (*made)->CurrentManifest()->LookupPlatformEntry(domain::kPostgreSQL, kVersion);
-    if (entry && entry->URL.starts_with("file://")) return *made;
-    std::this_thread::sleep_for(25ms);
-  }
-  check(base::Fail("the engine mirror's manifest was not taken"), "manager");
-  return nullptr;
-}
-
 void createPostgres(manager::Manager& m, const testing::EngineSandbox& box, const Tools& tools,
                     int rounds) {
   // The version's template is made by the first creation, which pays as ever.
@@ -152,8 +132,8 @@ void createPostgres(manager::Manager& m, const testing::EngineSandbox& box, cons
   const auto toolCreate = [&] {
     domain::Instance in = box.NewInstance(domain::kPostgreSQL, kVersion, "tools");
     const auto t0 = Clock::now();
-    check(tools.run("initdb", {"-D", in.DataDir, "-U", "postgres", "-A", "trust",
-                               "--encoding=UTF8", "--no-locale"}),
+    check(tools.run("initdb", {"-D", in.DataDir, "-U", "postgres", "-A", "trust", "--encoding=UTF8",
+                               "--no-locale"}),
           "initdb");
     check(tools.run("pg_ctl", {"start", "-w", "-D", in.DataDir, "-o",
                                fmt::format("-c port={} -c listen_addresses=127.0.0.1 "
@@ -166,10 +146,10 @@ void createPostgres(manager::Manager& m, const testing::EngineSandbox& box, cons
     fs::remove_all(fs::path(in.DataDir).parent_path());
     return ms;
   };
-  compare("PostgreSQL: create until it answers: CreateInstance + StartInstance vs initdb + "
-          "pg_ctl start -w",
-          rounds, [&] { return managerCreate(m, domain::kPostgreSQL, kVersion, 1500ms); },
-          toolCreate);
+  compare(
+      "PostgreSQL: create until it answers: CreateInstance + StartInstance vs initdb + "
+      "pg_ctl start -w",
+      rounds, [&] { return managerCreate(m, domain::kPostgreSQL, kVersion, 1500ms); }, toolCreate);
 }
 
 void createMariaDB(manager::Manager& m, const testing::EngineMirror& mirror,
@@ -203,9 +183,10 @@ void createMariaDB(manager::Manager& m, const testing::EngineMirror& mirror,
     fs::remove_all(fs::path(in.DataDir).parent_path());
     return ms;
   };
-  compare("MariaDB: create until it answers: CreateInstance + StartInstance vs "
-          "mariadb-install-db + mariadbd",
-          rounds, [&] { return managerCreate(m, domain::kMariaDB, version, 0ms); }, toolCreate);
+  compare(
+      "MariaDB: create until it answers: CreateInstance + StartInstance vs "
+      "mariadb-install-db + mariadbd",
+      rounds, [&] { return managerCreate(m, domain::kMariaDB, version, 0ms); }, toolCreate);
 }
 
 }  // namespace
@@ -236,7 +217,9 @@ int main(int argc, char** argv) {
   std::printf("PostgreSQL %s from %s, %d rounds\n", kVersion, mirror.root().c_str(), rounds);
 
   if (wanted("create")) {
-    std::shared_ptr<manager::Manager> m = newManager(mirror, box);
+    auto made = bench::ManagerOnMirror(mirror.root().string(), (box.root() / "config").string());
+    if (!made) check(base::Fail(made.error()), "manager");
+    std::shared_ptr<manager::Manager> m = *made;
     createPostgres(*m, box, tools, rounds);
     createMariaDB(*m, mirror, box, rounds);
     m->Close();
@@ -278,8 +261,8 @@ int main(int argc, char** argv) {
     return ms;
   };
   if (wanted("start"))
-    compare("start until it answers: adapter Start + IsRunning polling vs pg_ctl start -w",
-            rounds, adapterStart, toolStart);
+    compare("start until it answers: adapter Start + IsRunning polling vs pg_ctl start -w", rounds,
+            adapterStart, toolStart);
   if (!wanted("init")) return 0;
 
   // --- init: a fresh folder each time.

@@ -14,16 +14,13 @@
 // non-root user). The engines come from KELVARION_ENGINE_MIRROR
 // (default ~/.cache/kelvarion/engine-mirror).
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,7 +30,7 @@
 #include "engines/env.h"
 #include "engines/redis/redis.h"
 #include "manager/manager.h"
-#include "ports/ports.h"
+#include "mirror_manager.h"
 #include "process/process.h"
 #include "process/procfs.h"
 
@@ -47,18 +44,6 @@ namespace fs = std::filesystem;
 using namespace kelvarion;
 using namespace std::chrono_literals;
 
-// One request to the Redis server on `port` and the start of its reply ("" when it closed
-// the connection without one).
-std::optional<std::string> ask(int port, std::string_view request) {
-  auto conn = ports::DialLoopback(port, 300ms);
-  if (!conn) return std::nullopt;
-  if (::send(conn->get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return std::nullopt;
-  char buf[64];
-  const ssize_t n = ::recv(conn->get(), buf, sizeof buf, 0);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 // A Redis server started by this program, known by a descriptor of its process.
 struct Bare {
   process::Command cmd;
@@ -70,14 +55,15 @@ struct Bare {
     if (!pid) return false;
     pidfd = base::Fd(process::procfs::PidfdOpen(*pid));
     for (int i = 0; i < 2000; ++i) {
-      if (ask(port, "*1\r\n$4\r\nPING\r\n").value_or("").starts_with("+PONG")) return true;
+      if (engines::redis::Exchange(port, "*1\r\n$4\r\nPING\r\n").value_or("").starts_with("+PONG"))
+        return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
   }
   // Asks it to shut down and waits until its process has ended.
   void stop() {
-    (void)ask(port, "*2\r\n$8\r\nSHUTDOWN\r\n$6\r\nNOSAVE\r\n");
+    (void)engines::redis::Exchange(port, "*2\r\n$8\r\nSHUTDOWN\r\n$6\r\nNOSAVE\r\n");
     pollfd p{pidfd.get(), POLLIN, 0};
     if (pidfd.valid()) (void)::poll(&p, 1, 10000);
     pidfd.reset();
@@ -139,37 +125,19 @@ int main(int argc, char** argv) {
   const fs::path root =
       fs::temp_directory_path() / ("kelvarion-bench-stop-" + std::to_string(::getpid()));
   ::setenv("KELVARION_DATA_DIR", root.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
 
-  manager::Deps deps = manager::DefaultDeps();
-  const std::string manifestURL = "file://" + mirror + "/manifest.json";
-  deps.fetchManifest = [manifestURL](const std::string&) {
-    return manifest::FetchFrom(manifestURL, "");
-  };
-  auto made = manager::Manager::New(nullptr, deps);
+  auto made = bench::ManagerOnMirror(mirror, (root / "config").string());
   if (!made) {
     std::fprintf(stderr, "manager: %s\n", made.error().message().c_str());
     return 1;
   }
   manager::Manager& m = **made;
-  // Wait for the mirror's manifest to replace the built-in one; engines installed on the
-  // machine are listed too, so the first version of the mirror's is taken.
-  std::string version;
-  for (int i = 0; i < 200 && version.empty(); ++i) {
-    const manifest::ManifestPtr held = m.CurrentManifest();
-    for (const std::string& v : m.AvailableVersions(engine).value_or(std::vector<std::string>{})) {
-      auto entry = held->LookupPlatformEntry(engine, v);
-      if (entry && entry->URL.starts_with("file://")) {
-        version = v;
-        break;
-      }
-    }
-    if (version.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (version.empty()) {
+  const std::vector<std::string> versions = bench::MirrorVersions(m, engine);
+  if (versions.empty()) {
     std::fprintf(stderr, "no %s in the engine mirror at %s\n", engine.c_str(), mirror.c_str());
     return 1;
   }
+  const std::string& version = versions.front();
 
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {

@@ -40,10 +40,9 @@ std::string configQuoted(std::string_view value) {
   return out + "\"";
 }
 
-// One command to the server on 127.0.0.1:`port`, within kTimeout in all: the start of its
-// reply, "" when it closed the connection without one (as a shutdown does), nothing when
-// it could not be reached or did not answer in time.
-std::optional<std::string> exchange(int port, std::string_view command) {
+}  // namespace
+
+std::optional<std::string> Exchange(int port, std::string_view command) {
   auto conn = ports::DialLoopback(port, kTimeout);
   if (!conn) return std::nullopt;
   // One deadline for the whole exchange after the connection stands.
@@ -66,8 +65,6 @@ std::optional<std::string> exchange(int port, std::string_view command) {
   if (n < 0) return std::nullopt;
   return std::string(buf, static_cast<size_t>(n));
 }
-
-}  // namespace
 
 std::string ConfigText(const domain::Instance& inst) {
   return fmt::format(
@@ -161,14 +158,14 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
   // "nosave" would have kept; a server that closed the connection, or is slow to, gets its
   // time to end.
   static constexpr std::string_view kShutdown = "*2\r\n$8\r\nSHUTDOWN\r\n$6\r\nNOSAVE\r\n";
-  const std::optional<std::string> reply = exchange(inst.Port, kShutdown);
+  const std::optional<std::string> reply = Exchange(inst.Port, kShutdown);
   const bool refused = reply && reply->starts_with('-');
   return AwaitStop(pid, m, refused ? 0ms : 3000ms);
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {
   static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
-  const std::optional<std::string> reply = exchange(inst.Port, kPing);
+  const std::optional<std::string> reply = Exchange(inst.Port, kPing);
   return reply && reply->find("PONG") != std::string::npos;
 }
 

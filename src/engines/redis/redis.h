@@ -9,7 +9,9 @@
 // Stateless: one object serves every instance from any thread (see engines/engine.h).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "engines/engine.h"
 
@@ -41,5 +43,10 @@ class Adapter final : public engineRunner {
 
 // The server's one argument: redis.conf's path relative to DataDir (the working folder).
 [[nodiscard]] std::string ConfigArgument(const domain::Instance& in);
+
+// One command (in the wire format) to the server on 127.0.0.1:`port`, within 300 ms in
+// all: the start of its reply, "" when it closed the connection without one (as a shutdown
+// does), nothing when it could not be reached or did not answer in time.
+[[nodiscard]] std::optional<std::string> Exchange(int port, std::string_view command);
 
 }  // namespace kelvarion::engines::redis
