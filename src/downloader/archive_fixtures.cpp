@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <stdexcept>
@@ -76,14 +75,9 @@ void WriteTarGz(const std::string& path, const std::vector<Entry>& entries) {
 }
 
 std::string FileSHA256(const std::string& path) {
-  auto content = base::ReadFile(path);
-  if (!content) throw std::runtime_error(content.error().message());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(content->data(), content->size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  auto digest = base::FileSHA256(path);
+  if (!digest) throw std::runtime_error(digest.error().message());
+  return *digest;
 }
 
 }  // namespace kelvarion::downloader::fixtures

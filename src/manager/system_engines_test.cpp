@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,15 +28,6 @@ using kelvarion::testing::EngineMirror;
 using kelvarion::testing::EngineSandbox;
 using testing::RecordingSink;
 
-std::string sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
 // Every entry below `dir` with its kind, mode, size, time and content digest (a link: its
 // target), so that any write, move or removal shows.
 std::map<std::string, std::string> checksums(const fs::path& dir) {
@@ -53,7 +43,7 @@ std::map<std::string, std::string> checksums(const fs::path& dir) {
     } else if (fs::is_regular_file(st)) {
       line += fmt::format(" {} {} {}", fs::file_size(p),
                           fs::last_write_time(p).time_since_epoch().count(),
-                          sha256(base::ReadFile(p).value_or("unreadable")));
+                          base::FileSHA256(p.string()).value_or("unreadable"));
     }
     out[p.string()] = line;
   }

@@ -74,7 +74,8 @@ TEST_F(UpdateDownload, ReportsEveryStateInOrderAndPutsTheVerifiedFileInPlace) {
   ReleaseServer rel("1.0.0", kName, installerBytes(size));
   // The published digest is upper case with blanks around it; it still verifies.
   rel.SetManifest(
-      releaseManifest("1.0.0", rel.InstallerURL(), " " + upper(sha256Hex(rel.Installer())) + "\n"));
+      releaseManifest("1.0.0", rel.InstallerURL(),
+                      " " + upper(kelvarion::testing::SHA256Hex(rel.Installer())) + "\n"));
   Publish(rel);
 
   auto got = Download();
@@ -208,7 +209,7 @@ TEST_F(UpdateDownload, AnUnexpectedStatusEndsInError) {
 
 TEST_F(UpdateDownload, AnInstallerThatDoesNotVerifyIsNeverReady) {
   const std::string installer = installerBytes(10000);
-  const std::string got = sha256Hex(installer);
+  const std::string got = kelvarion::testing::SHA256Hex(installer);
   const struct {
     const char* name;
     std::string digest;
@@ -258,7 +259,7 @@ TEST_F(UpdateDownload, AnAddressThatIsNoDirectDownloadAsksForTheBrowser) {
   const std::string cases[] = {rel.InstallerURL() + "?sig=abc", rel.InstallerURL() + "#part", ""};
   for (const std::string& url : cases) {
     SCOPED_TRACE(url);
-    rel.SetManifest(releaseManifest("1.0.0", url, sha256Hex("data")));
+    rel.SetManifest(releaseManifest("1.0.0", url, kelvarion::testing::SHA256Hex("data")));
     Publish(rel);
     const std::string shown = url.empty() ? "https://example.test/releases" : url;
 

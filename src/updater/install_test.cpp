@@ -183,7 +183,7 @@ TEST_F(InstallUpdate, TheCachedReleaseFindsAVerifiedInstaller) {
   info->HasUpdate = true;
   info->LatestVersion = "1.0.0";
   info->ReleaseURL = "https://d.test/releases/kelvarion-1.0.0-amd64.deb";
-  info->SHA256 = sha256Hex("installer");
+  info->SHA256 = kelvarion::testing::SHA256Hex("installer");
   SetCachedReleaseInfo(info);
   const std::string path = Installer("kelvarion-1.0.0-amd64.deb");
 

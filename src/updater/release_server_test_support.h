@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <functional>
@@ -16,17 +15,9 @@
 
 #include "manifest/manifest.h"
 #include "support/http_server.h"
+#include "support/test_support.h"
 
 namespace kelvarion::updater {
-
-inline std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 // Deterministic bytes that are not all alike, so a misplaced piece changes the digest.
 inline std::string installerBytes(size_t size) {
@@ -87,7 +78,8 @@ class ReleaseServer {
       serveWithRange(req, res);
     });
     srv_.Start();
-    SetManifest(releaseManifest(version, InstallerURL(), sha256Hex(installer_)));
+    SetManifest(
+        releaseManifest(version, InstallerURL(), kelvarion::testing::SHA256Hex(installer_)));
   }
 
   // A 206 with the rest of the file when asked for a range, else the whole file.

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "base/files.h"
@@ -17,15 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
 
 class Mirror : public ::testing::Test {
  protected:
@@ -49,7 +39,7 @@ TEST_F(Mirror, ListsEveryEngineWithVerifiedArchives) {
       EXPECT_THAT(entry->URL, StartsWith("file://"));
       auto archive = mirror_.ArchivePath(engine, version);
       ASSERT_TRUE(archive);
-      EXPECT_EQ(sha256(*base::ReadFile(*archive)), entry->SHA256) << *archive;
+      EXPECT_EQ(base::FileSHA256(*archive).value_or("unreadable"), entry->SHA256) << *archive;
       EXPECT_EQ(*mirror_.SHA256(engine, version), entry->SHA256);
     }
   }
@@ -86,7 +76,7 @@ TEST_F(Mirror, ServesTheManifestAndArchivesOverHTTP) {
   auto archive = net::GetToString(net::Request(entry->URL));
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->outcome.head.status, 200);
-  EXPECT_EQ(sha256(archive->body), entry->SHA256);
+  EXPECT_EQ(SHA256Hex(archive->body), entry->SHA256);
 }
 
 }  // namespace

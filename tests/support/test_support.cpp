@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -52,6 +55,15 @@ void WriteFile(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string SHA256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
 }
 
 }  // namespace kelvarion::testing

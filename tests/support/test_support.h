@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvarion::testing {
 
@@ -42,5 +43,8 @@ class TempDir {
 
 // Writes `content` to `path`, creating parent folders.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// The lower-case hex SHA-256 digest of `data` (for a file's: base::FileSHA256).
+[[nodiscard]] std::string SHA256Hex(std::string_view data);
 
 }  // namespace kelvarion::testing
