@@ -6,6 +6,7 @@
 //                             the application served to a browser on this machine
 //   kelvarion ls|new|start|stop|…  the command line (see cli/commands.h)
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -33,6 +34,9 @@ std::optional<bridge::StaticFile> pageFile(std::string_view path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything this program and the servers it starts create (data, logs, dumps, sockets)
+  // is its user's alone: the instances hold the developer's data and passwords.
+  ::umask(077);
   CLI::App parser{"Kelvarion runs local database servers side by side.", "kelvarion"};
   bool showVersion = false;
   parser.add_flag("--version", showVersion, "Print the version and exit");

@@ -93,6 +93,9 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] int SuggestPort(const std::string& engine);
   [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name,
                                             int port);
+  // The user's own password for the instance (the manager's SetPassword).
+  [[nodiscard]] base::Status SetInstancePassword(const std::string& id,
+                                                 const std::string& password);
 
   // Engine sources: why each engine cannot be added ("" when it can), a new look for
   // installed engines and a retry of a failed manifest refresh, the manifest address.

@@ -130,7 +130,10 @@ base::Result<manager::CreateInstanceRequest> DecodeCreateRequest(const Json& j) 
   const struct {
     const char* key;
     std::string* out;
-  } texts[] = {{"name", &req.Name}, {"engine", &req.Engine}, {"version", &req.Version}};
+  } texts[] = {{"name", &req.Name},
+               {"engine", &req.Engine},
+               {"version", &req.Version},
+               {"password", &req.Password}};
   for (const auto& t : texts) {
     auto it = j.find(t.key);
     if (it == j.end() || it->is_null()) continue;
@@ -211,6 +214,7 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(RetryDownload);
   KELVARION_BIND(SetLaunchOnLogin);
   KELVARION_BIND(SetManifestURL);
+  KELVARION_BIND(SetInstancePassword);
   KELVARION_BIND(SetOpenInMenuBar);
   KELVARION_BIND(StartAll);
   KELVARION_BIND(StartInstance);

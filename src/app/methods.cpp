@@ -134,6 +134,10 @@ base::Status App::UpdateInstance(const std::string& id, const std::string& name,
   return forward([&](manager::Manager& m) { return m.UpdateInstance(id, name, port); });
 }
 
+base::Status App::SetInstancePassword(const std::string& id, const std::string& password) {
+  return forward([&](manager::Manager& m) { return m.SetPassword(id, password); });
+}
+
 base::Result<std::map<std::string, std::string>> App::EngineAvailability() {
   return forward([&](manager::Manager& m) -> base::Result<std::map<std::string, std::string>> {
     return m.EngineAvailability();

@@ -16,6 +16,13 @@ TEST(Strings, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(Strings, PercentEncodeKeepsOnlyUnreserved) {
+  EXPECT_EQ(PercentEncode("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(PercentEncode("p@ss:w/rd?#%"), "p%40ss%3Aw%2Frd%3F%23%25");
+  EXPECT_EQ(PercentEncode("a b\xc3\xa9"), "a%20b%C3%A9");
+  EXPECT_EQ(PercentEncode(""), "");
+}
+
 TEST(Strings, LowerAndJoin) {
   EXPECT_EQ(ToLower("Postgres 16.4 (2)"), "postgres 16.4 (2)");
   EXPECT_EQ(Join({"a", "b", "c"}, "; "), "a; b; c");

@@ -19,5 +19,16 @@ TEST(UUID, IsVersion4LowerCaseAndDistinct) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST(Secret, UrlSafeLongAndDistinct) {
+  const std::regex form("^[A-Za-z0-9_-]{32}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string s = NewSecret();
+    EXPECT_TRUE(std::regex_match(s, form)) << s;
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace kelvarion::base

@@ -42,8 +42,17 @@ base::Status PrintTable(Session& s, const std::vector<Json>& list) {
       {"NAME", "ENGINE", "VERSION", "PORT", "STATUS", "URI"}};
   for (const Json& in : list) {
     auto cd = details(s, in);
+    // A listing is no place for secrets: the password is left out (`url`, `info` and `env`
+    // give it).
+    std::string uri = cd ? cd->URI : "";
+    if (cd && !cd->Password.empty()) {
+      if (const size_t at = uri.find(":" + base::PercentEncode(cd->Password) + "@");
+          at != std::string::npos) {
+        uri.replace(at + 1, base::PercentEncode(cd->Password).size(), "***");
+      }
+    }
     rows.push_back({str(in, "name"), str(in, "engine"), str(in, "version"),
-                    std::to_string(in["port"].get<int>()), str(in, "status"), cd ? cd->URI : ""});
+                    std::to_string(in["port"].get<int>()), str(in, "status"), uri});
   }
   std::vector<size_t> width(rows.front().size(), 0);
   for (const auto& row : rows) {

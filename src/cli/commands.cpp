@@ -30,6 +30,9 @@ Commands::Commands(CLI::App& app) {
       ->required();
   create->add_option("--name", o_.name, "The instance's name (default: suggested)");
   create->add_option("--port", o_.port, "The port on 127.0.0.1 (default: suggested)");
+  create->add_option("--password-file", o_.passwordFile,
+                     "Its password, from the first line of this file (- for standard input; "
+                     "default: a new random one)");
   create->add_flag("--start", o_.start, "Start it once created");
   create->add_flag("--json", o_.json, "Print the instance as JSON");
 
@@ -79,6 +82,11 @@ Commands::Commands(CLI::App& app) {
   up->add_option("FILE", o_.spec, "The project file (default: kelvarion.json)");
   up->add_option("--format", o_.format, "shell, dotenv or json")
       ->check(CLI::IsMember({"shell", "dotenv", "json"}));
+  CLI::App* passwd = add("passwd", "Give an instance a password of your own");
+  refs(passwd, pick, false);
+  passwd->add_option("--password-file", o_.passwordFile,
+                     "Read it from the first line of this file (default: standard input)");
+
   CLI::App* down = add("down", "Stop the instances of a project file");
   down->add_option("FILE", o_.spec, "The project file (default: kelvarion.json)");
 }
@@ -109,6 +117,7 @@ std::optional<int> Commands::Run() {
   if (cmd == "logs") return CmdLogs(s, o_);
   if (cmd == "versions") return CmdVersions(s, o_);
   if (cmd == "up") return CmdUp(s, o_);
+  if (cmd == "passwd") return CmdPasswd(s, o_);
   return CmdDown(s, o_);
 }
 

@@ -120,10 +120,15 @@ int CmdNew(Session& s, const Options& o) {
   const std::string version = at == std::string::npos ? "" : o.spec.substr(at + 1);
   if (at != std::string::npos && version.empty())
     return UsageError("give a version after @, or leave out the @");
+  Json request{{"name", o.name}, {"engine", engine}, {"version", version}, {"port", o.port}};
+  if (!o.passwordFile.empty()) {
+    auto password = ReadPasswordFile(o.passwordFile);
+    if (!password) return Report(password.error());
+    request["password"] = *password;
+  }
   s.transport().AwaitManifest();
   if (auto st = CheckVersion(s, engine, version); !st) return Report(st.error());
-  auto in = CreateAndWait(
-      s, Json{{"name", o.name}, {"engine", engine}, {"version", version}, {"port", o.port}});
+  auto in = CreateAndWait(s, request);
   if (!in) return Report(in.error());
   if (o.start) {
     if (auto r = s.Call("StartInstance", Json::array({(*in)["id"]})); !r) return Report(r.error());

@@ -22,6 +22,11 @@ int CmdLogs(Session& s, const Options& o);
 int CmdVersions(Session& s, const Options& o);
 int CmdUp(Session& s, const Options& o);
 int CmdDown(Session& s, const Options& o);
+int CmdPasswd(Session& s, const Options& o);
+
+// The password in the first line of the file `path` ("-": standard input, not echoed on a
+// terminal). Only a regular file of at most 4 KiB is read.
+[[nodiscard]] base::Result<std::string> ReadPasswordFile(const std::string& path);
 
 // The engines the program knows, in the page's order.
 inline const std::vector<std::string> kEngines = {"postgresql", "mysql", "mariadb", "redis"};

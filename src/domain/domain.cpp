@@ -7,6 +7,20 @@ bool Instance::CountsAsRunning() const {
          (Status == kStatusError && PID > 0);
 }
 
+base::Status CheckPassword(std::string_view password) {
+  if (password.empty()) {
+    return base::Fail(
+        "the password cannot be empty: without one, every user of this machine could use the "
+        "database");
+  }
+  if (password.size() > 128) return base::Fail("the password may hold at most 128 characters");
+  for (char c : password) {
+    if (c < '!' || c > '~')
+      return base::Fail("the password may hold only printable ASCII characters, without blanks");
+  }
+  return base::Ok();
+}
+
 Json ToJson(const Instance& in) {
   return Json{
       {"id", in.ID},

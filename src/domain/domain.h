@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 
 namespace kelvarion::domain {
@@ -48,6 +50,9 @@ struct Instance {
   // Why the last creation, start, stop or run of the server failed; empty when none
   // since the last successful creation or start.
   std::string LastError;
+  // The secret every connection over the network must present. Never part of the
+  // instance's JSON: only the connection details carry it to the page.
+  std::string Password;
 
   // "running", "starting" or "stopping", or "error" with a process id: a server may be
   // up, so stop-all and the quit prompt must include it.
@@ -82,6 +87,11 @@ struct ShutdownResult {
   bool Success = false;
   std::string Error;  // left out of the JSON when empty
 };
+
+// Whether `password` may be an instance's password: 1 to 128 printable ASCII characters
+// without blanks, which every engine's configuration, URI and tools take as they are. Fails
+// with a sentence for the user.
+[[nodiscard]] base::Status CheckPassword(std::string_view password);
 
 [[nodiscard]] Json ToJson(const Instance& in);
 [[nodiscard]] Json ToJson(const ConnectionDetails& cd);

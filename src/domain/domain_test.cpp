@@ -22,6 +22,7 @@ Instance sample() {
   in.PID = 4242;
   in.CreatedAt = base::ParseRFC3339("2025-03-01T09:30:00.120Z").value();
   in.UpdatedAt = base::ParseRFC3339("2025-03-01T09:31:00Z").value();
+  in.Password = "never-in-json";
   return in;
 }
 
@@ -64,6 +65,32 @@ TEST(DomainJson, InstanceHasEveryKeyInOrder) {
   domain::Instance failed = sample();
   failed.LastError = "server exited unexpectedly: signal: killed";
   EXPECT_EQ(ToJson(failed)["lastError"], "server exited unexpectedly: signal: killed");
+}
+
+TEST(Domain, PasswordRule) {
+  const struct {
+    std::string password;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"x", nullptr},
+      {"Az09-_~!@#$%^&*()'\"\\;:,.<>/?{}[]|`+=", nullptr},
+      {std::string(128, 'p'), nullptr},
+      {"", "the password cannot be empty: without one, every user of this machine could use the "
+           "database"},
+      {std::string(129, 'p'), "the password may hold at most 128 characters"},
+      {"two words", "the password may hold only printable ASCII characters, without blanks"},
+      {"line\nfeed", "the password may hold only printable ASCII characters, without blanks"},
+      {"caf\xc3\xa9", "the password may hold only printable ASCII characters, without blanks"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckPassword(c.password);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << c.password;
+    } else {
+      ASSERT_FALSE(st) << c.password;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
 }
 
 TEST(DomainJson, InstanceListIsNullWhenEmpty) {

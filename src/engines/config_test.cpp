@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/files.h"
@@ -17,7 +19,10 @@ namespace kelvarion::engines {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 using testing::EngineSandbox;
 
 // The file's lines; every line, the last one included, must end with a lone line feed.
@@ -45,11 +50,43 @@ TEST(PostgresConfig, FollowsTheTemplateAndQuotesTheDataFolder) {
   ASSERT_TRUE(postgres::Adapter().WriteConfig(in));
   EXPECT_THAT(fileLines(in.ConfigDir + "/postgresql.conf"),
               ElementsAreArray(testing::PostgresConfigLines(
-                  "pg one", 5433, R"('/home/o''brien/back\\slash/data')")));
-  // The config and run folders exist afterwards, as does the log folder.
-  EXPECT_TRUE(fs::is_directory(in.LogDir));
-  EXPECT_TRUE(fs::is_directory(in.RunDir));
+                  "pg one", 5433, R"('/home/o''brien/back\\slash/data')",
+                  postgres::QuoteConfigString(in.ConfigDir + "/pg_hba.conf"),
+                  postgres::QuoteConfigString(in.RunDir))));
+  // Only the owner's own socket goes without a password.
+  EXPECT_THAT(fileLines(in.ConfigDir + "/pg_hba.conf"),
+              ::testing::IsSupersetOf({"local   all   all                  trust",
+                                       "host    all   all   127.0.0.1/32   scram-sha-256"}));
+  for (const std::string& line : fileLines(in.ConfigDir + "/pg_hba.conf")) {
+    if (!line.empty() && line[0] != '#') {
+      EXPECT_THAT(line, AnyOf(StartsWith("local"), EndsWith("scram-sha-256")));
+    }
+  }
+  // The config and run folders exist afterwards, as does the log folder: the owner's only.
+  for (const std::string& dir : {in.ConfigDir, in.LogDir, in.RunDir}) {
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+  }
   EXPECT_EQ(postgres::QuoteConfigString("a\nb\rc"), R"('a\nb\rc')");
+}
+
+// A run folder too deep for a socket address: the socket goes to a folder of this user's
+// under /tmp, which must be private; one that someone else could enter is refused.
+TEST(PostgresConfig, SocketTooDeepForTheRunFolderGoesToAPrivateFolder) {
+  EngineSandbox box;
+  domain::Instance in = box.NewInstance(domain::kPostgreSQL, "16.4", "deep");
+  in.RunDir = in.RunDir + "/" + std::string(120, 'r');
+  const std::string dir = postgres::SocketDir(in);
+  EXPECT_EQ(dir, "/tmp/kelvarion-" + std::to_string(::geteuid()) + "/" + in.ID);
+  ASSERT_TRUE(postgres::Adapter().WriteConfig(in));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_THAT(fileLines(in.ConfigDir + "/postgresql.conf"),
+              ::testing::Contains("unix_socket_directories = '" + dir + "'"));
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec);
+  auto st = postgres::Adapter().WriteConfig(in);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "socket folder " + dir + " is not private to this user");
+  fs::remove_all(dir);
 }
 
 TEST(MySQLConfig, FollowsTheTemplateWithBaseFolderAndSocket) {
@@ -158,6 +195,7 @@ TEST(RedisConfig, FollowsTheTemplate) {
   EngineSandbox box;
   domain::Instance in = box.NewInstance(domain::kRedis, "7.0.15", "cache");
   in.Port = 6380;
+  in.Password = R"(p"w\d)";
   ASSERT_TRUE(redis::Adapter().WriteConfig(in));
   EXPECT_THAT(
       fileLines(in.ConfigDir + "/redis.conf"),
@@ -184,7 +222,11 @@ TEST(RedisConfig, FollowsTheTemplate) {
           "",
           "# Process id file (relative to the working directory), how Kelvarion knows its server",
           "pidfile \"../run/redis.pid\"",
+          "",
+          "# Every client presents the instance's password",
+          R"(requirepass "p\"w\\d")",
       }));
+  EXPECT_EQ(redis::ConfiguredPassword(in.ConfigDir), in.Password);
   EXPECT_TRUE(std::filesystem::is_directory(in.RunDir)) << "the pid file's folder is made";
 }
 
@@ -196,10 +238,10 @@ TEST(ConfigComment, ANameCanNeverAddALine) {
     const char* file;
     size_t lines;
   } cases[] = {
-      {std::make_unique<postgres::Adapter>(), "postgresql.conf", 25},
+      {std::make_unique<postgres::Adapter>(), "postgresql.conf", 29},
       {std::make_unique<mysql::Adapter>(), "my.cnf", 28},
       {std::make_unique<mariadb::Adapter>(), "my.cnf", 30},
-      {std::make_unique<redis::Adapter>(), "redis.conf", 22},
+      {std::make_unique<redis::Adapter>(), "redis.conf", 25},
   };
   for (const auto& c : cases) {
     domain::Instance in = box.NewInstance(c.adapter->Type(), "1", evil);

@@ -27,7 +27,8 @@ class engineRunner {
   // The engine's versions for this platform from a freshly loaded manifest (network copy,
   // else the built-in one). Never fails; an engine absent from the manifest gives none.
   [[nodiscard]] virtual base::Result<std::vector<std::string>> AvailableVersions() const = 0;
-  // Host 127.0.0.1, the instance's port, no password; user, database and URI per engine.
+  // Host 127.0.0.1, the instance's port and password; user, database and URI per engine
+  // (the URI carries the password, percent-encoded).
   [[nodiscard]] virtual domain::ConnectionDetails ConnectionDetails(
       const domain::Instance& in) const = 0;
   // The folder holding the server executable of that version; an error means the version
@@ -59,6 +60,15 @@ class engineRunner {
   // "port %d out of valid range" below 1024 or above 65535; "port %d is already in use"
   // when 127.0.0.1:port cannot be listened on.
   [[nodiscard]] virtual base::Status ValidatePort(int port) const = 0;
+  // Makes the running server of `in` accept in.Password, and no other, from every client
+  // that connects over the network: called after each start once the server answers, and
+  // when the password changes while it runs. The password never passes through a
+  // process's arguments or the server's log. Servers that read it from their managed
+  // configuration at start only need this when it changed since.
+  [[nodiscard]] virtual base::Status ApplyPassword(const domain::Instance& in) const {
+    (void)in;
+    return base::Ok();
+  }
   // Writes the managed configuration file anew from the instance's name, port and folders.
   [[nodiscard]] virtual base::Status WriteConfig(const domain::Instance& in) const = 0;
 };

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "domain/catalogue.h"
 #include "engines/env.h"
 #include "engines/installations.h"
@@ -187,8 +188,15 @@ base::Status WriteManagedConfig(const domain::Instance& in,
                                 std::initializer_list<const std::string*> dirs,
                                 std::string_view name, std::string_view text) {
   for (const std::string* dir : dirs) {
-    if (auto made = MkdirAll(*dir, 0755); !made)
+    if (auto made = MkdirAll(*dir, 0700); !made)
       return base::Fail(base::Wrap(made.error(), "create dir " + *dir));
+  }
+  // An instance made by an earlier release has folders others may read: they are closed at
+  // its next start. The instance's folder alone shuts out everything below it.
+  for (const std::string& dir : {DirOf(in.ConfigDir), in.ConfigDir, in.LogDir, in.RunDir}) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+      (void)::chmod(dir.c_str(), st.st_mode & 07700);
   }
   return WriteTextFile(PathIn(in.ConfigDir, name), text);
 }
@@ -204,8 +212,12 @@ bool Exists(const std::string& path) {
 }
 
 base::Status WriteTextFile(const std::string& path, std::string_view text) {
-  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
+  // A file written by an earlier release may be readable by others; it is closed before
+  // the new text (perhaps a password) goes in.
+  if (struct stat st{}; ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd.get(), st.st_mode & 0700);
   while (!text.empty()) {
     const ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {
@@ -217,6 +229,11 @@ base::Status WriteTextFile(const std::string& path, std::string_view text) {
   if (::close(fd.release()) != 0)
     return base::Fail(fmt::format("write {}: {}", path, base::ErrnoText(errno)));
   return base::Ok();
+}
+
+std::string UserInfoPassword(std::string_view password) {
+  if (password.empty()) return "";
+  return ":" + base::PercentEncode(password);
 }
 
 std::string CommentText(std::string_view name) {

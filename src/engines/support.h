@@ -116,16 +116,22 @@ void EndToolsOn(const std::string& engineDir, const std::string& folder);
 // Folders are made with the program's one recursive mkdir.
 using base::MkdirAll;
 
-// Writes `text` to `path` (created with mode 0644, or truncated). Fails with
-// "open <path>: <reason>" or "write <path>: <reason>".
+// Writes `text` to `path` (created with mode 0600, or truncated and closed to others: the
+// files written here may hold the instance's password). Fails with "open <path>: <reason>"
+// or "write <path>: <reason>".
 [[nodiscard]] base::Status WriteTextFile(const std::string& path, std::string_view text);
 
-// The managed configuration of an instance: makes its folders `dirs` (mode 0755) and writes
-// `text` to the file `name` in its ConfigDir. A folder that cannot be made fails as
+// The managed configuration of an instance: makes its folders `dirs` (mode 0700), closes
+// the instance's folder and its config, log and run folders to other users where an
+// earlier release left them open, and writes `text` to the file `name` in its ConfigDir. A folder that cannot be made fails as
 // "create dir <path>: <reason>", the file as WriteTextFile does.
 [[nodiscard]] base::Status WriteManagedConfig(const domain::Instance& in,
                                               std::initializer_list<const std::string*> dirs,
                                               std::string_view name, std::string_view text);
+
+// The password part of a URI's user information: ":" and the password percent-encoded, or
+// nothing for no password.
+[[nodiscard]] std::string UserInfoPassword(std::string_view password);
 
 // An instance name made fit for a configuration comment: every control character (line
 // feeds and carriage returns above all) becomes a blank, so a name can never start a

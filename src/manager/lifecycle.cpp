@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -38,6 +39,9 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
         fmt::format("version {} is not available for {}", base::Quote(version), req.Engine));
   }
 
+  if (!req.Password.empty()) {
+    if (auto st = domain::CheckPassword(req.Password); !st) return Fail(st.error());
+  }
   const std::string name = base::TrimSpace(req.Name).empty() ? SuggestName(req.Engine, version)
                                                              : disambiguateName(req.Name);
   std::unique_lock booking(portsMu_);
@@ -62,11 +66,13 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   in.RunDir = paths::Join({folder, "run"});
   in.CreatedAt = base::Time::Now();
   in.UpdatedAt = in.CreatedAt;
+  in.Password = req.Password.empty() ? base::NewSecret() : req.Password;
 
-  // The data folder is left to the engine's own initialisation.
+  // The data folder is left to the engine's own initialisation. Everything of the instance
+  // is its owner's alone.
   std::error_code ec;
   for (const std::string& dir : {folder, in.ConfigDir, in.LogDir, in.RunDir})
-    fs::create_directories(dir, ec);
+    (void)base::MkdirAll(dir, 0700);
 
   const bool needsDownload = !runner->EngineBinPath(version).has_value();
   in.Status = domain::kStatusDownloading;
@@ -182,6 +188,15 @@ base::Status Manager::startInstance(const std::string& id) {
     if (downloaded) setStatus(id, domain::kStatusStopped, 0);
     return Fail(base::Wrap(st.error(), "port conflict"));
   }
+  if (in->Password.empty()) {
+    // Made before instances had passwords: it gets one now, before its server listens.
+    in->Password = base::NewSecret();
+    if (auto st = store_->SetPassword(id, in->Password); !st)
+      return Fail(base::Wrap(st.error(), "save password"));
+    noteInInstanceLog(*in,
+                      "this instance now has a password; its connection details show it, and "
+                      "connections over the network must present it");
+  }
 
   setStatus(id, domain::kStatusStarting, 0);
   auto proc = runner->Start(*in);
@@ -194,6 +209,11 @@ base::Status Manager::startInstance(const std::string& id) {
   in->PID = proc->PID;
   (void)store_->UpdateStatus(id, domain::kStatusStarting, proc->PID);
   if (waitForHealth(*in, *runner)) {
+    // The password goes in before anyone is told the server runs.
+    if (auto st = runner->ApplyPassword(*in); !st) {
+      setStatus(id, domain::kStatusError, endLaunched(*in, *runner));
+      return Fail(base::Wrap(st.error(), "start " + in->Name));
+    }
     setStatus(id, domain::kStatusRunning, proc->PID);
     return base::Ok();
   }
@@ -323,6 +343,25 @@ base::Status Manager::UpdateInstance(const std::string& id, const std::string& r
   in->Port = port;
   if (work) return base::Ok();
   if (const engines::engineRunner* runner = adapter(in->Engine)) (void)runner->WriteConfig(*in);
+  return base::Ok();
+}
+
+base::Status Manager::SetPassword(const std::string& id, const std::string& password) {
+  if (auto st = domain::CheckPassword(password); !st) return Fail(st.error());
+  InstanceHold hold = holdInstance(id);
+  auto in = store_->GetInstance(id);
+  if (!in) return Fail(in.error());
+  if (auto st = store_->SetPassword(id, password); !st)
+    return Fail(base::Wrap(st.error(), "save password"));
+  in->Password = password;
+  const engines::engineRunner* runner = adapter(in->Engine);
+  if (runner == nullptr || in->Status != domain::kStatusRunning || runner->ServerPID(*in) == 0)
+    return base::Ok();
+  if (auto st = runner->ApplyPassword(*in); !st) {
+    return Fail(base::Wrap(
+        st.error(), "the new password is saved and takes effect at the next start, but the "
+                    "running server did not take it"));
+  }
   return base::Ok();
 }
 

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "desktop/desktop.h"
 #include "manager/manager.h"
@@ -104,7 +107,15 @@ class TailCollector {
 };
 
 // This process's environment with PATH starting at `binDir` and one more entry.
-std::vector<std::string> terminalEnv(const std::string& binDir) {
+// The variable through which each engine's client takes the password, so that the shell
+// connects with no extra step and no password on a command line.
+constexpr std::pair<std::string_view, std::string_view> kPasswordVariables[] = {
+    {"postgresql", "PGPASSWORD"},
+    {"redis", "REDISCLI_AUTH"},
+    {"mysql", "MYSQL_PWD"},
+    {"mariadb", "MYSQL_PWD"}};
+
+std::vector<std::string> terminalEnv(const std::string& binDir, const domain::Instance& in) {
   std::vector<std::string> env;
   std::string oldPath;
   for (const std::string& entry : process::Environ()) {
@@ -116,6 +127,10 @@ std::vector<std::string> terminalEnv(const std::string& binDir) {
   }
   env.push_back("PATH=" + binDir + (oldPath.empty() ? "" : ":" + oldPath));
   env.push_back("KELVARION_ENGINE_BIN=" + binDir);
+  for (const auto& [engine, variable] : kPasswordVariables) {
+    if (engine == in.Engine && !in.Password.empty())
+      env.push_back(std::string(variable) + "=" + in.Password);
+  }
   return env;
 }
 
@@ -175,7 +190,7 @@ base::Status Manager::OpenTerminal(const std::string& id) {
   auto in = store_->GetInstance(id);
   if (!in) return Fail(base::Wrap(in.error(), "instance not found"));
   const std::string title = "Kelvarion - " + in->Name;
-  const std::vector<std::string> env = terminalEnv(*bin);
+  const std::vector<std::string> env = terminalEnv(*bin, *in);
   const std::vector<std::string> script = {"/bin/sh", "-c", kTerminalScript};
   base::Status last = Fail("no terminal emulator found; set TERMINAL to one");
   for (const std::string& candidate : desktop::TerminalCandidates()) {
@@ -185,6 +200,14 @@ base::Status Manager::OpenTerminal(const std::string& id) {
     if (last) return last;
   }
   return last;
+}
+
+void Manager::noteInInstanceLog(const domain::Instance& in, std::string_view text) {
+  const std::string line =
+      fmt::format("{} Kelvarion: {}\n", base::FormatRFC3339Seconds(base::Time::Now()), text);
+  const base::Fd f(::open(paths::Join({in.LogDir, "kelvarion.log"}).c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (f.valid()) (void)!::write(f.get(), line.data(), line.size());
 }
 
 }  // namespace kelvarion::manager

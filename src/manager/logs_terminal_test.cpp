@@ -91,6 +91,11 @@ TEST(Folders, TerminalGetsTheEngineFolderThroughItsEnvironmentOnly) {
   for (const std::string& a : argv) EXPECT_EQ(a.find("/opt/fake-redis"), std::string::npos) << a;
   EXPECT_THAT(f.startedEnv[0], Contains("PATH=/opt/fake-redis/bin:" + (f.dir / "bin").string()));
   EXPECT_THAT(f.startedEnv[0], Contains("KELVARION_ENGINE_BIN=/opt/fake-redis/bin"));
+  // The password too, for the client in that shell: in its environment, not its arguments.
+  const std::string password = m.GetInstance(in.ID)->Password;
+  ASSERT_FALSE(password.empty());
+  EXPECT_THAT(f.startedEnv[0], Contains("REDISCLI_AUTH=" + password));
+  for (const std::string& a : argv) EXPECT_EQ(a.find(password), std::string::npos) << a;
 
   // $TERMINAL comes first.
   fakeProgram(f.dir / "bin", "my-term");

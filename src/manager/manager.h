@@ -50,6 +50,7 @@ struct CreateInstanceRequest {
   domain::EngineType Engine;
   std::string Version;  // empty or "latest": the first listed version
   int Port = 0;         // 0 or less: a suggested port
+  std::string Password{};  // empty: a new random one
 };
 
 // Reports of an engine download: phase, bytes done, bytes total, message, percent.
@@ -155,6 +156,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name,
                                             int port);
   [[nodiscard]] base::Status DeleteInstance(const std::string& id);
+  // Gives the instance a password of the user's choice (domain::CheckPassword): stored, and
+  // applied to its server at once when it runs (else at its next start). Fails, with the
+  // new password stored, when the running server could not take it.
+  [[nodiscard]] base::Status SetPassword(const std::string& id, const std::string& password);
   // After a failed creation ("error", no data folder yet): runs the creation job again
   // (download when needed, then the initialisation). After a start whose engine download
   // failed (the data folder exists): starts it, downloading the engine first.
@@ -263,6 +268,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // 0 once it is gone, its id when it could not be ended.
   [[nodiscard]] int endLaunched(const domain::Instance& in, const engines::engineRunner& runner);
   [[nodiscard]] std::string disambiguateName(const std::string& wanted);
+  // Appends one line of this program's own ("<time> Kelvarion: <text>") to the instance's
+  // log folder (kelvarion.log), where the Logs dialog shows it beside the server's.
+  void noteInInstanceLog(const domain::Instance& in, std::string_view text);
   [[nodiscard]] std::set<int> bookedPorts(const std::string& excludeID);
 
   std::unique_ptr<store::Store> store_;

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <thread>
 
+#include "base/files.h"
+#include "base/uuid.h"
 #include "manager/fake_test_support.h"
 #include "paths/paths.h"
+#include "store/store.h"
 #include "process/process.h"
 #include "support/engine_mirror.h"
 
@@ -62,6 +66,9 @@ class ManagerEngines : public ::testing::Test {
     const std::string bin = paths::EnginePath(in.Engine, in.Version) + "/bin";
     process::Command cmd{bin + "/" + tool, std::move(args), process::Environ(), ""};
     cmd.Env.push_back("LD_LIBRARY_PATH=" + paths::EnginePath(in.Engine, in.Version) + "/lib");
+    // Each client's own variable for the password: never its command line.
+    for (const char* var : {"PGPASSWORD=", "REDISCLI_AUTH=", "MYSQL_PWD="})
+      cmd.Env.push_back(var + in.Password);
     return process::RunCapture(cmd).Text;
   }
 
@@ -181,6 +188,197 @@ TEST_F(ManagerEngines, AKilledRedisServerIsSeenAtOnceAndAStopIsNoCrash) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(m_->GetInstance(created->ID)->Status, "stopped");
   for (const auto& e : sink_->Events()) EXPECT_NE(e.name, "instance:error") << e.args.dump();
+}
+
+// Watches every process of this machine while it lives: whether any command line holds one
+// of the texts (the engines' tools come and go within milliseconds, so it looks often).
+class ArgvWatch {
+ public:
+  explicit ArgvWatch(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        scan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~ArgvWatch() { Stop(); }
+  void Add(const std::string& secret) {
+    std::lock_guard lock(mu_);
+    secrets_.push_back(secret);
+  }
+  // The command lines seen holding a secret, and how many processes were looked at.
+  std::vector<std::string> Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return found_;
+  }
+  size_t seen() const { return seen_; }
+
+ private:
+  void scan() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto text = base::ReadFile(it->path() / "cmdline");
+      if (!text || text->empty()) continue;
+      ++seen_;
+      std::lock_guard lock(mu_);
+      for (const std::string& secret : secrets_) {
+        if (text->find(secret) != std::string::npos) found_.push_back(*text);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> secrets_;
+  std::vector<std::string> found_;
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> seen_{0};
+  std::thread thread_;
+};
+
+// Every engine's password: made at creation, asked for over the network, changed while the
+// server runs (the old one refused from then on), and never seen in a process's command
+// line, a log of the instance or an event.
+TEST_F(ManagerEngines, PasswordsGuardEveryEngineAndNeverShow) {
+  for (const char* engine : {"redis", "postgresql", "mariadb"}) {
+    SCOPED_TRACE(engine);
+    sink_->Clear();
+    auto created = m_->CreateInstance({"", engine, "", kelvarion::testing::FreePort()});
+    ASSERT_TRUE(created) << created.error().message();
+    domain::Instance in = settle(created->ID);
+    ASSERT_EQ(in.Status, "stopped") << in.LastError;
+    ASSERT_EQ(in.Password.size(), 32u);
+    const std::string first = in.Password, second = "Second-" + base::NewSecret();
+    ArgvWatch watch({first, second});
+
+    ASSERT_TRUE(m_->StartInstance(in.ID)) << m_->GetLogs(in.ID, 50).value_or("");
+    const auto cd = m_->ConnectionDetails(in.ID).value();
+    EXPECT_EQ(cd.Password, first);
+    EXPECT_THAT(cd.URI, HasSubstr(":" + first + "@127.0.0.1:" + std::to_string(in.Port)));
+    const std::string port = std::to_string(in.Port);
+    // What each engine's client answers, with the password given.
+    const auto ask = [&](const std::string& password) {
+      domain::Instance as = in;
+      as.Password = password;
+      if (in.Engine == "redis") return client(as, "redis-cli", {"-p", port, "SET", "k", "v"});
+      if (in.Engine == "postgresql")
+        return client(as, "psql", {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-Atc",
+                                   "SELECT 40 + 2"});
+      return client(as, "mariadb", {"--no-defaults", "--protocol=tcp", "-h", "127.0.0.1", "-P",
+                                    port, "-u", "root", "-N", "-e", "SELECT 40 + 2"});
+    };
+    const std::string ok = in.Engine == "redis" ? "OK" : "42";
+    EXPECT_THAT(ask(first), HasSubstr(ok));
+    EXPECT_THAT(ask("wrong"), ::testing::Not(HasSubstr(ok)));
+    EXPECT_THAT(ask(""), ::testing::Not(HasSubstr(ok)));
+
+    ASSERT_TRUE(m_->SetPassword(in.ID, second));
+    EXPECT_THAT(ask(second), HasSubstr(ok));
+    EXPECT_THAT(ask(first), ::testing::Not(HasSubstr(ok)));
+    // The program's own exchanges follow: it stops and starts the server with the new one.
+    ASSERT_TRUE(m_->StopInstance(in.ID));
+    ASSERT_TRUE(m_->StartInstance(in.ID)) << m_->GetLogs(in.ID, 50).value_or("");
+    EXPECT_THAT(ask(second), HasSubstr(ok));
+    ASSERT_TRUE(m_->StopInstance(in.ID));
+    EXPECT_EQ(m_->GetInstance(in.ID)->Status, "stopped");
+
+    const std::vector<std::string> leaks = watch.Stop();
+    EXPECT_GT(watch.seen(), 0u);
+    EXPECT_THAT(leaks, ::testing::IsEmpty());
+    for (const auto& file : fs::recursive_directory_iterator(in.LogDir)) {
+      const std::string text = base::ReadFile(file.path()).value_or("");
+      for (const std::string& secret : {first, second})
+        EXPECT_THAT(text, ::testing::Not(HasSubstr(secret))) << file.path();
+    }
+    for (const auto& e : sink_->Events()) {
+      for (const std::string& secret : {first, second})
+        EXPECT_THAT(e.args.dump(), ::testing::Not(HasSubstr(secret))) << e.name;
+    }
+    ASSERT_TRUE(m_->DeleteInstance(in.ID));
+  }
+}
+
+// An instance made before instances had passwords (the trust cluster, a root without a
+// password, an anonymous account, folders open to others, no password in the store) gets
+// one at its next start, with its data and one line in its log.
+TEST_F(ManagerEngines, AnInstanceFromBeforePasswordsGetsOneAndKeepsItsData) {
+  for (const char* engine : {"postgresql", "mariadb", "redis"}) {
+    SCOPED_TRACE(engine);
+    auto created = m_->CreateInstance({"", engine, "", kelvarion::testing::FreePort()});
+    ASSERT_TRUE(created) << created.error().message();
+    domain::Instance in = settle(created->ID);
+    ASSERT_TRUE(m_->StartInstance(in.ID)) << m_->GetLogs(in.ID, 50).value_or("");
+    const std::string port = std::to_string(in.Port);
+    const auto sql = [&](const std::string& password, const std::string& text) {
+      domain::Instance as = in;
+      as.Password = password;
+      if (in.Engine == "postgresql")
+        return client(as, "psql", {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-Atc", text});
+      if (in.Engine == "redis") return client(as, "redis-cli", {"-p", port, text});
+      return client(as, "mariadb", {"--no-defaults", "--protocol=tcp", "-h", "127.0.0.1", "-P",
+                                    port, "-u", "root", "-N", "-e", text});
+    };
+    // Data, then the state of an older release.
+    if (in.Engine == "postgresql") {
+      sql(in.Password, "CREATE TABLE kept (n int); INSERT INTO kept VALUES (7)");
+      sql(in.Password, "ALTER ROLE dev PASSWORD NULL; ALTER ROLE postgres PASSWORD NULL");
+    } else if (in.Engine == "mariadb") {
+      sql(in.Password, "CREATE DATABASE app; CREATE TABLE app.kept (n int); "
+                       "INSERT INTO app.kept VALUES (7); CREATE USER ''@'localhost'; "
+                       "ALTER USER 'root'@'localhost' IDENTIFIED BY ''; "
+                       "DROP USER 'root'@'127.0.0.1'");
+      fs::remove(in.ConfigDir + "/client.cnf");
+      fs::remove(in.ConfigDir + "/init.sql");
+    } else {
+      sql(in.Password, "SET kept 7");
+      sql(in.Password, "SAVE");
+    }
+    ASSERT_TRUE(m_->StopInstance(in.ID));
+    if (in.Engine == "redis") {
+      fs::remove(in.ConfigDir + "/redis.conf");  // no requirepass: an old file
+    }
+    for (const std::string& dir :
+         {paths::InstancePath(in.ID), in.ConfigDir, in.LogDir, in.RunDir}) {
+      fs::permissions(dir, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec,
+                      fs::perm_options::add);
+    }
+    m_.reset();
+    {
+      auto store = store::Store::Open(paths::AppDataRoot());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE((*store)->SetPassword(in.ID, ""));
+    }
+    Deps deps = DefaultDeps();
+    const std::string url = server_.URL("/manifest.json");
+    deps.fetchManifest = [url](const std::string&) { return manifest::FetchFrom(url, ""); };
+    deps.discover = nullptr;
+    m_ = Manager::New(sink_, deps).value();
+
+    ASSERT_TRUE(m_->StartInstance(in.ID)) << m_->GetLogs(in.ID, 50).value_or("");
+    const std::string password = m_->GetInstance(in.ID)->Password;
+    ASSERT_EQ(password.size(), 32u);
+    EXPECT_EQ(m_->ConnectionDetails(in.ID)->Password, password);
+    if (in.Engine == "postgresql") {
+      EXPECT_EQ(sql(password, "SELECT n FROM kept"), "7\n");
+      EXPECT_THAT(sql("", "SELECT 1"), HasSubstr("password"));
+    } else if (in.Engine == "mariadb") {
+      EXPECT_EQ(sql(password, "SELECT n FROM app.kept"), "7\n");
+      EXPECT_EQ(sql(password, "SELECT COUNT(*) FROM mysql.user WHERE user = ''"), "0\n");
+      EXPECT_THAT(sql("", "SELECT 1"), HasSubstr("Access denied"));
+    } else {
+      EXPECT_EQ(sql(password, "GET kept"), "7\n");
+      EXPECT_THAT(sql("", "GET kept"), HasSubstr("NOAUTH"));
+    }
+    EXPECT_EQ(fs::status(paths::InstancePath(in.ID)).permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    EXPECT_THAT(base::ReadFile(in.LogDir + "/kelvarion.log").value_or(""),
+                HasSubstr("Kelvarion: this instance now has a password"));
+    ASSERT_TRUE(m_->DeleteInstance(in.ID));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/quote.h"
 
 namespace kelvarion::paths {
@@ -64,10 +65,27 @@ std::string homeDir() {
   return "";  // leaves a path relative to the working folder, as an unknown home would
 }
 
-base::Status makeDir(const std::string& dir) {
+// The data root holds the instances' data and passwords: made for its owner alone, and an
+// older one, made readable to others, is tightened. The folders above it are the user's
+// and keep the usual mode.
+base::Status makeRoot(const std::string& root) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+  fs::create_directories(fs::path(root).parent_path(), ec);  // 0777 less the umask
+  if (ec) return base::Fail(fmt::format("mkdir {}: {}", root, ec.message()));
+  if (::mkdir(root.c_str(), 0700) == 0) return base::Ok();
+  if (const int err = errno; err != EEXIST)
+    return base::Fail(fmt::format("mkdir {}: {}", root, base::ErrnoText(err)));
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Fail(fmt::format("mkdir {}: Not a directory", root));
+  }
+  if ((st.st_mode & 077) == 0) return base::Ok();
+  if (::chmod(root.c_str(), st.st_mode & 07700) != 0) {
+    base::LogWarn("data root {} is open to other users and could not be closed: {}", root,
+                  base::ErrnoText(errno));
+    return base::Ok();
+  }
+  base::LogInfo("data root {} was open to other users; it is now private to its owner", root);
   return base::Ok();
 }
 
@@ -93,9 +111,9 @@ std::string EnginePath(std::string_view engine, std::string_view version) {
 std::string InstancePath(std::string_view id) { return Join({InstancesRoot(), id}); }
 
 base::Status EnsureDirectories() {
-  // create_directories uses 0777 less the umask, which gives the usual 0755.
-  for (const std::string& dir : {AppDataRoot(), EnginesRoot(), InstancesRoot(), UpdatesRoot()}) {
-    if (auto st = makeDir(dir); !st) return st;
+  if (auto st = makeRoot(AppDataRoot()); !st) return st;
+  for (const std::string& dir : {EnginesRoot(), InstancesRoot(), UpdatesRoot()}) {
+    if (auto st = base::MkdirAll(dir, 0700); !st) return st;
   }
   return base::Ok();
 }

@@ -24,8 +24,10 @@ namespace kelvarion::paths {
 [[nodiscard]] std::string EnginePath(std::string_view engine, std::string_view version);
 [[nodiscard]] std::string InstancePath(std::string_view id);
 
-// Creates the data root, engines, instances and updates folders (0755, with parents), in
-// that order; stops at the first failure. Existing folders are no failure.
+// Creates the data root, engines, instances and updates folders, in that order; stops at the
+// first failure. Existing folders are no failure. Each is made private to its owner (0700;
+// missing parents of the root get the usual 0755); an existing data root that others may
+// enter is closed to them, with one INFO line (a WARN when that fails).
 [[nodiscard]] base::Status EnsureDirectories();
 
 // Whether `text` may become one path segment although it came from outside (a version

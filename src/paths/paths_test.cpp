@@ -1,5 +1,7 @@
 #include "paths/paths.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,6 +53,12 @@ TEST(Paths, JoinCleansLexically) {
   EXPECT_EQ(Clean(""), ".");
 }
 
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 TEST(Paths, EnsureDirectoriesCreatesLayoutAndReportsFailure) {
   TempDir dir;
   const fs::path& tmp = dir.path();
@@ -61,6 +69,22 @@ TEST(Paths, EnsureDirectoriesCreatesLayoutAndReportsFailure) {
   for (const char* sub : {"engines", "instances", "updates"}) {
     EXPECT_TRUE(fs::is_directory(tmp / "nested" / "root" / sub)) << sub;
   }
+
+  const auto mode = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  // Private from the start, whatever the umask; an older root open to others is closed.
+  EXPECT_EQ(mode(tmp / "nested" / "root"), 0700u);
+  for (const char* sub : {"engines", "instances", "updates"})
+    EXPECT_EQ(mode(tmp / "nested" / "root" / sub), 0700u) << sub;
+  EXPECT_EQ(mode(tmp / "nested"), 0755u & ~currentUmask());
+  fs::create_directories(tmp / "old");
+  ::chmod((tmp / "old").c_str(), 0755);
+  env.Set("KELVARION_DATA_DIR", (tmp / "old").c_str());
+  ASSERT_TRUE(EnsureDirectories().has_value());
+  EXPECT_EQ(mode(tmp / "old"), 0700u);
 
   testing::WriteFile(tmp / "file", "x");
   env.Set("KELVARION_DATA_DIR", (tmp / "file" / "root").c_str());

@@ -2,8 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/quote.h"
 #include "base/time.h"
 #include "paths/paths.h"
@@ -34,10 +40,12 @@ constexpr const char* kCreateInstancesNew =
 // Added after the first schema: stores made before it gain the column when opened.
 constexpr const char* kAddLastError =
     "ALTER TABLE instances ADD COLUMN last_error TEXT NOT NULL DEFAULT ''";
+constexpr const char* kAddPassword =
+    "ALTER TABLE instances ADD COLUMN password TEXT NOT NULL DEFAULT ''";
 // What reads and whole-row writes use: the columns above and the added ones.
 constexpr const char* kAllColumns =
     "id, name, engine, version, port, status, data_dir, config_dir, log_dir, run_dir, pid, "
-    "created_at, updated_at, last_error";
+    "created_at, updated_at, last_error, password";
 
 constexpr const char* kCreateEngineIndex =
     "CREATE INDEX IF NOT EXISTS idx_instances_engine ON instances(engine)";
@@ -143,13 +151,32 @@ Result<domain::Instance> scanInstance(sqlite3_stmt* st) {
   in.CreatedAt = columnTime(st, 11);
   in.UpdatedAt = columnTime(st, 12);
   in.LastError = columnText(st, 13);
+  in.Password = columnText(st, 14);
   return in;
+}
+
+// The store holds every instance's password: it is made readable to its owner alone before
+// SQLite opens it (SQLite gives its WAL and shared-memory files the mode of the main
+// file), and a store made before that is tightened, with the files beside it.
+Status makePrivate(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", file, base::ErrnoText(errno)));
+  base::Fd owned(fd);
+  for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0)
+      continue;
+    if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
+      return Fail(fmt::format("chmod {}: {}", path, base::ErrnoText(errno)));
+  }
+  return base::Ok();
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& root) {
   const std::string file = paths::Join({root, "kelvarion.db"});
+  if (auto st = makePrivate(file); !st) return Fail(base::Wrap(st.error(), "open sqlite"));
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
@@ -261,6 +288,9 @@ Status Store::migrate() {
   if (!prepare(db_, "SELECT last_error FROM instances LIMIT 0")) {
     if (auto st = exec(kAddLastError); !st) return Fail(base::Wrap(st.error(), "migrate schema"));
   }
+  if (!prepare(db_, "SELECT password FROM instances LIMIT 0")) {
+    if (auto st = exec(kAddPassword); !st) return Fail(base::Wrap(st.error(), "migrate schema"));
+  }
   return base::Ok();
 }
 
@@ -299,11 +329,11 @@ Status Store::SaveInstance(domain::Instance& in) {
   in.UpdatedAt = base::Time::Now();
   return run(db_,
              fmt::format("INSERT OR REPLACE INTO instances ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                         "?, ?, ?, ?, ?)",
+                         "?, ?, ?, ?, ?, ?)",
                          kAllColumns),
              in.ID, in.Name, in.Engine, in.Version, in.Port, in.Status, in.DataDir, in.ConfigDir,
              in.LogDir, in.RunDir, in.PID, storedTime(in.CreatedAt), storedTime(in.UpdatedAt),
-             in.LastError);
+             in.LastError, in.Password);
 }
 
 Status Store::SetLastError(const std::string& id, const std::string& text) {
@@ -324,6 +354,13 @@ Status Store::UpdateInstance(const std::string& id, const std::string& name, int
   if (db_ == nullptr) return Fail(kClosed);
   return run(db_, "UPDATE instances SET name = ?, port = ?, updated_at = ? WHERE id = ?", name,
              port, storedTime(base::Time::Now()), id);
+}
+
+Status Store::SetPassword(const std::string& id, const std::string& password) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Fail(kClosed);
+  return run(db_, "UPDATE instances SET password = ?, updated_at = ? WHERE id = ?", password,
+             storedTime(base::Time::Now()), id);
 }
 
 Status Store::DeleteInstance(const std::string& id) {

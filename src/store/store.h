@@ -32,7 +32,8 @@ inline constexpr const char* kNoRows = "sql: no rows in result set";
 class Store {
  public:
   // Opens (creating when missing) "<root>/kelvarion.db" with WAL journaling and a 5000 ms
-  // busy timeout, and brings its schema up to date.
+  // busy timeout, and brings its schema up to date. The file and those SQLite keeps beside
+  // it are readable and writable by their owner only (a store made looser is tightened).
   [[nodiscard]] static base::Result<std::unique_ptr<Store>> Open(const std::string& root);
 
   Store(const Store&) = delete;
@@ -45,12 +46,14 @@ class Store {
   [[nodiscard]] base::Result<domain::Instance> GetInstance(const std::string& id);
   // Sets in.UpdatedAt to now, then writes the whole row (replacing one with the same id).
   [[nodiscard]] base::Status SaveInstance(domain::Instance& in);
-  // These four change nothing, and report no error, for an id without a row.
+  // These five change nothing, and report no error, for an id without a row.
   [[nodiscard]] base::Status UpdateStatus(const std::string& id,
                                           const domain::InstanceStatus& status, int pid);
   [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name,
                                             int port);
   [[nodiscard]] base::Status DeleteInstance(const std::string& id);
+  // Replaces the instance's password.
+  [[nodiscard]] base::Status SetPassword(const std::string& id, const std::string& password);
   // Keeps why the instance last failed ("" clears it); leaves updated_at alone.
   [[nodiscard]] base::Status SetLastError(const std::string& id, const std::string& text);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +292,38 @@ TEST(Store, LastErrorIsKeptAndOlderStoresGainIt) {
   EXPECT_EQ((*list)[1].LastError, "Download failed: boom");
   ASSERT_TRUE(s->SetLastError("1", ""));
   EXPECT_EQ(s->GetInstance("1")->LastError, "");
+}
+
+// The store keeps every instance's password: an older store gains the column (empty until
+// the instance's next start gives it one), and every file of the store is its owner's only.
+TEST(Store, PasswordsAreKeptInFilesOnlyTheOwnerReads) {
+  TempDir dir;
+  const auto db = dir / "kelvarion.db";
+  rawExec(db, std::string(kPlainNewSchema).replace(13, 13, "instances") +
+                  rowSQL("instances", "1", "one", "2026-01-01T00:00:00Z"));
+  ::chmod(db.c_str(), 0644);
+  auto s = open(dir);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->GetInstance("1")->Password, "");
+  ASSERT_TRUE(s->SetPassword("1", "s3cret-one"));
+  auto in = makeInstance("2", "two", "2026-01-02T00:00:00Z");
+  in.Password = "s3cret-two";
+  ASSERT_TRUE(s->SaveInstance(in));
+  ASSERT_TRUE(s->UpdateInstance("2", "renamed", 5433));
+  EXPECT_EQ(s->GetInstance("1")->Password, "s3cret-one");
+  EXPECT_EQ(s->GetInstance("2")->Password, "s3cret-two");
+  for (const char* name : {"kelvarion.db", "kelvarion.db-wal", "kelvarion.db-shm"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+
+  TempDir fresh;
+  auto f = open(fresh);
+  ASSERT_NE(f, nullptr);
+  struct stat st{};
+  ASSERT_EQ(::stat((fresh / "kelvarion.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Store, OpenFailuresAreWrapped) {

@@ -223,6 +223,7 @@ domain::Instance EngineSandbox::NewInstance(const std::string& engine, const std
   in.ConfigDir = (dir / "config").string();
   in.LogDir = (dir / "logs").string();
   in.RunDir = (dir / "run").string();
+  in.Password = base::NewSecret();
   return in;
 }
 
@@ -240,7 +241,8 @@ base::Status ServerGuard::StartAndWait(int seconds) {
   in_.PID = handle->PID;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
-    if (adapter_.IsRunning(in_)) return base::Ok();
+    // As the manager does: the password goes in once the server answers.
+    if (adapter_.IsRunning(in_)) return adapter_.ApplyPassword(in_);
     if (!process::Alive(in_.PID)) return base::Fail("server ended before it answered");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

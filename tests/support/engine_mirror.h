@@ -87,7 +87,7 @@ class EngineSandbox {
   [[nodiscard]] std::filesystem::path root() const { return dir_.path() / rootName_; }
   [[nodiscard]] std::filesystem::path EnginesRoot() const { return root() / "engines"; }
   // An instance record with the standard layout (<root>/instances/<id>/data, config, logs,
-  // run), a free port and no folders made yet.
+  // run), a free port, a fresh password and no folders made yet.
   [[nodiscard]] domain::Instance NewInstance(const std::string& engine, const std::string& version,
                                              const std::string& name = "test instance") const;
 
@@ -107,7 +107,8 @@ class ServerGuard {
   ServerGuard& operator=(const ServerGuard&) = delete;
   ~ServerGuard();
 
-  // Starts the server, records its process id, and waits up to `seconds` for IsRunning.
+  // Starts the server, records its process id, waits up to `seconds` for IsRunning, then
+  // gives it the instance's password (ApplyPassword), as the manager does.
   [[nodiscard]] base::Status StartAndWait(int seconds = 30);
   [[nodiscard]] const domain::Instance& instance() const { return in_; }
   [[nodiscard]] int pid() const { return in_.PID; }

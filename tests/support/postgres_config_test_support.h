@@ -9,9 +9,12 @@
 namespace kelvarion::testing {
 
 // The file's lines (without their line feeds) for an instance called `name` on `port`;
-// `quotedDataDir` is the data folder as the file quotes it.
+// `quotedDataDir`, `quotedHbaFile` and `quotedSocketDir` are the data folder, the managed
+// pg_hba.conf and the socket's folder as the file quotes them.
 inline std::vector<std::string> PostgresConfigLines(const std::string& name, int port,
-                                                    const std::string& quotedDataDir) {
+                                                    const std::string& quotedDataDir,
+                                                    const std::string& quotedHbaFile,
+                                                    const std::string& quotedSocketDir) {
   return {
       "# Kelvarion managed postgresql.conf",
       "# Instance: " + name,
@@ -26,8 +29,12 @@ inline std::vector<std::string> PostgresConfigLines(const std::string& name, int
       "log_destination = 'stderr'",
       "logging_collector = off",
       "",
-      "# Unix socket (macOS) or Windows named pipe",
-      "unix_socket_directories = ''",
+      "# Who may connect: the managed pg_hba.conf asks for the password over the network;",
+      "# the socket, for this program's own use, is open to the instance's owner alone",
+      "hba_file = " + quotedHbaFile,
+      "password_encryption = 'scram-sha-256'",
+      "unix_socket_directories = " + quotedSocketDir,
+      "unix_socket_permissions = 0700",
       "",
       "# Resource tuning for local dev",
       "max_connections = 50",
@@ -43,9 +50,13 @@ inline std::vector<std::string> PostgresConfigLines(const std::string& name, int
 
 // The whole file: every line ends with a line feed.
 inline std::string PostgresConfigText(const std::string& name, int port,
-                                      const std::string& quotedDataDir) {
+                                      const std::string& quotedDataDir,
+                                      const std::string& quotedHbaFile,
+                                      const std::string& quotedSocketDir) {
   std::string text;
-  for (const std::string& line : PostgresConfigLines(name, port, quotedDataDir)) text += line + "\n";
+  for (const std::string& line :
+       PostgresConfigLines(name, port, quotedDataDir, quotedHbaFile, quotedSocketDir))
+    text += line + "\n";
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "engines/accounts.h"
 #include "engines/env.h"
 #include "engines/installations.h"
 #include "engines/launch.h"
@@ -111,7 +112,6 @@ BootstrapSQL buildBootstrapSQL(const std::string& shareDir) {
       {"fill_help_tables.sql"},
       {"maria_add_gis_sp_bootstrap.sql", "maria_add_gis_sp.sql"},
       {"mariadb_sys_schema.sql", "mysql_sys_schema.sql"},
-      {"mariadb_test_db.sql", "mysql_test_db.sql"},
   };
   BootstrapSQL sql;
   sql.text =
@@ -136,8 +136,9 @@ base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
-  return {"127.0.0.1", inst.Port, "root",
-          "",          "mysql",   fmt::format("mysql://root@127.0.0.1:{}/mysql", inst.Port)};
+  return {"127.0.0.1", inst.Port, "root", inst.Password, "mysql",
+          fmt::format("mysql://root{}@127.0.0.1:{}/mysql", UserInfoPassword(inst.Password),
+                      inst.Port)};
 }
 
 base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
@@ -168,8 +169,16 @@ base::Result<std::string> Adapter::engineBaseDir(const std::string& version) con
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
   auto base = engineBaseDir(inst.Version);
-  return WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}, "my.cnf",
-                            ConfigText(inst, base.value_or("")));
+  if (auto st = WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}, "my.cnf",
+                                   ConfigText(inst, base.value_or("")));
+      !st) {
+    return st;
+  }
+  return WriteAccountFiles(inst);
+}
+
+base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {
+  return ChangeAccountsPassword(inst, binExe(inst.Version, "mariadb"));
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
@@ -207,7 +216,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (auto made = MkdirAll(DirOf(building), 0750); !made)
     return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
   for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir})
-    (void)MkdirAll(*dir, 0755);
+    (void)MkdirAll(*dir, 0700);
   auto binDir = EngineBinPath(inst.Version);
   if (!binDir) return base::Fail(binDir.error());
   auto baseDir = engineBaseDir(inst.Version);
@@ -218,7 +227,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   // The root accounts the install makes include one for this machine's name.
   char host[256] = {};
   (void)::gethostname(host, sizeof host - 1);
-  const TemplateKey key{domain::kMariaDB, inst.Version, std::string("root-normal-") + host,
+  const TemplateKey key{domain::kMariaDB, inst.Version, std::string("root-normal-notest-") + host,
                         *server};
   // The instance's configuration serves the build; the command line names its folder.
   const auto install = [&](const std::string& dir) {
@@ -241,7 +250,7 @@ base::Status Adapter::initializeInto(const domain::Instance& inst, const std::st
   if (auto tool = binExe(inst.Version, "mariadb-install-db")) {
     process::Command cmd = Command(binDir, *tool,
                                    {"--defaults-file=" + configPath, "--datadir=" + inst.DataDir,
-                                    "--auth-root-authentication-method=normal"});
+                                    "--auth-root-authentication-method=normal", "--skip-test-db"});
     cmd.Env = PrepareEnv(binDir, {"MYSQL_HOME=" + inst.ConfigDir});
     if (process::RunCapture(cmd).Status) {
       return writeUpgradeInfo(inst);
@@ -292,7 +301,7 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
                                       !IsMissing(PathIn(inst.DataDir, kDoneMark)),
                        .Server = [&] { return binExe(inst.Version, "mariadbd"); },
                        .ServerName = "mariadbd",
-                       .Args = {"--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf")},
+                       .Args = ServerArgs(inst, "--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf")),
                        .ExtraEnv = {"MYSQL_HOME=" + inst.ConfigDir},
                        .Log = PathIn(inst.LogDir, "stdout.log")});
 }
@@ -303,8 +312,8 @@ int Adapter::ServerPID(const domain::Instance& inst) const {
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
   return AdminShutdown(inst, marks(inst), binExe(inst.Version, "mariadb-admin"),
-                       {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P",
-                        std::to_string(inst.Port), "shutdown"},
+                       AdminArgs(inst, {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P",
+                                        std::to_string(inst.Port), "shutdown"}),
                        kStopTime);
 }
 

@@ -28,6 +28,7 @@ class Adapter final : public engineRunner {
   [[nodiscard]] int ServerPID(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
+  [[nodiscard]] base::Status ApplyPassword(const domain::Instance& in) const override;
 
   // The tool's path in the programs' folder; its older name's when only that exists; else
   // the path of the first name all the same (running it then fails).

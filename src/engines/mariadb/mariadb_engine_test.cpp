@@ -36,13 +36,15 @@ class MariaDB : public ::testing::Test {
     engine_ = *engine;
   }
 
-  // Runs a query with the engine's client as root without a password, over TCP.
+  // Runs a query with the engine's client as root over TCP, the password in the client's
+  // variable.
   std::string query(const domain::Instance& in, const std::string& sql) {
     const std::string bin = (engine_ / "bin").string();
-    process::Output out = process::RunCapture(
-        Command(bin, bin + "/mariadb",
-                {"--no-defaults", "--protocol=tcp", "-h", "127.0.0.1", "-P",
-                 std::to_string(in.Port), "-u", "root", "-N", "-B", "-e", sql}));
+    process::Command cmd = Command(bin, bin + "/mariadb",
+                                   {"--no-defaults", "--protocol=tcp", "-h", "127.0.0.1", "-P",
+                                    std::to_string(in.Port), "-u", "root", "-N", "-B", "-e", sql});
+    cmd.Env.push_back("MYSQL_PWD=" + in.Password);
+    process::Output out = process::RunCapture(cmd);
     return out.Status ? out.Text : "failed: " + out.Status.error().message() + ": " + out.Text;
   }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "engines/accounts.h"
 #include "engines/env.h"
 #include "engines/installations.h"
 #include "engines/launch.h"
@@ -83,8 +84,9 @@ base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
-  return {"127.0.0.1", inst.Port, "root",
-          "",          "mysql",   fmt::format("mysql://root@127.0.0.1:{}/mysql", inst.Port)};
+  return {"127.0.0.1", inst.Port, "root", inst.Password, "mysql",
+          fmt::format("mysql://root{}@127.0.0.1:{}/mysql", UserInfoPassword(inst.Password),
+                      inst.Port)};
 }
 
 base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
@@ -122,7 +124,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (auto made = MkdirAll(building, 0750); !made)
     return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
   for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}) {
-    if (auto made = MkdirAll(*dir, 0755); !made)
+    if (auto made = MkdirAll(*dir, 0700); !made)
       return base::Fail(base::Wrap(made.error(), "mkdir " + *dir));
   }
   auto mysqld = binExe(inst.Version, "mysqld");
@@ -152,8 +154,16 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
   auto base = engineBaseDir(inst.Version);
-  return WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}, "my.cnf",
-                            ConfigText(inst, base.value_or("")));
+  if (auto st = WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}, "my.cnf",
+                                   ConfigText(inst, base.value_or("")));
+      !st) {
+    return st;
+  }
+  return WriteAccountFiles(inst);
+}
+
+base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {
+  return ChangeAccountsPassword(inst, binExe(inst.Version, "mysql"));
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
@@ -165,7 +175,7 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
                        .Initialized = !IsMissing(PathIn(inst.DataDir, "mysql")),
                        .Server = [&] { return binExe(inst.Version, "mysqld"); },
                        .ServerName = "mysqld",
-                       .Args = {defaultsFile(inst)},
+                       .Args = ServerArgs(inst, defaultsFile(inst)),
                        .ExtraEnv = {"MYSQL_HOME=" + inst.ConfigDir},
                        .Log = PathIn(inst.LogDir, "stdout.log")});
 }
@@ -177,7 +187,8 @@ int Adapter::ServerPID(const domain::Instance& inst) const {
 base::Status Adapter::Stop(const domain::Instance& inst) const {
   return AdminShutdown(
       inst, marks(inst), binExe(inst.Version, "mysqladmin"),
-      {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}, kStopTime);
+      AdminArgs(inst, {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}),
+      kStopTime);
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {

@@ -26,6 +26,7 @@ class Adapter final : public engineRunner {
   [[nodiscard]] int ServerPID(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
+  [[nodiscard]] base::Status ApplyPassword(const domain::Instance& in) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.
   [[nodiscard]] base::Result<std::string> binExe(const std::string& version,

@@ -1,5 +1,9 @@
 #include "engines/postgres/postgres.h"
 
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include "engines/installations.h"
 #include "engines/launch.h"
 #include "engines/support.h"
+#include "engines/postgres/wire.h"
 #include "engines/template.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -57,7 +62,50 @@ void removeStalePidFile(const domain::Instance& inst) {
   fs::remove(pidFile(inst), ec);
 }
 
+// The private socket's file name in its folder.
+std::string socketFile(const domain::Instance& inst) {
+  return ".s.PGSQL." + std::to_string(inst.Port);
+}
+
+// A folder of this user's alone, made when missing: whatever else stands there (another
+// user's folder, a link, one open to others) is refused, since a socket in it would let
+// its owner in without a password.
+base::Status makePrivateFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::Fail(base::Errorf("mkdir {}: {}", dir, base::ErrnoText(errno)));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return base::Fail(base::Errorf("socket folder {} is not private to this user", dir));
+  }
+  return base::Ok();
+}
+
+// A string constant of SQL (standard strings: only the quote is special).
+std::string sqlLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+const char* const kHbaText =
+    "# Kelvarion managed pg_hba.conf\n"
+    "# Over the network every connection presents the instance's password; the socket in the\n"
+    "# instance's own folder, which only its owner can reach, needs none.\n"
+    "\n"
+    "local   all   all                  trust\n"
+    "host    all   all   127.0.0.1/32   scram-sha-256\n";
+
 }  // namespace
+
+std::string SocketDir(const domain::Instance& inst) {
+  constexpr size_t kMax = sizeof(sockaddr_un{}.sun_path) - 1;
+  if (PathIn(inst.RunDir, socketFile(inst)).size() <= kMax) return inst.RunDir;
+  return fmt::format("/tmp/kelvarion-{}/{}", ::geteuid(), inst.ID);
+}
 
 std::string QuoteConfigString(std::string_view value) {
   std::string out = "'";
@@ -97,8 +145,12 @@ std::string ConfigText(const domain::Instance& inst) {
       "log_destination = 'stderr'\n"
       "logging_collector = off\n"
       "\n"
-      "# Unix socket (macOS) or Windows named pipe\n"
+      "# Who may connect: the managed pg_hba.conf asks for the password over the network;\n"
+      "# the socket, for this program's own use, is open to the instance's owner alone\n"
+      "hba_file = {}\n"
+      "password_encryption = 'scram-sha-256'\n"
       "unix_socket_directories = {}\n"
+      "unix_socket_permissions = 0700\n"
       "\n"
       "# Resource tuning for local dev\n"
       "max_connections = 50\n"
@@ -109,7 +161,9 @@ std::string ConfigText(const domain::Instance& inst) {
       "# Don't fsync aggressively on dev machine  \n"
       "fsync = on\n"
       "synchronous_commit = local\n",
-      CommentText(inst.Name), inst.Port, QuoteConfigString(inst.DataDir), QuoteConfigString(""));
+      CommentText(inst.Name), inst.Port, QuoteConfigString(inst.DataDir),
+      QuoteConfigString(PathIn(inst.ConfigDir, "pg_hba.conf")),
+      QuoteConfigString(SocketDir(inst)));
 }
 
 base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
@@ -120,9 +174,10 @@ domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& ins
   return {"127.0.0.1",
           inst.Port,
           "postgres",
-          "",
+          inst.Password,
           "postgres",
-          fmt::format("postgresql://{}@127.0.0.1:{}/{}", "postgres", inst.Port, "postgres")};
+          fmt::format("postgresql://postgres{}@127.0.0.1:{}/postgres",
+                      UserInfoPassword(inst.Password), inst.Port)};
 }
 
 base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
@@ -181,8 +236,16 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
-  return WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}, "postgresql.conf",
-                            ConfigText(inst));
+  if (const std::string dir = SocketDir(inst); dir != inst.RunDir) {
+    if (auto st = makePrivateFolder(DirOf(dir)); !st) return st;
+    if (auto st = makePrivateFolder(dir); !st) return st;
+  }
+  if (auto st = WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.RunDir},
+                                   "pg_hba.conf", kHbaText);
+      !st) {
+    return st;
+  }
+  return WriteManagedConfig(inst, {}, "postgresql.conf", ConfigText(inst));
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
@@ -199,37 +262,26 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
                              "config_file=" + PathIn(inst.ConfigDir, "postgresql.conf")},
                     .Log = PathIn(inst.LogDir, "server.log"),
                     .LogContext = "open log file"});
-  if (!launched) return launched;
-  try {
-    // The task needs nothing of this object: adapters are stateless, so a fresh one serves.
-    std::thread([inst] { Adapter().ensureRoles(inst); }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the roles are not made; the server runs all the same.
-  }
   return launched;
 }
 
-void Adapter::ensureRoles(const domain::Instance& inst) const {
-  for (int i = 0; i < 25; ++i) {
-    std::this_thread::sleep_for(200ms);
-    if (IsRunning(inst)) break;
-  }
-  if (!IsRunning(inst)) return;
-  auto exe = binExe(inst.Version, "createuser");
-  if (!exe) return;
-  const std::string port = std::to_string(inst.Port);
-  // Clusters are made with the superuser "postgres": it connects, to its own database, and
-  // "dev" is made only when missing, so that no check leaves an error in the server's log.
-  // Without psql to ask, "dev" is asked for all the same.
-  if (auto psql = binExe(inst.Version, "psql"); psql && Exists(*psql)) {
-    process::Output roles = process::RunCapture(
-        Command(DirOf(*psql), *psql,
-                {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-d", "postgres", "-XAtc",
-                 "SELECT rolname FROM pg_roles WHERE rolname = 'dev'"}));
-    if (!roles.Status || roles.Text.find("dev") != std::string::npos) return;
-  }
-  (void)process::Run(
-      Command(DirOf(*exe), *exe, {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-s", "dev"}));
+base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {
+  if (inst.Password.empty()) return base::Fail("the instance has no password");
+  // Over the private socket, as the cluster's own superuser. Statement logging is turned off
+  // for the session first (the setting reaches only statements sent after it), and the
+  // server is handed verifiers, never the password.
+  const std::vector<std::string> queries = {
+      "SET log_statement = 'none'; SET log_min_duration_statement = -1; "
+      "SET log_min_error_statement = 'panic'",
+      fmt::format("ALTER ROLE postgres PASSWORD {0}; "
+                  "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'dev') THEN "
+                  "CREATE ROLE dev SUPERUSER LOGIN; END IF; END$$; "
+                  "ALTER ROLE dev PASSWORD {1}",
+                  sqlLiteral(ScramVerifier(inst.Password)),
+                  sqlLiteral(ScramVerifier(inst.Password)))};
+  if (auto st = RunQueries(PathIn(SocketDir(inst), socketFile(inst)), "postgres", queries); !st)
+    return base::Fail(base::Wrap(st.error(), "set the password"));
+  return base::Ok();
 }
 
 int Adapter::ServerPID(const domain::Instance& inst) const {

@@ -1,9 +1,11 @@
 // The PostgreSQL adapter: "initdb" creates the cluster (superuser "postgres", trust
 // authentication, UTF8, no locale), "postgres" is the server reading the managed
 // postgresql.conf in ConfigDir, the health probe is the server's own "ready" in its process
-// file plus a connection to its port, "pg_ctl" stops the server, and after every start a
-// background task makes sure the superuser roles "postgres" and "dev" both exist
-// ("createuser").
+// file plus a connection to its port, "pg_ctl" stops the server. Connections over the
+// network present the instance's password (SCRAM, from the managed pg_hba.conf); the
+// program itself talks to the server over a socket only the instance's owner can reach, and
+// there, after every start, gives the superusers "postgres" and "dev" (made when missing)
+// the password.
 //
 // Stateless: one object serves every instance from any thread (see engines/engine.h).
 #pragma once
@@ -29,17 +31,19 @@ class Adapter final : public engineRunner {
   [[nodiscard]] int ServerPID(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
+  [[nodiscard]] base::Status ApplyPassword(const domain::Instance& in) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.
   [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
                                                  const std::string& tool) const;
   [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;
-  // Waits (up to 25 probes 200 ms apart) for the server, then creates the superuser role
-  // "dev" when it is missing (the cluster's own superuser "postgres" connects). Failures
-  // are silent.
-  void ensureRoles(const domain::Instance& in) const;
   [[nodiscard]] bool tcpProbe(int port) const;
 };
+
+// The folder of the server's private socket: the instance's run folder, or, where the
+// socket's path would not fit a socket address there, /tmp/kelvarion-<uid>/<instance id>
+// (made private to this user when the configuration is written).
+[[nodiscard]] std::string SocketDir(const domain::Instance& in);
 
 // The text of the managed postgresql.conf.
 [[nodiscard]] std::string ConfigText(const domain::Instance& in);

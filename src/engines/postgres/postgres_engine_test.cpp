@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::EngineMirror;
 using testing::EngineSandbox;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ServerGuard;
@@ -31,17 +32,20 @@ using ::testing::StartsWith;
 constexpr const char* kAwkwardRoot = "o'brien \\ data";
 
 std::string configText(const domain::Instance& in, const std::string& quotedDataDir) {
-  return testing::PostgresConfigText(in.Name, in.Port, quotedDataDir);
+  return testing::PostgresConfigText(in.Name, in.Port, quotedDataDir,
+                                     QuoteConfigString(in.ConfigDir + "/pg_hba.conf"),
+                                     QuoteConfigString(SocketDir(in)));
 }
 
 // Runs psql from the engine folder against the instance; the output, or the failure.
 std::string psql(const fs::path& engine, const domain::Instance& in, const std::string& sql,
                  const std::string& user = "postgres") {
   const std::string bin = (engine / "bin").string();
-  process::Output out =
-      process::RunCapture(Command(bin, bin + "/psql",
-                                  {"-h", "127.0.0.1", "-p", std::to_string(in.Port), "-U", user,
-                                   "-d", "postgres", "-Atc", sql}));
+  process::Command cmd = Command(bin, bin + "/psql",
+                                 {"-h", "127.0.0.1", "-p", std::to_string(in.Port), "-U", user,
+                                  "-d", "postgres", "-Atc", sql});
+  cmd.Env.push_back("PGPASSWORD=" + in.Password);
+  process::Output out = process::RunCapture(cmd);
   return out.Status ? out.Text : "failed: " + out.Status.error().message() + ": " + out.Text;
 }
 
@@ -103,18 +107,21 @@ TEST_P(PostgresVersions, InitializeStartProbeRolesAndStop) {
   EXPECT_EQ(base::ReadFile(conf).value_or(""), configText(shown, quoted)) << "Start writes it anew";
   EXPECT_TRUE(pg_.IsRunning(server.instance()));
 
-  // The role task makes both superusers, whichever existed.
-  std::string roles;
-  for (int i = 0; i < 100; ++i) {
-    roles = psql(
-        engine_, in,
-        "select rolname, rolsuper from pg_roles where rolname in ('postgres', 'dev') order by 1");
-    if (roles == "dev|t\npostgres|t\n") break;
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_EQ(roles, "dev|t\npostgres|t\n");
+  // Both superusers exist once the start is done, each with the instance's password; over
+  // the network nothing else gets in.
+  EXPECT_EQ(psql(engine_, in,
+                 "select rolname, rolsuper from pg_roles where rolname in ('postgres', 'dev') "
+                 "order by 1"),
+            "dev|t\npostgres|t\n");
   EXPECT_EQ(psql(engine_, in, "show data_directory", "dev"), in.DataDir + "\n");
-  EXPECT_EQ(psql(engine_, in, "show unix_socket_directories"), "\n");
+  EXPECT_EQ(psql(engine_, in, "show unix_socket_directories"), SocketDir(in) + "\n");
+  domain::Instance wrong = in;
+  for (const std::string& password : {std::string("wrong"), std::string()}) {
+    wrong.Password = password;
+    for (const char* user : {"postgres", "dev"})
+      EXPECT_THAT(psql(engine_, wrong, "select 1", user), AllOf(StartsWith("failed"), HasSubstr("password")))
+          << user << " with password '" << password << "'";
+  }
 
   ASSERT_TRUE(pg_.Stop(server.instance()));
   EXPECT_TRUE(waitGone(server.pid()));
@@ -175,7 +182,7 @@ TEST_P(PostgresVersions, AClusterCopiedFromTheTemplateAnswersAsAFreshOne) {
        "select name, setting from pg_settings "
        "where source <> 'default' and name not in "
        "('port', 'data_directory', 'config_file', 'hba_file', "
-       "'ident_file') order by 1"},
+       "'ident_file', 'unix_socket_directories') order by 1"},
   };
   for (const auto& q : same) {
     const std::string answer = psql(engine_, fresh, q.sql);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/files.h"
 #include "engines/env.h"
 #include "engines/installations.h"
 #include "engines/launch.h"
@@ -40,9 +41,26 @@ std::string configQuoted(std::string_view value) {
   return out + "\"";
 }
 
+// A command in the wire format.
+std::string wireCommand(std::initializer_list<std::string_view> words) {
+  std::string out = fmt::format("*{}\r\n", words.size());
+  for (std::string_view w : words) out += fmt::format("${}\r\n{}\r\n", w.size(), w);
+  return out;
+}
+
+// Whether one of the replies read is an error.
+bool anyError(const std::string& reply) {
+  return reply.starts_with('-') || reply.find("\r\n-") != std::string::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> Exchange(int port, std::string_view command) {
+  return Exchange(port, "", command);
+}
+
+std::optional<std::string> Exchange(int port, std::string_view password,
+                                    std::string_view command) {
   auto conn = ports::DialLoopback(port, kTimeout);
   if (!conn) return std::nullopt;
   // One deadline for the whole exchange after the connection stands.
@@ -54,16 +72,54 @@ std::optional<std::string> Exchange(int port, std::string_view command) {
     timeval tv{us / 1000000, us % 1000000};
     ::setsockopt(conn->get(), SOL_SOCKET, option, &tv, sizeof tv);
   };
+  std::string request;
+  if (!password.empty()) request = wireCommand({"AUTH", password});
+  request += command;
   setTimeout(SO_SNDTIMEO);
-  if (::send(conn->get(), command.data(), command.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(command.size())) {
+  if (::send(conn->get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return std::nullopt;
   }
-  setTimeout(SO_RCVTIMEO);
-  char buf[64];
-  const ssize_t n = ::recv(conn->get(), buf, sizeof buf, 0);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
+  // One reply line for each command sent (the start of each is all any caller reads).
+  const size_t want = password.empty() ? 1 : 2;
+  std::string reply;
+  for (;;) {
+    size_t lines = 0;
+    for (size_t at = reply.find("\r\n"); at != std::string::npos; at = reply.find("\r\n", at + 2))
+      ++lines;
+    if (lines >= want || reply.size() > 4096) break;
+    setTimeout(SO_RCVTIMEO);
+    char buf[256];
+    const ssize_t n = ::recv(conn->get(), buf, sizeof buf, 0);
+    if (n < 0) {
+      if (reply.empty()) return std::nullopt;
+      break;
+    }
+    if (n == 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+std::string ConfiguredPassword(const std::string& configDir) {
+  auto text = base::ReadFile(PathIn(configDir, "redis.conf"));
+  if (!text) return "";
+  static constexpr std::string_view kKey = "requirepass \"";
+  for (size_t at = 0; at < text->size();) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line(text->data() + at, end - at);
+    if (line.starts_with(kKey)) {
+      std::string out;
+      for (size_t i = kKey.size(); i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        out += line[i];
+      }
+      return out;
+    }
+    at = end + 1;
+  }
+  return "";
 }
 
 std::string ConfigText(const domain::Instance& inst) {
@@ -89,9 +145,12 @@ std::string ConfigText(const domain::Instance& inst) {
       "daemonize no\n"
       "\n"
       "# Process id file (relative to the working directory), how Kelvarion knows its server\n"
-      "pidfile {}\n",
-      CommentText(inst.Name), inst.Port,
-      configQuoted(RelativeOrClean(pidFile(inst), inst.DataDir)));
+      "pidfile {}\n"
+      "{}",
+      CommentText(inst.Name), inst.Port, configQuoted(RelativeOrClean(pidFile(inst), inst.DataDir)),
+      inst.Password.empty() ? ""
+                            : "\n# Every client presents the instance's password\nrequirepass " +
+                                  configQuoted(inst.Password) + "\n");
 }
 
 std::string ConfigArgument(const domain::Instance& inst) {
@@ -103,7 +162,8 @@ base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
-  return {"127.0.0.1", inst.Port, "", "", "0", fmt::format("redis://127.0.0.1:{}", inst.Port)};
+  return {"127.0.0.1", inst.Port, "", inst.Password, "0",
+          fmt::format("redis://{}127.0.0.1:{}", inst.Password.empty() ? "" : UserInfoPassword(inst.Password) + "@", inst.Port)};
 }
 
 base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
@@ -119,7 +179,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
   for (const std::string* dir : {&inst.DataDir, &inst.ConfigDir, &inst.LogDir}) {
-    if (auto made = MkdirAll(*dir, 0755); !made)
+    if (auto made = MkdirAll(*dir, 0700); !made)
       return base::Fail(base::Wrap(made.error(), "mkdir " + *dir));
   }
   return writeConfig(inst);
@@ -152,21 +212,36 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
   const process::ServerMarks m = marks(inst);
   const int pid = process::FindServer(m, inst.PID);
   if (pid == 0) return base::Ok();
-  // Asked on the wire: starting the engine's client would cost more than the stop itself,
-  // and stops of many instances at once would queue for the processor. A refusal (an error
-  // reply: a password set since the start) leaves the forced kill, which loses nothing
-  // "nosave" would have kept; a server that closed the connection, or is slow to, gets its
-  // time to end.
+  // Asked on the wire with the password the server was started with: starting the engine's
+  // client would cost more than the stop itself, and stops of many instances at once would
+  // queue for the processor. A refusal (an error reply: a password changed behind this
+  // program's back) leaves the forced kill, which loses nothing "nosave" would have kept; a
+  // server that closed the connection, or is slow to, gets its time to end.
   static constexpr std::string_view kShutdown = "*2\r\n$8\r\nSHUTDOWN\r\n$6\r\nNOSAVE\r\n";
-  const std::optional<std::string> reply = Exchange(inst.Port, kShutdown);
-  const bool refused = reply && reply->starts_with('-');
+  const std::optional<std::string> reply =
+      Exchange(inst.Port, ConfiguredPassword(inst.ConfigDir), kShutdown);
+  const bool refused = reply && anyError(*reply);
   return AwaitStop(pid, m, refused ? 0ms : 3000ms);
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {
   static constexpr std::string_view kPing = "*1\r\n$4\r\nPING\r\n";
-  const std::optional<std::string> reply = Exchange(inst.Port, kPing);
+  const std::optional<std::string> reply =
+      Exchange(inst.Port, ConfiguredPassword(inst.ConfigDir), kPing);
   return reply && reply->find("PONG") != std::string::npos;
+}
+
+base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {
+  if (inst.Password.empty()) return base::Fail("the instance has no password");
+  const std::string current = ConfiguredPassword(inst.ConfigDir);
+  if (current == inst.Password) return base::Ok();
+  // The running server takes the new password at once; its file then says the same, for
+  // the adapter's own exchanges and the next start.
+  const auto reply =
+      Exchange(inst.Port, current, wireCommand({"CONFIG", "SET", "requirepass", inst.Password}));
+  if (!reply || reply->empty() || anyError(*reply))
+    return base::Fail("set the password: the server refused it");
+  return writeConfig(inst);
 }
 
 domain::EngineType Adapter::Type() const { return domain::kRedis; }

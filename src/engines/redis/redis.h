@@ -1,10 +1,11 @@
 // The Redis adapter. Redis needs no data-folder initialisation: Initialize creates the
 // folders and writes redis.conf. The server runs in DataDir, where it keeps its snapshot,
 // and logs to standard output (the console log). The health probe is a PING in the Redis
-// protocol. The server records its process id in RunDir/redis.pid, by which, with its
-// executable and working folder, it is known as the instance's own; Stop asks
-// "redis-cli shutdown nosave", waits for that process to end and falls back to the forced
-// kill.
+// protocol. Every client presents the instance's password ("requirepass" in the managed
+// file), the adapter's own exchanges included. The server records its process id in
+// RunDir/redis.pid, by which, with its executable and working folder, it is known as the
+// instance's own; Stop asks "SHUTDOWN NOSAVE" on the wire, waits for that process to end
+// and falls back to the forced kill.
 //
 // Stateless: one object serves every instance from any thread (see engines/engine.h).
 #pragma once
@@ -31,6 +32,7 @@ class Adapter final : public engineRunner {
   [[nodiscard]] int ServerPID(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
+  [[nodiscard]] base::Status ApplyPassword(const domain::Instance& in) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.
   [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
@@ -46,7 +48,15 @@ class Adapter final : public engineRunner {
 
 // One command (in the wire format) to the server on 127.0.0.1:`port`, within 300 ms in
 // all: the start of its reply, "" when it closed the connection without one (as a shutdown
-// does), nothing when it could not be reached or did not answer in time.
+// does), nothing when it could not be reached or did not answer in time. With a password,
+// an AUTH goes first and the reply holds both replies' first lines ("+OK\r\n+PONG\r\n"), or
+// what came before the server closed the connection.
 [[nodiscard]] std::optional<std::string> Exchange(int port, std::string_view command);
+[[nodiscard]] std::optional<std::string> Exchange(int port, std::string_view password,
+                                                  std::string_view command);
+
+// The password the managed redis.conf in `configDir` gives its server ("" for none or no
+// file): what a server started from it asks for.
+[[nodiscard]] std::string ConfiguredPassword(const std::string& configDir);
 
 }  // namespace kelvarion::engines::redis

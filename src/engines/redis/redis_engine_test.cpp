@@ -41,8 +41,9 @@ class Redis : public ::testing::Test {
   std::string cli(const domain::Instance& in, std::vector<std::string> args) {
     const std::string bin = (engine_ / "bin").string();
     args.insert(args.begin(), {"-p", std::to_string(in.Port)});
-    process::Output out = process::RunCapture(Command(bin, bin + "/redis-cli", args));
-    return out.Text;
+    process::Command cmd = Command(bin, bin + "/redis-cli", args);
+    cmd.Env.push_back("REDISCLI_AUTH=" + in.Password);
+    return process::RunCapture(cmd).Text;
   }
 
   EngineMirror mirror_;

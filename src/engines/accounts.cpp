@@ -1,0 +1,132 @@
+#include "engines/accounts.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "engines/env.h"
+#include "engines/support.h"
+#include "process/process.h"
+
+namespace kelvarion::engines {
+namespace {
+
+// A string constant of SQL, for the server's default mode (the backslash escapes).
+std::string sqlText(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// A value in double quotes as option files read it.
+std::string optionText(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string hostName() {
+  char host[256] = {};
+  (void)::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+std::string passwordStatements(std::string_view password) {
+  const std::string pw = sqlText(password);
+  // One statement a line: older servers read their init file a line at a time.
+  return fmt::format(
+      "ALTER USER IF EXISTS 'root'@'localhost' IDENTIFIED BY {0};\n"
+      "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY {0};\n"
+      "ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY {0};\n"
+      "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;\n"
+      "ALTER USER IF EXISTS 'root'@'::1' IDENTIFIED BY {0};\n",
+      pw);
+}
+
+}  // namespace
+
+std::string AccountsInitSQL(std::string_view password, std::string_view host) {
+  std::string sql = passwordStatements(password);
+  sql += "DROP USER IF EXISTS ''@'localhost';\n";
+  if (!host.empty() && host != "localhost") {
+    sql += fmt::format("DROP USER IF EXISTS ''@{0};\nDROP USER IF EXISTS 'root'@{0};\n",
+                       sqlText(host));
+  }
+  // Grants the install tool gave every user on its sample databases.
+  sql += "DELETE FROM mysql.db WHERE User = '';\nFLUSH PRIVILEGES;\n";
+  return sql;
+}
+
+std::string InitFileArgument(const domain::Instance& in) {
+  return "--init-file=" + PathIn(in.ConfigDir, "init.sql");
+}
+
+std::string ClientOptionsArgument(const domain::Instance& in) {
+  return "--defaults-extra-file=" + PathIn(in.ConfigDir, "client.cnf");
+}
+
+std::vector<std::string> ServerArgs(const domain::Instance& in, std::string defaults) {
+  std::vector<std::string> args{std::move(defaults)};
+  if (!in.Password.empty()) args.push_back(InitFileArgument(in));
+  return args;
+}
+
+std::vector<std::string> AdminArgs(const domain::Instance& in, std::vector<std::string> args) {
+  if (!ClientOptionsPassword(in.ConfigDir).empty())
+    args.insert(args.begin(), ClientOptionsArgument(in));
+  return args;
+}
+
+base::Status WriteAccountFiles(const domain::Instance& in) {
+  if (in.Password.empty()) return base::Ok();
+  if (auto st = WriteTextFile(PathIn(in.ConfigDir, "init.sql"),
+                              AccountsInitSQL(in.Password, hostName()));
+      !st) {
+    return st;
+  }
+  return WriteTextFile(PathIn(in.ConfigDir, "client.cnf"),
+                       "# Kelvarion managed: how its own tools sign in\n[client]\nuser = root\n"
+                       "password = " +
+                           optionText(in.Password) + "\n");
+}
+
+std::string ClientOptionsPassword(const std::string& configDir) {
+  auto text = base::ReadFile(PathIn(configDir, "client.cnf"));
+  if (!text) return "";
+  static constexpr std::string_view kKey = "password = \"";
+  const size_t at = text->find(kKey);
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (size_t i = at + kKey.size(); i < text->size() && (*text)[i] != '"'; ++i) {
+    if ((*text)[i] == '\\' && i + 1 < text->size()) ++i;
+    out += (*text)[i];
+  }
+  return out;
+}
+
+base::Status ChangeAccountsPassword(const domain::Instance& in,
+                                    const base::Result<std::string>& client) {
+  if (in.Password.empty()) return base::Fail("the instance has no password");
+  if (ClientOptionsPassword(in.ConfigDir) == in.Password) return base::Ok();
+  if (!client) return base::Fail(base::Wrap(client.error(), "set the password"));
+  // The statements go in on standard input, never on the command line.
+  process::Command cmd = Command(DirOf(*client), *client,
+                                 {ClientOptionsArgument(in), "--protocol=tcp", "-h", "127.0.0.1",
+                                  "-P", std::to_string(in.Port), "--batch"});
+  process::Output out = process::RunCapture(cmd, passwordStatements(in.Password));
+  if (!out.Status) {
+    return base::Fail(base::Errorf("set the password: {} ({})", base::TrimSpace(out.Text),
+                                   out.Status.error().message()));
+  }
+  return WriteAccountFiles(in);
+}
+
+}  // namespace kelvarion::engines

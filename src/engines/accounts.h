@@ -1,0 +1,52 @@
+// The accounts of a MySQL-family server (MySQL, MariaDB) and how the program reaches them.
+//
+// The server reads an init file of the instance's at every start, before it serves any
+// client: it gives "root" (from localhost, 127.0.0.1 and ::1) the instance's password and
+// removes what would let anyone in without one (anonymous accounts, the install tool's
+// root account for this machine's name). The program's own tools (the stop, the live
+// password change) read the password from a client option file; both files are the
+// owner's alone, so the password never reaches a process's arguments.
+//
+// Stateless; callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/domain.h"
+
+namespace kelvarion::engines {
+
+// The init file's text for `password`; `hostName` is this machine's name.
+[[nodiscard]] std::string AccountsInitSQL(std::string_view password, std::string_view hostName);
+
+// "--init-file=<ConfigDir>/init.sql", for the server's command line.
+[[nodiscard]] std::string InitFileArgument(const domain::Instance& in);
+// "--defaults-extra-file=<ConfigDir>/client.cnf": the first argument of a client tool.
+[[nodiscard]] std::string ClientOptionsArgument(const domain::Instance& in);
+
+// The server's arguments: its defaults file's (`defaults`), then the init file's when the
+// instance has a password.
+[[nodiscard]] std::vector<std::string> ServerArgs(const domain::Instance& in,
+                                                  std::string defaults);
+// A client tool's arguments: the option file's first when the server's files hold a
+// password, then `args`.
+[[nodiscard]] std::vector<std::string> AdminArgs(const domain::Instance& in,
+                                                 std::vector<std::string> args);
+
+// Writes the init file and the client option file for in.Password (nothing for none).
+[[nodiscard]] base::Status WriteAccountFiles(const domain::Instance& in);
+
+// The password of the client option file in `configDir`: the one the server was last
+// started with ("" for none).
+[[nodiscard]] std::string ClientOptionsPassword(const std::string& configDir);
+
+// Gives the running server of `in` the password in.Password over the network, as "root"
+// with the password it has now (the option file's), with the client tool `client`; then
+// writes both files anew. Succeeds at once when the password is unchanged.
+[[nodiscard]] base::Status ChangeAccountsPassword(const domain::Instance& in,
+                                                  const base::Result<std::string>& client);
+
+}  // namespace kelvarion::engines
