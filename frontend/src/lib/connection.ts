@@ -35,7 +35,7 @@ export function connectionValues(
 }
 
 // What stands for a hidden password. Never a password itself: those are ASCII.
-export const MASK = '••••••••';
+export const MASK = '•••';
 
 // The URI with the password of its user part replaced by MASK ("redis://:MASK@host:port").
 // The password ends at the "@" before the host: the application encodes "@" and "/" in it.
