@@ -3,6 +3,7 @@
 // while a real Redis runs, which the page asks about itself.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { shownURI } from './support/format.mjs';
 import { row, shot, waitAttr, waitText } from './support/page.mjs';
 import { processAlive, until } from './support/serve.mjs';
 import { e2eSuite } from './support/suite.mjs';
@@ -39,7 +40,8 @@ test('serve gone, then back on its port and token: a banner, then the list again
   // What a browser tab offers: no desktop settings, the URI itself, Stop all.
   assert.equal(await page.locator('#chk-launch-at-login').count(), 0);
   assert.equal(await page.locator('#chk-minimize-to-tray').count(), 0);
-  await waitText(r.locator('[data-row-uri]'), `redis://127.0.0.1:${created.port}`);
+  const { uri } = await suite.serve.call('ConnectionDetails', created.id);
+  await waitText(r.locator('[data-row-uri]'), shownURI(uri));
   await waitText(page.locator('#btn-stop-all'), 'Stop all (1)');
   await shot(page, 'browser-list-light');
 

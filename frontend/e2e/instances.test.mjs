@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
-import { escapeRegExp, formatBytes } from './support/format.mjs';
+import { escapeRegExp, formatBytes, shownURI } from './support/format.mjs';
 import { row, toggleTheme, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
-import { processAlive, until } from './support/serve.mjs';
+import { processAlive, runShell, until } from './support/serve.mjs';
 import { e2eSuite } from './support/suite.mjs';
 
 const suite = e2eSuite();
@@ -77,9 +77,10 @@ test('an instance from quick add to deletion', { timeout: 180000, skip: suite.sk
   });
 
   await t.test('copy URI from the row and the right-click menu', async () => {
-    const uri = `redis://127.0.0.1:${inst.port}`;
+    // the application's URI, with the password: shown masked, copied in full
+    const { uri } = await suite.serve.call('ConnectionDetails', inst.id);
     const r = row(page, inst.id);
-    await r.getByRole('button', { name: `Copy connection URI: ${uri}` }).click();
+    await r.getByRole('button', { name: `Copy connection URI: ${shownURI(uri)}` }).click();
     await waitText(r, 'Copied URI');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), uri);
 
@@ -101,17 +102,72 @@ test('an instance from quick add to deletion', { timeout: 180000, skip: suite.sk
 
   await t.test('connection dialog shows the application\'s details', async () => {
     const details = await suite.serve.call('ConnectionDetails', inst.id);
+    const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
     await page.click(`#btn-connect-${inst.id}`);
     const dialog = page.locator('#dialog-connection');
-    await waitText(dialog.locator('#connection-uri'), details.uri);
+    await waitText(dialog.locator('#connection-uri'), shownURI(details.uri));
     await waitText(dialog, '(none)');
     await waitText(dialog, 'Running');
-    await waitText(dialog.locator('#connection-snippet'), `redis-cli -h 127.0.0.1 -p ${inst.port}`);
+    const auth = details.password ? 'REDISCLI_AUTH=••• ' : '';
+    await waitText(dialog.locator('#connection-snippet'), `${auth}redis-cli -h 127.0.0.1 -p ${inst.port}`);
     await shot(page, 'dialog-connection-redis-dark');
+    // copied in full, the command line reaches the server
+    await dialog.getByRole('button', { name: 'Copy snippet' }).click();
+    const bin = await suite.serve.call('EngineBinFolder', inst.id);
+    assert.equal(runShell(`${await clipboard()} ping`, bin), 'PONG\n');
+    await page.click('#btn-copy-uri');
+    await waitText(dialog, 'Copied URI!');
+    assert.equal(await clipboard(), details.uri);
+    if (details.password) {
+      assert.equal(await dialog.locator('#connection-password').textContent(), '•••');
+      await page.click('#btn-show-password');
+      await waitText(dialog.locator('#connection-password'), details.password);
+      await waitText(dialog.locator('#connection-uri'), details.uri);
+      await dialog.getByRole('button', { name: 'Password: copy' }).click();
+      assert.equal(await clipboard(), details.password);
+      await page.click('#btn-show-password');
+    }
     await page.click('#snippet-tab-env');
-    await waitText(dialog.locator('#connection-snippet'), `REDIS_URL="${details.uri}"`);
+    await waitText(dialog.locator('#connection-snippet'), `REDIS_URL="${shownURI(details.uri)}"`);
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
+  });
+
+  await t.test('a password set in the edit dialog is taken at once by the running server', async () => {
+    const chosen = `e2e'pass"word$1@x`; // what a shell, a URI and a .env file treat specially
+    const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+    await page.click(`#btn-edit-${inst.id}`);
+    const dialog = page.locator('#dialog-edit-service');
+    await dialog.waitFor();
+    await page.fill('#edit-service-password', 'two words');
+    await waitText(dialog.locator('#edit-password-note'), 'the password may hold only printable ASCII characters, without blanks');
+    await page.fill('#edit-service-password', chosen);
+    await waitText(dialog.locator('#edit-password-note'), 'A running instance takes a new one at once.');
+    await page.click('#btn-save-service');
+    await dialog.waitFor({ state: 'detached' });
+    const details = await suite.serve.call('ConnectionDetails', inst.id);
+    assert.equal(details.password, chosen);
+    assert.ok(!details.uri.includes(chosen), details.uri); // percent-encoded
+
+    // the row copies the new URI; the copied command line gets in, one without it does not
+    const r = row(page, inst.id);
+    await r.getByRole('button', { name: `Copy connection URI: ${shownURI(details.uri)}` }).click();
+    assert.equal(await clipboard(), details.uri);
+    await page.click(`#btn-connect-${inst.id}`);
+    const connection = page.locator('#dialog-connection');
+    await waitText(connection.locator('#connection-snippet'), `REDISCLI_AUTH=••• redis-cli -h 127.0.0.1 -p ${inst.port}`);
+    await connection.getByRole('button', { name: 'Copy snippet' }).click();
+    const bin = await suite.serve.call('EngineBinFolder', inst.id);
+    assert.equal(runShell(`${await clipboard()} ping`, bin), 'PONG\n');
+    let refused;
+    try {
+      refused = runShell(`redis-cli -p ${inst.port} ping 2>&1`, bin);
+    } catch (e) {
+      refused = `${e.stdout}${e.stderr}`;
+    }
+    assert.match(refused, /NOAUTH/);
+    await page.keyboard.press('Escape');
+    await connection.waitFor({ state: 'detached' });
   });
 
   await t.test('logs dialog shows the server\'s output', async () => {
@@ -130,7 +186,8 @@ test('an instance from quick add to deletion', { timeout: 180000, skip: suite.sk
     await page.click(`#btn-terminal-${inst.id}`);
     const dialog = page.locator('#dialog-shell-setup');
     const text = dialog.locator('#shell-setup-text');
-    await waitText(text, `export REDIS_URL='redis://127.0.0.1:${inst.port}'`);
+    const details = await suite.serve.call('ConnectionDetails', inst.id);
+    await waitText(text, `export REDIS_URL='${shownURI(details.uri)}'`);
     const setup = await text.textContent();
     const pathLine = setup.split('\n')[0];
     assert.match(pathLine, /^export PATH='\/.+\/bin':"\$PATH"$/);
@@ -138,7 +195,12 @@ test('an instance from quick add to deletion', { timeout: 180000, skip: suite.sk
     await shot(page, 'dialog-browser-terminal-dark');
     await dialog.getByRole('button', { name: 'Copy shell setup' }).click();
     await waitText(dialog, 'Copied!');
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), setup);
+    // shown masked, copied in full: in a shell, the engine's redis-cli gets in with it
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(copied.split('\n')[0], pathLine);
+    assert.ok(copied.includes(`REDIS_URL='${details.uri}'`), copied);
+    if (details.password) assert.ok(!setup.includes(details.password), setup);
+    assert.equal(runShell(`${copied}\nredis-cli -p ${inst.port} ping`), 'PONG\n');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
 

@@ -7,8 +7,9 @@
 // PostgreSQL refuses to run as root: as root (outside scripts/test) this file is skipped.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { shownURI } from './support/format.mjs';
 import { row, toggleTheme, shot, expectToast, waitAttr, waitText } from './support/page.mjs';
-import { processAlive, until } from './support/serve.mjs';
+import { processAlive, runShell, until } from './support/serve.mjs';
 import { e2eSuite } from './support/suite.mjs';
 
 const asRoot = process.getuid?.() === 0;
@@ -114,11 +115,19 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
 
   await t.test('connection dialog of a PostgreSQL instance', async () => {
     const port = s.Analytics.port;
+    const details = await suite.serve.call('ConnectionDetails', s.Analytics.id);
     await page.click(`#btn-connect-${s.Analytics.id}`);
     const dialog = page.locator('#dialog-connection');
-    await waitText(dialog.locator('#connection-snippet'), `psql -h 127.0.0.1 -p ${port} -U postgres -d postgres`);
-    await waitText(dialog.locator('#connection-uri'), `postgresql://postgres@127.0.0.1:${port}/postgres`);
+    const auth = details.password ? 'PGPASSWORD=••• ' : '';
+    await waitText(dialog.locator('#connection-snippet'), `${auth}psql -h 127.0.0.1 -p ${port} -U postgres -d postgres`);
+    await waitText(dialog.locator('#connection-uri'), shownURI(details.uri));
     await shot(page, 'dialog-connection-postgres-light');
+    // copied in full, the command line and the URI get in
+    const bin = await suite.serve.call('EngineBinFolder', s.Analytics.id);
+    await dialog.getByRole('button', { name: 'Copy snippet' }).click();
+    const cli = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(runShell(`${cli} -tAc 'select 1'`, bin), '1\n');
+    assert.equal(runShell(`psql '${details.uri}' -tAc 'select 2'`, bin), '2\n');
     await page.click('#snippet-tab-env');
     await waitText(dialog.locator('#connection-snippet'), '?schema=public"');
     await shot(page, 'dialog-connection-postgres-env-light');
@@ -136,11 +145,13 @@ test('instances of every engine in several statuses', { timeout: 300000, skip: s
   });
 
   await t.test('edit dialog refuses a port another instance holds', async () => {
+    const { uri } = await suite.serve.call('ConnectionDetails', s.Orders.id);
     await page.click(`#btn-edit-${s.Orders.id}`);
     const dialog = page.locator('#dialog-edit-service');
     assert.ok(await page.locator('#edit-service-port').isEnabled());
     await page.fill('#edit-service-port', String(s.Catalog.port));
-    await waitText(dialog.locator('#edit-service-uri'), `postgresql://postgres@127.0.0.1:${s.Catalog.port}/postgres`);
+    const moved = uri.replace(`:${s.Orders.port}/`, `:${s.Catalog.port}/`);
+    await waitText(dialog.locator('#edit-service-uri'), shownURI(moved));
     await waitText(dialog.locator('#port-state'), 'in use by Catalog'); // checked while typing
     await dialog.locator('[data-port-next]').waitFor(); // with the next free port to take
     await page.click('#btn-save-service');

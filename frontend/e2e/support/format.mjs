@@ -7,3 +7,6 @@ export function formatBytes(bytes, decimals = 1) {
 }
 
 export const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// A connection URI as the page shows it: the password of its user part masked.
+export const shownURI = (uri) => uri.replace(/^([a-z][a-z0-9+.-]*:\/\/[^:@/]*:)[^@/]+@/i, '$1•••@');

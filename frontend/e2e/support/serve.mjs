@@ -1,7 +1,7 @@
 // `kelvarion serve` under test: started with a data root, configuration and home folder of
 // its own in a fresh temporary folder, on a free loopback port, and stopped by its process
 // id with SIGTERM (the application then stops its instances and exits 0).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -190,4 +190,11 @@ export function processAlive(pid) {
   } catch {
     return false;
   }
+}
+
+// Runs lines of sh as a user at the serving machine would (what the page gave to copy), with
+// `bin` (an engine's tools) first on PATH; answers what they print.
+export function runShell(script, bin = '') {
+  const path = bin ? `${bin}:/usr/bin:/bin` : '/usr/bin:/bin';
+  return execFileSync('/bin/sh', ['-c', script], { encoding: 'utf8', env: { PATH: path, HOME: tmpdir() }, timeout: 30000 });
 }

@@ -63,6 +63,8 @@ export const api = {
   stopInstance: (id: string) => call<void>('StopInstance', id),
   updateInstance: (id: string, name: string, port: number) =>
     call<void>('UpdateInstance', id, name, port),
+  // Answers an error when the application refuses the password (lib/password.ts has its rule).
+  setInstancePassword: (id: string, password: string) => call<void>('SetInstancePassword', id, password),
   deleteInstance: (id: string) => call<void>('DeleteInstance', id),
   connectionDetails: (id: string) => call<ConnectionDetails>('ConnectionDetails', id),
   availableVersions: async (engine: string): Promise<string[]> =>

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { PreviewBackend, previewOptions } from './preview';
-import type { Instance } from './types';
+import { connectionURI, PreviewBackend, previewOptions } from './preview';
+import type { ConnectionDetails, Instance } from './types';
 
 let events: [string, unknown[]][];
 let backend: PreviewBackend;
 const call = <T>(method: string, ...args: unknown[]) => backend.call(method, args) as Promise<T>;
-async function create(req: { name: string; engine: string; version: string; port: number }) {
+async function create(req: { name: string; engine: string; version: string; port: number; password?: string }) {
   const answer = call<Instance>('CreateInstance', req);
   await vi.advanceTimersByTimeAsync(400);
   return answer;
@@ -81,6 +81,40 @@ describe('preview simulation', () => {
     );
     await call('UpdateInstance', pg.id, '  renamed  ', pg.port);
     await expect(call<Instance>('GetInstance', pg.id)).resolves.toMatchObject({ name: 'renamed' });
+  });
+
+  it('keeps a password per instance, apart from its record, and puts it into the URI as the application does', async () => {
+    const [pg, redis] = await call<Instance[]>('ListInstances');
+    expect(JSON.stringify(await call('ListInstances'))).not.toContain('password');
+    const before = await call<ConnectionDetails>('ConnectionDetails', redis.id);
+    expect(before.password).toMatch(/^[\w-]{32}$/);
+    expect(before.uri).toBe(`redis://:${before.password}@127.0.0.1:6379`);
+
+    await call('SetInstancePassword', pg.id, `p@ss:w/rd%'"~`);
+    await expect(call('ConnectionDetails', pg.id)).resolves.toMatchObject({
+      password: `p@ss:w/rd%'"~`,
+      uri: 'postgresql://postgres:p%40ss%3Aw%2Frd%25%27%22~@127.0.0.1:5432/postgres',
+    });
+    await expect(call('SetInstancePassword', pg.id, 'two words')).rejects.toThrow(
+      'the password may hold only printable ASCII characters, without blanks',
+    );
+    await expect(call('SetInstancePassword', pg.id, '')).rejects.toThrow('the password cannot be empty');
+    await expect(call('ConnectionDetails', redis.id)).resolves.toEqual(before);
+
+    const chosen = await create({ name: '', engine: 'mariadb', version: '', port: 0, password: 'from-.env' });
+    await expect(call('ConnectionDetails', chosen.id)).resolves.toMatchObject({
+      password: 'from-.env',
+      uri: `mysql://root:from-.env@127.0.0.1:${chosen.port}/mysql`,
+    });
+  });
+
+  it.each([
+    ['postgresql', 5432, 'postgresql://postgres:pw@127.0.0.1:5432/postgres'],
+    ['mysql', 3306, 'mysql://root:pw@127.0.0.1:3306/mysql'],
+    ['mariadb', 3307, 'mysql://root:pw@127.0.0.1:3307/mysql'],
+    ['redis', 6379, 'redis://:pw@127.0.0.1:6379'],
+  ])('builds the %s URI on %i as the application does', (engine, port, want) => {
+    expect(connectionURI(engine, port, 'pw')).toBe(want);
   });
 
   it('offers an update when asked to', async () => {

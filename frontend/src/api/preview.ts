@@ -5,7 +5,9 @@
 // The address chooses what it starts with: `?preview=empty` (no instances) or
 // `?preview=showcase` (every engine, in several statuses, one of them downloading), and
 // `&update=available|mandatory|ready|fail` (what the update check finds).
-import { buildURI, ENGINES, isKnownEngine, MAX_PORT, presentation } from '../lib/engines';
+import { ENGINES, isKnownEngine, MAX_PORT, presentation } from '../lib/engines';
+import { translate } from '../lib/i18n';
+import { generatePassword, passwordProblem } from '../lib/password';
 import type { Deliver, Transport } from './transport';
 import type { DownloadProgress, Instance, ReleaseInfo, UpdateProgress } from './types';
 
@@ -144,8 +146,21 @@ function startLines(instance: Instance): string[] {
   ].map((l) => logLine(engine, l));
 }
 
+type CreateRequest = { name: string; engine: string; version: string; port: number; password?: string };
+
+// The connection URI as the application builds it: the password percent-encoded, every
+// character but the unreserved ones of RFC 3986 escaped.
+export function connectionURI(engine: string, port: number, password: string): string {
+  const { scheme, user, database, uriNamesDatabase } = presentation(engine);
+  const secret = password.replace(/[^A-Za-z0-9._~-]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0')}`);
+  const userinfo = secret ? `${user}:${secret}@` : user ? `${user}@` : '';
+  return `${scheme}://${userinfo}127.0.0.1:${port}${uriNamesDatabase ? `/${database}` : ''}`;
+}
+
 export class PreviewBackend {
   private instances: Instance[];
+  // The instances' passwords, by id: kept apart from the records, as the application does.
+  private passwords = new Map<string, string>();
   private installed = new Set<string>();
   private downloads = new Map<string, Promise<void>>();
   private logs = new Map<string, string[]>();
@@ -162,6 +177,7 @@ export class PreviewBackend {
   ) {
     this.instances = initialInstances(options.scenario);
     for (const i of this.instances) {
+      this.passwords.set(i.id, generatePassword());
       if (i.status !== 'downloading') this.installed.add(`${i.engine}:${i.version}`);
       this.logs.set(i.id, i.status === 'running' ? startLines(i) : []);
     }
@@ -194,6 +210,7 @@ export class PreviewBackend {
     if (name !== 'download:progress' || this.showcaseProgressSent) return;
     this.showcaseProgressSent = true;
     for (const i of this.instances) {
+      this.passwords.set(i.id, generatePassword());
       if (i.status !== 'downloading') continue;
       const total = ARCHIVE_MB[i.engine] * MIB;
       const done = Math.round(total * 0.42);
@@ -217,7 +234,7 @@ export class PreviewBackend {
       GetInstance: (id: string) => this.find(id),
       // The application answers a creation after laying out its folders; the pause lets
       // the page's "adding" state be seen.
-      CreateInstance: async (req: { name: string; engine: string; version: string; port: number }) => {
+      CreateInstance: async (req: CreateRequest) => {
         await sleep(350);
         return this.create(req);
       },
@@ -233,6 +250,7 @@ export class PreviewBackend {
         );
       },
       UpdateInstance: (id: string, name: string, port: number) => this.update(id, name, port),
+      SetInstancePassword: (id: string, password: string) => this.setPassword(id, password),
       DeleteInstance: (id: string) => this.remove(id),
       ConnectionDetails: (id: string) => this.details(id),
       AvailableVersions: (engine: string) => {
@@ -325,8 +343,10 @@ export class PreviewBackend {
     return `${base} (${n})`;
   }
 
-  private create(req: { name: string; engine: string; version: string; port: number }): Instance {
+  private create(req: CreateRequest): Instance {
     if (!isKnownEngine(req.engine)) throw new Error(`unknown engine: ${req.engine}`);
+    const problem = req.password ? passwordProblem(req.password) : null;
+    if (problem) throw new Error(translate('en', problem));
     const version = !req.version || req.version === 'latest' ? VERSIONS[req.engine][0] : req.version;
     if (!VERSIONS[req.engine].includes(version)) {
       throw new Error(`version ${version} of ${req.engine} is not available`);
@@ -337,6 +357,7 @@ export class PreviewBackend {
     const instance = sampleInstance(name, req.engine, version, port, 'downloading');
     instance.created_at = new Date().toISOString();
     this.instances.push(instance);
+    this.passwords.set(instance.id, req.password || generatePassword());
     this.logs.set(instance.id, []);
     void this.setUp(instance);
     return instance;
@@ -451,13 +472,23 @@ export class PreviewBackend {
     if (instance.status === 'running') await this.stop(id);
     this.instances = this.instances.filter((i) => i.id !== id);
     this.logs.delete(id);
+    this.passwords.delete(id);
   }
 
-  // The application's answer: the engine's defaults, and the URI a row shows.
+  // The application's answer: the engine's defaults, the password and the URI with it.
   private details(id: string) {
     const { engine, port } = this.find(id);
     const { user, database } = presentation(engine);
-    return { host: '127.0.0.1', port, user, password: '', database, uri: buildURI(engine, port) };
+    const password = this.passwords.get(id) ?? '';
+    return { host: '127.0.0.1', port, user, password, database, uri: connectionURI(engine, port, password) };
+  }
+
+  // A running instance takes the new password at once, a stopped one at its next start.
+  private setPassword(id: string, password: string): void {
+    this.find(id);
+    const problem = passwordProblem(password);
+    if (problem) throw new Error(translate('en', problem));
+    this.passwords.set(id, password);
   }
 
   private getLogs(id: string, lines: number): string {

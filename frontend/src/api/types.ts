@@ -24,9 +24,9 @@ export interface ConnectionDetails {
   host: string;
   port: number;
   user: string;
-  password?: string;
+  password: string; // raw; never part of an instance's own record
   database: string;
-  uri: string;
+  uri: string; // with the password, percent-encoded
 }
 
 export type DownloadPhase = 'downloading' | 'verifying' | 'extracting' | 'initializing';
@@ -71,6 +71,7 @@ export interface CreateInstanceRequest {
   engine: string;
   version: string;
   port: number;
+  password?: string; // absent or "": the application makes a random one
 }
 
 export const IDLE_PROGRESS: UpdateProgress = { phase: 'idle', downloaded: 0, total: 0, percent: 0 };

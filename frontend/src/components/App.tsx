@@ -5,7 +5,6 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, browserMode, events, link, pageReady } from '../api/api';
 import type { LinkState } from '../api/link';
 import type { DownloadProgress, Question } from '../api/types';
-import { buildURI } from '../lib/engines';
 import { explainError } from '../lib/errors';
 import type { Filter } from '../lib/instances';
 import { AboutDialog } from './AboutDialog';
@@ -27,6 +26,7 @@ import { useTheme } from './theme';
 import { ToastStack, useToasts } from './toasts';
 import { Spinner } from './ui';
 import { useActions } from './useActions';
+import { fetchConnection, knownConnection } from './useConnection';
 import { useInstances } from './useInstances';
 import { useQuit } from './useQuit';
 import { useSettings } from './useSettings';
@@ -167,7 +167,9 @@ export function App() {
           current={instances.find((i) => i.id === menu.instance.id) ?? menu.instance}
           onClose={() => setMenu(null)}
           actions={actions.rowActions}
-          onCopyURI={(i) => actions.copyFromMenu(buildURI(i.engine, i.port), t('toasts.copiedURI'))}
+          onCopyURI={(i) =>
+            actions.copyFromMenu(knownConnection(i.id)?.uri ?? fetchConnection(i).then((d) => d.uri), t('toasts.copiedURI'))
+          }
           onCopyPort={(i) => actions.copyFromMenu(String(i.port), t('toasts.copiedPort', { port: i.port }))}
         />
       )}

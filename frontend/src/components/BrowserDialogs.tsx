@@ -5,7 +5,7 @@ import { Check, Copy, FolderOpen, SquareTerminal } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance, Question } from '../api/types';
-import { connectionValues, shellSetup } from '../lib/connection';
+import { connectionValues, masked, shellSetup } from '../lib/connection';
 import { errorText } from '../lib/format';
 import { useT } from './texts';
 import { buttonClass, CloseButton, copyText, Modal, useFlash } from './ui';
@@ -14,17 +14,20 @@ export type ShellTarget = { kind: 'terminal' | 'folder'; instance: Instance };
 
 export function ShellSetupDialog({ target, onClose }: { target: ShellTarget | null; onClose: () => void }) {
   const t = useT();
-  const [text, setText] = useState('');
+  const [text, setText] = useState(''); // what is copied
+  const [shown, setShown] = useState(''); // what is shown: the password masked
   const [note, setNote] = useState<string | null>(null);
   const [copied, flash] = useFlash();
 
   useEffect(() => {
     setText('');
+    setShown('');
     setNote(null);
     if (!target) return;
     const { instance } = target;
     if (target.kind === 'folder') {
       setText(instance.data_dir);
+      setShown(instance.data_dir);
       return;
     }
     let live = true;
@@ -36,7 +39,10 @@ export function ShellSetupDialog({ target, onClose }: { target: ShellTarget | nu
       } catch (e) {
         if (live) setNote(t('modals.shell.binMissing', { error: errorText(e, t) }));
       }
-      if (live) setText(shellSetup(instance.engine, bin, connectionValues(instance, details)));
+      if (!live) return;
+      const v = connectionValues(instance, details);
+      setText(shellSetup(instance.engine, bin, v));
+      setShown(shellSetup(instance.engine, bin, masked(v)));
     })();
     return () => {
       live = false;
@@ -64,7 +70,7 @@ export function ShellSetupDialog({ target, onClose }: { target: ShellTarget | nu
           id="shell-setup-text"
           class="selectable scroll-thin overflow-x-auto rounded-lg border border-line bg-bg px-3 py-2.5 font-mono text-[11.5px] leading-5 whitespace-pre"
         >
-          {text}
+          {shown}
         </pre>
         {note && <p class="text-[12px] text-amber-700 dark:text-amber-400">{note}</p>}
       </div>

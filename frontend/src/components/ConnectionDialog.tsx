@@ -1,10 +1,11 @@
-// The connection dialog: parameters, URI and client snippets of one instance.
+// The connection dialog: parameters, URI and client snippets of one instance. The password
+// is masked wherever it is shown until the user asks to see it; every copy is in full.
 import type { ComponentChildren } from 'preact';
 import { Check, Copy } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { ConnectionDetails, Instance } from '../api/types';
-import { connectionValues, SNIPPET_TABS, snippet, type SnippetTab } from '../lib/connection';
+import { connectionValues, dialogTexts, SNIPPET_TABS, type SnippetTab } from '../lib/connection';
 import { presentation } from '../lib/engines';
 import { useT } from './texts';
 import { buttonClass, CloseButton, copyText, EngineBadge, Modal, StatusDot, type Tone, useFlash } from './ui';
@@ -56,10 +57,12 @@ export function ConnectionDialog({ instance, onClose }: { instance: Instance | n
   const t = useT();
   const [details, setDetails] = useState<ConnectionDetails | null>(null);
   const [tab, setTabState] = useState<SnippetTab>(lastTab);
+  const [shown, setShown] = useState(false);
   const [copied, flash] = useFlash();
 
   useEffect(() => {
     setDetails(null);
+    setShown(false);
     if (!instance) return;
     let live = true;
     api.connectionDetails(instance.id).then(
@@ -73,8 +76,10 @@ export function ConnectionDialog({ instance, onClose }: { instance: Instance | n
 
   if (!instance) return null;
   const v = connectionValues(instance, details);
+  const { shown: view, copied: full } = dialogTexts(instance.engine, tab, v, shown);
   const p = presentation(instance.engine);
-  const code = snippet(instance.engine, tab, v);
+  // The URI and the snippets wait for the application's answer: they hold the password.
+  const loading = t('modals.connection.loading');
   const setTab = (next: SnippetTab) => {
     lastTab = next;
     setTabState(next);
@@ -118,9 +123,36 @@ export function ConnectionDialog({ instance, onClose }: { instance: Instance | n
                 <span class="text-faint">{t('modals.connection.none')}</span>
               </Tile>
             )}
-            <Tile label={t('modals.connection.password')} copied={copied} onCopy={copy}>
-              <span class="text-faint">{t('modals.connection.passwordTrust')}</span>
-            </Tile>
+            {v.password ? (
+              <Tile
+                label={t('modals.connection.password')}
+                value={full.password}
+                copyKey="password"
+                copied={copied}
+                onCopy={copy}
+              >
+                <span class="flex min-w-0 items-center gap-1.5 pr-5">
+                  <span id="connection-password" class="selectable min-w-0 truncate">
+                    {view.password}
+                  </span>
+                  <button
+                    id="btn-show-password"
+                    type="button"
+                    aria-pressed={shown}
+                    class="shrink-0 rounded px-1 font-sans text-[11px] font-semibold text-accent hover:bg-hover"
+                    onClick={() => setShown(!shown)}
+                  >
+                    {shown ? t('modals.connection.hide') : t('modals.connection.show')}
+                  </button>
+                </span>
+              </Tile>
+            ) : (
+              <Tile label={t('modals.connection.password')} copied={copied} onCopy={copy}>
+                <span id="connection-password" class="text-faint">
+                  {details ? t('modals.connection.passwordTrust') : loading}
+                </span>
+              </Tile>
+            )}
             <Tile
               label={t('modals.connection.database')}
               value={v.database}
@@ -154,9 +186,15 @@ export function ConnectionDialog({ instance, onClose }: { instance: Instance | n
               id="connection-uri"
               class="selectable min-w-0 flex-1 truncate rounded-lg border border-line bg-bg px-3 py-2 font-mono text-[12.5px]"
             >
-              {v.uri}
+              {details ? view.uri : loading}
             </div>
-            <button type="button" class={buttonClass.secondary} onClick={() => copy('uri', v.uri)}>
+            <button
+              id="btn-copy-uri"
+              type="button"
+              class={buttonClass.secondary}
+              disabled={!full.uri}
+              onClick={() => copy('uri', full.uri)}
+            >
               <Copy size={13} />
               {t('modals.connection.copy')}
             </button>
@@ -191,14 +229,15 @@ export function ConnectionDialog({ instance, onClose }: { instance: Instance | n
               class="selectable scroll-thin max-h-[188px] overflow-auto rounded-lg border border-line bg-[rgb(13_17_23)] px-3.5 py-3 font-mono text-[12px] leading-[1.55] whitespace-pre text-slate-200"
               style={{ tabSize: '4' }}
             >
-              {code}
+              {details ? view.snippet : loading}
             </pre>
             <button
               type="button"
               title={t('modals.connection.copySnippet')}
               aria-label={t('modals.connection.copySnippet')}
+              disabled={!details}
               class="absolute top-2 right-2 rounded-md border border-white/10 bg-white/5 p-1.5 text-slate-300 transition hover:bg-white/15 hover:text-white"
-              onClick={() => copy('snippet', code)}
+              onClick={() => copy('snippet', full.snippet)}
             >
               {copied === 'snippet' ? <Check size={13} class="text-ok" /> : <Copy size={13} />}
             </button>

@@ -1,11 +1,13 @@
-// The edit dialog: name and port of one instance, its URI, and shortcuts.
-import { Check, Copy, FolderOpen, ScrollText, SquareTerminal, Trash2 } from 'lucide-preact';
+// The edit dialog: name, port and password of one instance, its URI, and shortcuts.
+import { Check, Copy, FolderOpen, KeyRound, ScrollText, SquareTerminal, Trash2 } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
-import { buildURI, validPort } from '../lib/engines';
+import { maskURI, withPort } from '../lib/connection';
+import { validPort } from '../lib/engines';
 import { explainError } from '../lib/errors';
 import { failureMessage } from '../lib/format';
+import { generatePassword, passwordProblem } from '../lib/password';
 import { parsePort } from '../lib/ports';
 import { PortField, usePortVerdict } from './PortField';
 import { useT } from './texts';
@@ -21,6 +23,7 @@ import {
   Spinner,
   useFlash,
 } from './ui';
+import { forgetConnection, useConnection } from './useConnection';
 
 export function EditDialog({
   instance,
@@ -45,6 +48,8 @@ export function EditDialog({
   const [name, setName] = useState('');
   const [port, setPort] = useState(0);
   const [portText, setPortText] = useState('');
+  const [password, setPassword] = useState(''); // "" keeps the current one
+  const [showPassword, setShowPassword] = useState(false);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [copied, flash] = useFlash();
@@ -53,6 +58,8 @@ export function EditDialog({
     setName(instance?.name ?? '');
     setPort(instance?.port ?? 0);
     setPortText(instance?.port ? String(instance.port) : '');
+    setPassword('');
+    setShowPassword(false);
     setError(null);
     setSaving(false);
   }, [instance]);
@@ -61,8 +68,11 @@ export function EditDialog({
   // Checked while typing once the port differs from the saved one (it cannot change
   // while the instance runs).
   const verdict = usePortVerdict(port, !!instance && !running && port !== instance.port, instances, instance?.id);
+  const details = useConnection(instance);
   if (!instance) return null;
-  const uri = buildURI(instance.engine, port || instance.port);
+  // The application's URI, with the port in the field; shown masked, copied in full.
+  const uri = details ? withPort(details.uri, port || instance.port) : '';
+  const passwordText = password ? passwordProblem(password) : null;
 
   const save = async (e: Event) => {
     e.preventDefault();
@@ -75,7 +85,9 @@ export function EditDialog({
     if (running && port !== instance.port) {
       return setError(t('modals.editService.errors.runningPortChange'));
     }
+    if (passwordText) return setError(t(passwordText));
     setSaving(true);
+    let updated = false;
     try {
       if (port !== instance.port) {
         const free = await api.checkPort(port, instance.id);
@@ -85,9 +97,15 @@ export function EditDialog({
         }
       }
       await api.updateInstance(instance.id, trimmed, port);
+      updated = true;
+      if (password) {
+        await api.setInstancePassword(instance.id, password);
+        forgetConnection(instance.id);
+      }
       onUpdated();
       onClose();
     } catch (err) {
+      if (updated) onUpdated(); // the name and port were saved, the password was not
       setError(explainError(failureMessage(err)) || t('modals.editService.errors.updateFailed'));
     } finally {
       setSaving(false);
@@ -149,6 +167,57 @@ export function EditDialog({
           />
           <div>
             <FieldLabel
+              htmlFor="edit-service-password"
+              right={
+                <button
+                  id="btn-generate-password"
+                  type="button"
+                  class="inline-flex items-center gap-1 text-[11.5px] font-semibold text-accent hover:underline"
+                  onClick={() => {
+                    setPassword(generatePassword());
+                    setShowPassword(true);
+                  }}
+                >
+                  <KeyRound size={12} />
+                  {t('modals.editService.generate')}
+                </button>
+              }
+            >
+              {t('modals.editService.password')}
+            </FieldLabel>
+            <div class="relative">
+              <input
+                id="edit-service-password"
+                type={showPassword ? 'text' : 'password'}
+                autocomplete="new-password"
+                spellcheck={false}
+                placeholder={t('modals.editService.passwordUnchanged')}
+                aria-invalid={!!passwordText}
+                aria-describedby="edit-password-note"
+                class={`${inputClass} pr-14 font-mono ${passwordText ? '!border-bad focus:!ring-bad/25' : ''}`}
+                value={password}
+                onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)}
+              />
+              <button
+                id="btn-show-new-password"
+                type="button"
+                aria-pressed={showPassword}
+                class="absolute top-1/2 right-1.5 -translate-y-1/2 rounded px-1.5 py-0.5 text-[11px] font-semibold text-muted hover:bg-hover hover:text-fg"
+                onClick={() => setShowPassword(!showPassword)}
+              >
+                {showPassword ? t('modals.editService.hide') : t('modals.editService.show')}
+              </button>
+            </div>
+            <p
+              id="edit-password-note"
+              data-password-problem={passwordText ? '' : undefined}
+              class={`mt-1 text-[11.5px] leading-4 ${passwordText ? 'text-bad' : 'text-muted'}`}
+            >
+              {passwordText ? t(passwordText) : t('modals.editService.passwordNote')}
+            </p>
+          </div>
+          <div>
+            <FieldLabel
               right={
                 copied && (
                   <span class="inline-flex items-center gap-1 text-[11.5px] font-medium text-ok">
@@ -166,9 +235,10 @@ export function EditDialog({
               title={t('modals.editService.clickToCopy')}
               aria-label={t('modals.editService.clickToCopy')}
               class="flex w-full items-center gap-2 rounded-lg border border-line bg-bg px-3 py-2 text-left font-mono text-[12px] transition hover:border-accent/60"
+              disabled={!uri}
               onClick={() => copyText(uri).then(() => flash('uri'), (e) => console.error('copy', e))}
             >
-              <span class="selectable min-w-0 flex-1 truncate">{uri}</span>
+              <span class="selectable min-w-0 flex-1 truncate">{maskURI(uri) || '…'}</span>
               <Copy size={13} class="shrink-0 text-muted" />
             </button>
           </div>

@@ -15,7 +15,8 @@ import {
 } from 'lucide-preact';
 import type { ComponentChildren } from 'preact';
 import type { DownloadProgress, Instance } from '../api/types';
-import { buildURI, presentation, versionLabel } from '../lib/engines';
+import { maskURI } from '../lib/connection';
+import { presentation, versionLabel } from '../lib/engines';
 import {
   progressDetail,
   progressPercentText,
@@ -25,6 +26,7 @@ import {
   rowToggle,
 } from '../lib/instances';
 import type { RowActions } from './rowActions';
+import { useConnection } from './useConnection';
 import { useT } from './texts';
 import { buttonClass, copyText, EngineBadge, Spinner, StatusDot, useFlash } from './ui';
 
@@ -98,7 +100,9 @@ export function InstanceRow({
   const [copied, flash] = useFlash();
   const flags = rowFlags(instance, progress);
   const p = presentation(instance.engine);
-  const uri = buildURI(instance.engine, instance.port);
+  // Shown with the password masked, copied in full.
+  const uri = useConnection(instance)?.uri ?? '';
+  const shownURI = maskURI(uri);
   const bar = rowBar(progress);
   const percent = progressPercentText(progress);
   const id = instance.id;
@@ -139,8 +143,9 @@ export function InstanceRow({
           ) : (
             <button
               type="button"
-              title={t('serviceRow.clickToCopy', { uri })}
-              aria-label={t('serviceRow.copyConnectionURI', { uri })}
+              title={t('serviceRow.clickToCopy', { uri: shownURI })}
+              aria-label={t('serviceRow.copyConnectionURI', { uri: shownURI })}
+              disabled={!uri}
               data-row-uri
               class={`inline-flex min-w-0 items-center gap-1 rounded px-1 -mx-1 transition hover:bg-hover hover:text-fg ${
                 copied ? 'text-ok hover:text-ok' : ''
@@ -153,7 +158,7 @@ export function InstanceRow({
               }}
             >
               {copied ? <Check size={12} class="shrink-0" /> : <Copy size={12} class="shrink-0" />}
-              <span class="truncate">{copied ? t('serviceRow.copiedURI') : uri}</span>
+              <span class="truncate">{copied ? t('serviceRow.copiedURI') : shownURI || '…'}</span>
             </button>
           )}
         </div>

@@ -185,9 +185,10 @@ export function useActions({ list, addToast, dialogs, isMandatory, sources, open
     dialogs.open({ kind: 'new' });
   };
 
-  const copyFromMenu = async (text: string, toast: string) => {
+  // `text` is a promise only when its value has to be asked for first.
+  const copyFromMenu = async (text: string | Promise<string>, toast: string) => {
     try {
-      await copyText(text);
+      await copyText(typeof text === 'string' ? text : await text);
       addToast(toast, 'success');
     } catch (e) {
       addToast(errorText(e, t), 'error');
@@ -216,7 +217,7 @@ export function useActions({ list, addToast, dialogs, isMandatory, sources, open
     openCustom,
     remove,
     announceRename,
-    copyFromMenu: (text: string, toast: string) => void copyFromMenu(text, toast),
+    copyFromMenu: (text: string | Promise<string>, toast: string) => void copyFromMenu(text, toast),
     creatingEngine,
     addMenuOpen,
     setAddMenuOpen,

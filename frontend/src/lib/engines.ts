@@ -1,6 +1,6 @@
 // The page's engine catalogue: every fact about an engine the page needs (its display
 // name, usual port, connection defaults, badge colours) in one record per engine, the
-// port range an instance may use, and the connection values the page builds by itself.
+// port range an instance may use.
 
 export type EngineKey = 'postgresql' | 'mysql' | 'mariadb' | 'redis';
 
@@ -19,7 +19,7 @@ export interface EnginePresentation {
   scheme: string; // of its connection URI
   user: string; // the default user ("" when the engine has none)
   database: string; // the default database
-  rowURINamesDatabase: boolean; // whether the row's URI ends in the database
+  uriNamesDatabase: boolean; // whether the application's URI ends in the database
 }
 
 const POSTGRES_DEFAULTS = {
@@ -27,14 +27,14 @@ const POSTGRES_DEFAULTS = {
   scheme: 'postgresql',
   user: 'postgres',
   database: 'postgres',
-  rowURINamesDatabase: true,
+  uriNamesDatabase: true,
 } as const;
 const MYSQL_DEFAULTS = {
   family: 'mysql',
   scheme: 'mysql',
   user: 'root',
   database: 'mysql',
-  rowURINamesDatabase: true,
+  uriNamesDatabase: true,
   port: 3306,
 } as const;
 
@@ -79,7 +79,7 @@ export const ENGINES: Record<EngineKey, EnginePresentation> = {
     scheme: 'redis',
     user: '',
     database: '0',
-    rowURINamesDatabase: false,
+    uriNamesDatabase: false,
   },
 };
 
@@ -114,15 +114,8 @@ export function presentation(engine: string): EnginePresentation {
     scheme: engine,
     user: '',
     database: '',
-    rowURINamesDatabase: false,
+    uriNamesDatabase: false,
   };
-}
-
-// The connection URI the page builds for rows, the right-click menu and the edit dialog.
-export function buildURI(engine: string, port: number): string {
-  const { scheme, user, database, rowURINamesDatabase } = presentation(engine);
-  const path = rowURINamesDatabase ? `/${database}` : '';
-  return `${scheme}://${user ? `${user}@` : ''}127.0.0.1:${port}${path}`;
 }
 
 // An installed engine's version id ("system-16.6", a second one "system-16.6-2") as the
