@@ -27,7 +27,7 @@ struct Options {
   std::string name;
   std::string spec;  // ENGINE[@VERSION], or a file, or an engine
   std::string format = "shell";
-  std::string passwordFile;  // "-": standard input
+  std::string passwordFile;       // "-": standard input
   std::vector<std::string> refs;  // instance names or id prefixes
   std::vector<std::string> rest;  // arguments for the engine's client
 };

@@ -56,12 +56,14 @@ base::Result<std::string> readFromInput() {
 base::Result<std::string> ReadPasswordFile(const std::string& path) {
   if (path == "-") return readFromInput();
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st{};
+  struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
     return base::Fail(fmt::format("password file {}: {}", path, base::ErrnoText(errno)));
-  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("password file {}: not a regular file", path));
+  if (!S_ISREG(st.st_mode))
+    return base::Fail(fmt::format("password file {}: not a regular file", path));
   if (static_cast<size_t>(st.st_size) > kMaxPasswordFile)
-    return base::Fail(fmt::format("password file {}: larger than {} bytes", path, kMaxPasswordFile));
+    return base::Fail(
+        fmt::format("password file {}: larger than {} bytes", path, kMaxPasswordFile));
   auto text = base::ReadFile(path);
   if (!text) return base::Fail(base::Wrap(text.error(), "password file " + path));
   return firstLine(*text);

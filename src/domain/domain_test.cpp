@@ -75,8 +75,9 @@ TEST(Domain, PasswordRule) {
       {"x", nullptr},
       {"Az09-_~!@#$%^&*()'\"\\;:,.<>/?{}[]|`+=", nullptr},
       {std::string(128, 'p'), nullptr},
-      {"", "the password cannot be empty: without one, every user of this machine could use the "
-           "database"},
+      {"",
+       "the password cannot be empty: without one, every user of this machine could use the "
+       "database"},
       {std::string(129, 'p'), "the password may hold at most 128 characters"},
       {"two words", "the password may hold only printable ASCII characters, without blanks"},
       {"line\nfeed", "the password may hold only printable ASCII characters, without blanks"},

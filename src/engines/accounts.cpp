@@ -1,8 +1,7 @@
 #include "engines/accounts.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -87,8 +86,8 @@ std::vector<std::string> AdminArgs(const domain::Instance& in, std::vector<std::
 
 base::Status WriteAccountFiles(const domain::Instance& in) {
   if (in.Password.empty()) return base::Ok();
-  if (auto st = WriteTextFile(PathIn(in.ConfigDir, "init.sql"),
-                              AccountsInitSQL(in.Password, hostName()));
+  if (auto st =
+          WriteTextFile(PathIn(in.ConfigDir, "init.sql"), AccountsInitSQL(in.Password, hostName()));
       !st) {
     return st;
   }

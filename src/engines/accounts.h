@@ -29,8 +29,7 @@ namespace kelvarion::engines {
 
 // The server's arguments: its defaults file's (`defaults`), then the init file's when the
 // instance has a password.
-[[nodiscard]] std::vector<std::string> ServerArgs(const domain::Instance& in,
-                                                  std::string defaults);
+[[nodiscard]] std::vector<std::string> ServerArgs(const domain::Instance& in, std::string defaults);
 // A client tool's arguments: the option file's first when the server's files hold a
 // password, then `args`.
 [[nodiscard]] std::vector<std::string> AdminArgs(const domain::Instance& in,

@@ -1,7 +1,6 @@
 // The managed configuration files, line for line as the engines read them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,8 +21,8 @@ namespace fs = std::filesystem;
 using ::testing::AnyOf;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
-using ::testing::StartsWith;
 using testing::EngineSandbox;
+using ::testing::StartsWith;
 
 // The file's lines; every line, the last one included, must end with a lone line feed.
 std::vector<std::string> fileLines(const std::string& path) {

@@ -276,18 +276,27 @@ TEST(Folders, AreMadeWithTheirModes) {
     EXPECT_NE(::stat(in.DataDir.c_str(), &st), 0) << adapter->Type();
     EXPECT_NE(::stat((in.DataDir + ".init").c_str(), &st), 0) << adapter->Type();
   }
-  // Redis writes its whole configuration without an engine present.
+  // Redis writes its whole configuration without an engine present: the owner's alone, as
+  // it holds the password.
   const redis::Adapter rd;
   domain::Instance in = box.NewInstance(domain::kRedis, "1");
   ASSERT_TRUE(rd.Initialize(in));
   for (const std::string* dir : {&in.DataDir, &in.ConfigDir, &in.LogDir}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   struct stat st {};
   ASSERT_EQ(::stat((in.ConfigDir + "/redis.conf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // One written by an earlier release, open to others, is closed when written again.
+  ASSERT_EQ(::chmod((in.ConfigDir + "/redis.conf").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(in.ConfigDir.c_str(), 0755), 0);
+  ASSERT_TRUE(rd.WriteConfig(in));
+  ASSERT_EQ(::stat((in.ConfigDir + "/redis.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(in.ConfigDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // A file where a folder belongs.
   testing::WriteFile(box.root() / "blocked", "");

@@ -194,7 +194,7 @@ base::Status WriteManagedConfig(const domain::Instance& in,
   // An instance made by an earlier release has folders others may read: they are closed at
   // its next start. The instance's folder alone shuts out everything below it.
   for (const std::string& dir : {DirOf(in.ConfigDir), in.ConfigDir, in.LogDir, in.RunDir}) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
       (void)::chmod(dir.c_str(), st.st_mode & 07700);
   }

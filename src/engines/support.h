@@ -123,8 +123,8 @@ using base::MkdirAll;
 
 // The managed configuration of an instance: makes its folders `dirs` (mode 0700), closes
 // the instance's folder and its config, log and run folders to other users where an
-// earlier release left them open, and writes `text` to the file `name` in its ConfigDir. A folder that cannot be made fails as
-// "create dir <path>: <reason>", the file as WriteTextFile does.
+// earlier release left them open, and writes `text` to the file `name` in its ConfigDir. A folder
+// that cannot be made fails as "create dir <path>: <reason>", the file as WriteTextFile does.
 [[nodiscard]] base::Status WriteManagedConfig(const domain::Instance& in,
                                               std::initializer_list<const std::string*> dirs,
                                               std::string_view name, std::string_view text);

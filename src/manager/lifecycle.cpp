@@ -358,9 +358,9 @@ base::Status Manager::SetPassword(const std::string& id, const std::string& pass
   if (runner == nullptr || in->Status != domain::kStatusRunning || runner->ServerPID(*in) == 0)
     return base::Ok();
   if (auto st = runner->ApplyPassword(*in); !st) {
-    return Fail(base::Wrap(
-        st.error(), "the new password is saved and takes effect at the next start, but the "
-                    "running server did not take it"));
+    return Fail(base::Wrap(st.error(),
+                           "the new password is saved and takes effect at the next start, but the "
+                           "running server did not take it"));
   }
   return base::Ok();
 }

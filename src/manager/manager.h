@@ -48,8 +48,8 @@ class EventSink {
 struct CreateInstanceRequest {
   std::string Name;  // empty or blank: a suggested name
   domain::EngineType Engine;
-  std::string Version;  // empty or "latest": the first listed version
-  int Port = 0;         // 0 or less: a suggested port
+  std::string Version;     // empty or "latest": the first listed version
+  int Port = 0;            // 0 or less: a suggested port
   std::string Password{};  // empty: a new random one
 };
 

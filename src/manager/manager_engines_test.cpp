@@ -12,8 +12,8 @@
 #include "base/uuid.h"
 #include "manager/fake_test_support.h"
 #include "paths/paths.h"
-#include "store/store.h"
 #include "process/process.h"
+#include "store/store.h"
 #include "support/engine_mirror.h"
 
 namespace kelvarion::manager {
@@ -265,10 +265,11 @@ TEST_F(ManagerEngines, PasswordsGuardEveryEngineAndNeverShow) {
       as.Password = password;
       if (in.Engine == "redis") return client(as, "redis-cli", {"-p", port, "SET", "k", "v"});
       if (in.Engine == "postgresql")
-        return client(as, "psql", {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-Atc",
-                                   "SELECT 40 + 2"});
-      return client(as, "mariadb", {"--no-defaults", "--protocol=tcp", "-h", "127.0.0.1", "-P",
-                                    port, "-u", "root", "-N", "-e", "SELECT 40 + 2"});
+        return client(as, "psql",
+                      {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-Atc", "SELECT 40 + 2"});
+      return client(as, "mariadb",
+                    {"--no-defaults", "--protocol=tcp", "-h", "127.0.0.1", "-P", port, "-u", "root",
+                     "-N", "-e", "SELECT 40 + 2"});
     };
     const std::string ok = in.Engine == "redis" ? "OK" : "42";
     EXPECT_THAT(ask(first), HasSubstr(ok));
@@ -317,19 +318,28 @@ TEST_F(ManagerEngines, AnInstanceFromBeforePasswordsGetsOneAndKeepsItsData) {
       as.Password = password;
       if (in.Engine == "postgresql")
         return client(as, "psql", {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-Atc", text});
-      if (in.Engine == "redis") return client(as, "redis-cli", {"-p", port, text});
-      return client(as, "mariadb", {"--no-defaults", "--protocol=tcp", "-h", "127.0.0.1", "-P",
-                                    port, "-u", "root", "-N", "-e", text});
+      if (in.Engine == "redis") {
+        std::vector<std::string> args{"-p", port};
+        for (size_t at = 0, end; at <= text.size(); at = end + 1) {
+          end = std::min(text.find(' ', at), text.size());
+          args.push_back(text.substr(at, end - at));
+        }
+        return client(as, "redis-cli", args);
+      }
+      return client(as, "mariadb",
+                    {"--no-defaults", "--protocol=tcp", "-h", "127.0.0.1", "-P", port, "-u", "root",
+                     "-N", "-e", text});
     };
     // Data, then the state of an older release.
     if (in.Engine == "postgresql") {
       sql(in.Password, "CREATE TABLE kept (n int); INSERT INTO kept VALUES (7)");
       sql(in.Password, "ALTER ROLE dev PASSWORD NULL; ALTER ROLE postgres PASSWORD NULL");
     } else if (in.Engine == "mariadb") {
-      sql(in.Password, "CREATE DATABASE app; CREATE TABLE app.kept (n int); "
-                       "INSERT INTO app.kept VALUES (7); CREATE USER ''@'localhost'; "
-                       "ALTER USER 'root'@'localhost' IDENTIFIED BY ''; "
-                       "DROP USER 'root'@'127.0.0.1'");
+      sql(in.Password,
+          "CREATE DATABASE app; CREATE TABLE app.kept (n int); "
+          "INSERT INTO app.kept VALUES (7); CREATE USER ''@'localhost'; "
+          "ALTER USER 'root'@'localhost' IDENTIFIED BY ''; "
+          "DROP USER 'root'@'127.0.0.1'");
       fs::remove(in.ConfigDir + "/client.cnf");
       fs::remove(in.ConfigDir + "/init.sql");
     } else {
@@ -342,8 +352,9 @@ TEST_F(ManagerEngines, AnInstanceFromBeforePasswordsGetsOneAndKeepsItsData) {
     }
     for (const std::string& dir :
          {paths::InstancePath(in.ID), in.ConfigDir, in.LogDir, in.RunDir}) {
-      fs::permissions(dir, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                               fs::perms::others_exec,
+      fs::permissions(dir,
+                      fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec,
                       fs::perm_options::add);
     }
     m_.reset();
@@ -371,7 +382,8 @@ TEST_F(ManagerEngines, AnInstanceFromBeforePasswordsGetsOneAndKeepsItsData) {
       EXPECT_THAT(sql("", "SELECT 1"), HasSubstr("Access denied"));
     } else {
       EXPECT_EQ(sql(password, "GET kept"), "7\n");
-      EXPECT_THAT(sql("", "GET kept"), HasSubstr("NOAUTH"));
+      EXPECT_THAT(sql("", "GET kept"),
+                  ::testing::AnyOf(HasSubstr("NOAUTH"), HasSubstr("WRONGPASS")));
     }
     EXPECT_EQ(fs::status(paths::InstancePath(in.ID)).permissions() & fs::perms::all,
               fs::perms::owner_all);

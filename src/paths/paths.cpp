@@ -75,7 +75,7 @@ base::Status makeRoot(const std::string& root) {
   if (::mkdir(root.c_str(), 0700) == 0) return base::Ok();
   if (const int err = errno; err != EEXIST)
     return base::Fail(fmt::format("mkdir {}: {}", root, base::ErrnoText(err)));
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Fail(fmt::format("mkdir {}: Not a directory", root));
   }

@@ -1,8 +1,7 @@
 #include "paths/paths.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -71,7 +70,7 @@ TEST(Paths, EnsureDirectoriesCreatesLayoutAndReportsFailure) {
   }
 
   const auto mode = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   };

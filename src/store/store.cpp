@@ -1,8 +1,7 @@
 #include "store/store.h"
 
-#include <sqlite3.h>
-
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -163,9 +162,8 @@ Status makePrivate(const std::string& file) {
   if (fd < 0) return Fail(fmt::format("open {}: {}", file, base::ErrnoText(errno)));
   base::Fd owned(fd);
   for (const std::string& path : {file, file + "-wal", file + "-shm"}) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0)
-      continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
     if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
       return Fail(fmt::format("chmod {}: {}", path, base::ErrnoText(errno)));
   }

@@ -313,7 +313,7 @@ TEST(Store, PasswordsAreKeptInFilesOnlyTheOwnerReads) {
   EXPECT_EQ(s->GetInstance("1")->Password, "s3cret-one");
   EXPECT_EQ(s->GetInstance("2")->Password, "s3cret-two");
   for (const char* name : {"kelvarion.db", "kelvarion.db-wal", "kelvarion.db-shm"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
@@ -321,7 +321,7 @@ TEST(Store, PasswordsAreKeptInFilesOnlyTheOwnerReads) {
   TempDir fresh;
   auto f = open(fresh);
   ASSERT_NE(f, nullptr);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((fresh / "kelvarion.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -136,9 +136,13 @@ base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
-  return {"127.0.0.1", inst.Port, "root", inst.Password, "mysql",
-          fmt::format("mysql://root{}@127.0.0.1:{}/mysql", UserInfoPassword(inst.Password),
-                      inst.Port)};
+  return {
+      "127.0.0.1",
+      inst.Port,
+      "root",
+      inst.Password,
+      "mysql",
+      fmt::format("mysql://root{}@127.0.0.1:{}/mysql", UserInfoPassword(inst.Password), inst.Port)};
 }
 
 base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
@@ -294,16 +298,17 @@ base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst,
 }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  return LaunchServer(*this, inst,
-                      {.Engine = "mariadb",
-                       .ConfigOf = "mariadb",
-                       .Initialized = !IsMissing(PathIn(inst.DataDir, "mysql")) &&
-                                      !IsMissing(PathIn(inst.DataDir, kDoneMark)),
-                       .Server = [&] { return binExe(inst.Version, "mariadbd"); },
-                       .ServerName = "mariadbd",
-                       .Args = ServerArgs(inst, "--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf")),
-                       .ExtraEnv = {"MYSQL_HOME=" + inst.ConfigDir},
-                       .Log = PathIn(inst.LogDir, "stdout.log")});
+  return LaunchServer(
+      *this, inst,
+      {.Engine = "mariadb",
+       .ConfigOf = "mariadb",
+       .Initialized =
+           !IsMissing(PathIn(inst.DataDir, "mysql")) && !IsMissing(PathIn(inst.DataDir, kDoneMark)),
+       .Server = [&] { return binExe(inst.Version, "mariadbd"); },
+       .ServerName = "mariadbd",
+       .Args = ServerArgs(inst, "--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf")),
+       .ExtraEnv = {"MYSQL_HOME=" + inst.ConfigDir},
+       .Log = PathIn(inst.LogDir, "stdout.log")});
 }
 
 int Adapter::ServerPID(const domain::Instance& inst) const {

@@ -84,9 +84,13 @@ base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
-  return {"127.0.0.1", inst.Port, "root", inst.Password, "mysql",
-          fmt::format("mysql://root{}@127.0.0.1:{}/mysql", UserInfoPassword(inst.Password),
-                      inst.Port)};
+  return {
+      "127.0.0.1",
+      inst.Port,
+      "root",
+      inst.Password,
+      "mysql",
+      fmt::format("mysql://root{}@127.0.0.1:{}/mysql", UserInfoPassword(inst.Password), inst.Port)};
 }
 
 base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
@@ -185,10 +189,10 @@ int Adapter::ServerPID(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  return AdminShutdown(
-      inst, marks(inst), binExe(inst.Version, "mysqladmin"),
-      AdminArgs(inst, {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(inst.Port), "shutdown"}),
-      kStopTime);
+  return AdminShutdown(inst, marks(inst), binExe(inst.Version, "mysqladmin"),
+                       AdminArgs(inst, {"-u", "root", "-h", "127.0.0.1", "-P",
+                                        std::to_string(inst.Port), "shutdown"}),
+                       kStopTime);
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {

@@ -133,15 +133,16 @@ TEST_F(MySQLFake, StartProbeAndStop) {
   ASSERT_TRUE(server.StartAndWait(10));
   EXPECT_TRUE(adapter_.IsRunning(server.instance()));
   // The server reads the instance's accounts from its init file at every start.
-  EXPECT_THAT(calls(), HasSubstr("mysqld --defaults-file=" + in_.ConfigDir + "/my.cnf --init-file=" +
-                                 in_.ConfigDir + "/init.sql MYSQL_HOME=" + in_.ConfigDir + "\n"));
+  EXPECT_THAT(calls(), HasSubstr("mysqld --defaults-file=" + in_.ConfigDir +
+                                 "/my.cnf --init-file=" + in_.ConfigDir +
+                                 "/init.sql MYSQL_HOME=" + in_.ConfigDir + "\n"));
 
   ASSERT_TRUE(adapter_.Stop(server.instance()));
   // The stop tool got no MYSQL_HOME of its own and the exact arguments: the password from
   // the option file, which only the owner can read, never on the command line.
   EXPECT_THAT(calls(), HasSubstr("mysqladmin --defaults-extra-file=" + in_.ConfigDir +
-                                 "/client.cnf -u root -h 127.0.0.1 -P " +
-                                 std::to_string(in_.Port) + " shutdown MYSQL_HOME=-\n"));
+                                 "/client.cnf -u root -h 127.0.0.1 -P " + std::to_string(in_.Port) +
+                                 " shutdown MYSQL_HOME=-\n"));
   EXPECT_THAT(calls(), Not(HasSubstr(in_.Password)));
   for (const char* file : {"init.sql", "client.cnf"}) {
     EXPECT_THAT(base::ReadFile(in_.ConfigDir + "/" + file).value_or(""), HasSubstr(in_.Password))

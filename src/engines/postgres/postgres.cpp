@@ -14,8 +14,8 @@
 #include "engines/env.h"
 #include "engines/installations.h"
 #include "engines/launch.h"
-#include "engines/support.h"
 #include "engines/postgres/wire.h"
+#include "engines/support.h"
 #include "engines/template.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -73,7 +73,7 @@ std::string socketFile(const domain::Instance& inst) {
 base::Status makePrivateFolder(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return base::Fail(base::Errorf("mkdir {}: {}", dir, base::ErrnoText(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) != 0) {
     return base::Fail(base::Errorf("socket folder {} is not private to this user", dir));
@@ -162,8 +162,7 @@ std::string ConfigText(const domain::Instance& inst) {
       "fsync = on\n"
       "synchronous_commit = local\n",
       CommentText(inst.Name), inst.Port, QuoteConfigString(inst.DataDir),
-      QuoteConfigString(PathIn(inst.ConfigDir, "pg_hba.conf")),
-      QuoteConfigString(SocketDir(inst)));
+      QuoteConfigString(PathIn(inst.ConfigDir, "pg_hba.conf")), QuoteConfigString(SocketDir(inst)));
 }
 
 base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {

@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using testing::EngineMirror;
 using testing::EngineSandbox;
-using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ServerGuard;
@@ -119,7 +119,8 @@ TEST_P(PostgresVersions, InitializeStartProbeRolesAndStop) {
   for (const std::string& password : {std::string("wrong"), std::string()}) {
     wrong.Password = password;
     for (const char* user : {"postgres", "dev"})
-      EXPECT_THAT(psql(engine_, wrong, "select 1", user), AllOf(StartsWith("failed"), HasSubstr("password")))
+      EXPECT_THAT(psql(engine_, wrong, "select 1", user),
+                  AllOf(StartsWith("failed"), HasSubstr("password")))
           << user << " with password '" << password << "'";
   }
 
@@ -128,13 +129,14 @@ TEST_P(PostgresVersions, InitializeStartProbeRolesAndStop) {
   EXPECT_FALSE(pg_.IsRunning(server.instance()));
   EXPECT_EQ(pg_.ServerPID(server.instance()), 0);
 
-  // A second start finds both roles: neither start, its probes nor its role checks leave an
-  // error in the server's log.
+  // A second start finds both roles: neither start, its probes nor setting the password
+  // leave an error in the server's log (the refusals above are in it, before).
+  const size_t refusalsEnd = base::ReadFile(in.LogDir + "/server.log").value_or("").size();
   ServerGuard again(pg_, in);
   ASSERT_TRUE(again.StartAndWait(30));
-  std::this_thread::sleep_for(1s);  // the role task's check
   ASSERT_TRUE(pg_.Stop(again.instance()));
-  const std::string log = base::ReadFile(in.LogDir + "/server.log").value_or("");
+  const std::string log =
+      base::ReadFile(in.LogDir + "/server.log").value_or("").substr(refusalsEnd);
   EXPECT_THAT(log, HasSubstr("ready to accept connections"));
   EXPECT_THAT(log, Not(HasSubstr("FATAL")));
   EXPECT_THAT(log, Not(HasSubstr("ERROR")));

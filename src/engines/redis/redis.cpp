@@ -59,8 +59,7 @@ std::optional<std::string> Exchange(int port, std::string_view command) {
   return Exchange(port, "", command);
 }
 
-std::optional<std::string> Exchange(int port, std::string_view password,
-                                    std::string_view command) {
+std::optional<std::string> Exchange(int port, std::string_view password, std::string_view command) {
   auto conn = ports::DialLoopback(port, kTimeout);
   if (!conn) return std::nullopt;
   // One deadline for the whole exchange after the connection stands.
@@ -162,8 +161,14 @@ base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
-  return {"127.0.0.1", inst.Port, "", inst.Password, "0",
-          fmt::format("redis://{}127.0.0.1:{}", inst.Password.empty() ? "" : UserInfoPassword(inst.Password) + "@", inst.Port)};
+  return {
+      "127.0.0.1",
+      inst.Port,
+      "",
+      inst.Password,
+      "0",
+      fmt::format("redis://{}127.0.0.1:{}",
+                  inst.Password.empty() ? "" : UserInfoPassword(inst.Password) + "@", inst.Port)};
 }
 
 base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {

@@ -130,6 +130,7 @@ TEST_F(Redis, OnlyTheInstancesOwnServerIsStartedOnceAndStopped) {
   // A Redis of the same engine folder on another instance's port, not started for it.
   domain::Instance other = box_.NewInstance(domain::kRedis, version_, "other");
   other.Port = in.Port;
+  other.Password = in.Password;  // so that it answers this instance's probe
   ASSERT_TRUE(redis_.WriteConfig(other));
   EXPECT_TRUE(redis_.IsRunning(other)) << "it answers on the port";
   EXPECT_EQ(redis_.ServerPID(other), 0) << "but it is not the other instance's";
