@@ -2,7 +2,20 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace kelvarion::bridge {
+namespace {
+
+// Whether `path` is `prefix` and a name of the routes' alphabet ([A-Za-z0-9_]+).
+bool isNamed(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix) || path.size() == prefix.size()) return false;
+  return std::ranges::all_of(path.substr(prefix.size()), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+}  // namespace
 
 bool SameSecret(std::string_view given, std::string_view token) {
   return given.size() == token.size() &&
@@ -16,7 +29,10 @@ std::optional<Refusal> ScreenHead(const RequestHead& head, const std::string& li
       head.host == listenHost + ":" + portText || head.host == "localhost:" + portText;
   if (!hostOK || (head.origin && *head.origin != "http://" + head.host))
     return Refusal{403, "forbidden"};
-  if (head.method != "POST" || !head.path.starts_with("/api/")) return std::nullopt;
+  if (head.method == "GET" || head.method == "HEAD") return std::nullopt;
+  if (head.method != "POST" ||
+      !(isNamed(head.path, "/api/call/") || isNamed(head.path, "/api/dialog/")))
+    return Refusal{404, "not found"};
   const std::string_view auth = head.authorization;
   const bool authorised = (auth.starts_with("Bearer ") && SameSecret(auth.substr(7), token)) ||
                           (head.tokenParam && SameSecret(*head.tokenParam, token));

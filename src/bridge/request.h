@@ -35,8 +35,9 @@ struct Refusal {
 
 // The answer a request gets from its head alone, or nullopt to go on. In this order: 403
 // when Host is not the listening address (or localhost:PORT) or an Origin differs from
-// it; for posts to the API (calls, answers), 401 without the token and 413 for a body announced
-// larger than kMaxBodyBytes.
+// it; GET and HEAD go on; a POST to a call (/api/call/NAME) or an answer (/api/dialog/ID)
+// gets 401 without the token and 413 for a body announced larger than kMaxBodyBytes;
+// anything else gets 404 "not found", as nothing else takes a body or has an answer.
 [[nodiscard]] std::optional<Refusal> ScreenHead(const RequestHead& head,
                                                 const std::string& listenHost, int port,
                                                 const std::string& token);

@@ -6,8 +6,10 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <expected>
 
 #include "base/files.h"
+#include "bridge/connection.h"
 #include "bridge/request.h"
 
 namespace kelvarion::bridge {
@@ -32,7 +34,23 @@ void sendJSON(httplib::Response& res, int status, const Json& body) {
 // A request refused before its body was read: the connection cannot carry another one.
 void refuse(httplib::Response& res, const Refusal& r) {
   res.set_header("Connection", "close");
+  CloseAfterResponse();
   sendJSON(res, r.status, Json{{"error", r.error}});
+}
+
+// The body of a call or an answer, read up to kMaxBodyBytes (a body without an announced
+// length, chunked, is cut there), or the refusal it gets.
+std::expected<std::string, Refusal> readBody(const httplib::ContentReader& read) {
+  std::string body;
+  bool tooLarge = false;
+  const bool ok = read([&](const char* data, size_t len) {
+    if (body.size() + len > kMaxBodyBytes) return !(tooLarge = true);
+    body.append(data, len);
+    return true;
+  });
+  if (tooLarge) return std::unexpected(Refusal{413, "request body too large"});
+  if (!ok) return std::unexpected(Refusal{400, "the request body could not be read"});
+  return body;
 }
 
 RequestHead headOf(const httplib::Request& req) {
@@ -90,7 +108,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const ListenAddress& addr, 
                                                      std::shared_ptr<app::Bindings> bindings,
                                                      AssetLookup assets) {
   std::unique_ptr<Server> s(new Server());
-  s->http_ = std::make_unique<httplib::Server>();
+  s->http_ = std::make_unique<HttpServer>();
   s->host_ = addr.host;
   s->token_ = std::move(token);
   s->bindings_ = std::move(bindings);
@@ -139,8 +157,10 @@ void Server::routes() {
   httplib::Server& h = *http_;
 
   // Host and Origin first: a request from another site is refused before anything else;
-  // then a call's token and announced size, all before its body is read.
+  // then a call's token and announced size, all before its body is read. A refusal ends
+  // its connection with the body unread (connection.h).
   h.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    HeadJudged();
     if (auto refusal = ScreenHead(headOf(req), host_, port_, token_)) {
       refuse(res, *refusal);
       return httplib::Server::HandlerResponse::Handled;
@@ -180,16 +200,9 @@ void Server::routes() {
                                                 const httplib::ContentReader& read) {
     const std::string method = req.matches[1];
     if (!bindings_->Has(method)) return refuse(res, {404, "unknown method " + method});
-    // A body without an announced length (chunked) is cut at the same size.
-    std::string body;
-    bool tooLarge = false;
-    read([&](const char* data, size_t len) {
-      if (body.size() + len > kMaxBodyBytes) return !(tooLarge = true);
-      body.append(data, len);
-      return true;
-    });
-    if (tooLarge) return refuse(res, {413, "request body too large"});
-    auto args = DecodeArguments(method, body);
+    const auto body = readBody(read);
+    if (!body) return refuse(res, body.error());
+    auto args = DecodeArguments(method, *body);
     if (!args) return sendJSON(res, 400, Json{{"error", args.error().message()}});
     app::CallResult r;
     try {
@@ -233,9 +246,12 @@ void Server::routes() {
   });
 
   h.Post(R"(/api/dialog/([A-Za-z0-9_]+))", [this, authorised](const httplib::Request& req,
-                                                              httplib::Response& res) {
-    if (!authorised(req)) return sendJSON(res, 401, Json{{"error", "unauthorized"}});
-    const Json args = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+                                                              httplib::Response& res,
+                                                              const httplib::ContentReader& read) {
+    if (!authorised(req)) return refuse(res, {401, "unauthorized"});
+    const auto body = readBody(read);
+    if (!body) return refuse(res, body.error());
+    const Json args = Json::parse(*body, nullptr, /*allow_exceptions=*/false);
     if (args.is_discarded() || !args.is_array() || args.size() != 1 || !args[0].is_string()) {
       return sendJSON(res, 400,
                       Json{{"error", "the body must be a JSON array with the answer text"}});

@@ -15,9 +15,13 @@
 // before the body is read; a body that turns out larger is cut there with 413 too.
 // Every answer of /api/ is JSON, also when a handler fails unexpectedly.
 //   GET  anything else        the page's files; no token needed.
+//   anything else             404 {"error": "not found"}, its body unread.
 // Every request whose Host is not the listening address (or localhost:PORT), or whose
 // Origin is present and not that address, gets 403: another site in the browser cannot
 // drive the bridge, by link or by DNS rebinding.
+// A refused request's body is never read into memory: its connection closes after the
+// answer (connection.h), as does one whose head is over 64 KiB (431). What a client sends
+// costs the server a few KiB per connection, token or not.
 #pragma once
 
 #include <atomic>

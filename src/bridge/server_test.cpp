@@ -3,20 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "bridge/bridge_test_support.h"
-#include "manager/fake_test_support.h"
+#include "bridge/bridge_fake_test_support.h"
 
 namespace kelvarion::bridge {
 namespace {
 
 using domain::Json;
+using testing::BridgeFixture;
 using ::testing::HasSubstr;
 
 TEST(Listen, OnlyLoopbackAddresses) {
@@ -50,19 +47,6 @@ TEST(Token, FromTheEnvironmentOrRandom) {
   env.Set("KELVARION_TOKEN", "fixed");
   EXPECT_EQ(MakeToken(), "fixed");
 }
-
-// A bridge over a manager with fake engines.
-struct BridgeFixture : testing::BridgeHarness {
-  manager::testing::Fixture f;
-  BridgeFixture() {
-    Start([this](std::shared_ptr<manager::EventSink> sink)
-              -> base::Result<std::shared_ptr<manager::Manager>> {
-      auto m = manager::Manager::New(std::move(sink), f.MakeDeps());
-      if (m) f.m = *m;
-      return m;
-    });
-  }
-};
 
 TEST(Bridge, RefusalsNeverReachTheManager) {
   BridgeFixture b;
@@ -245,90 +229,6 @@ TEST(Bridge, QuitWithRunningInstancesAsksTheOpenPageAndFollowsItsAnswer) {
   EXPECT_EQ(answer(qid, "Quit and Stop")->status, 200);
   quit.join();
   EXPECT_TRUE(b.app->IsQuitting());
-}
-
-// A raw connection, for requests a well-behaved client would not send: a head alone,
-// or a stream left open.
-class RawConn {
- public:
-  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("connect");
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-  ~RawConn() { ::close(fd_); }
-
-  void Send(const std::string& text) { (void)!::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
-  // Reads until `until` has arrived (or the connection ends); all read so far.
-  std::string ReadUntil(std::string_view until) {
-    char buf[4096];
-    while (got_.find(until) == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return got_;
-  }
-
- private:
-  int fd_;
-  std::string got_;
-};
-
-TEST(BridgeLimits, SixteenEventStreamsLeaveCallsServedAndTheSeventeenthIsRefused) {
-  BridgeFixture b;
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(b.server->port()) + "\r\n";
-  const std::string events = "GET /api/events?token=secret-token HTTP/1.1\r\n" + host + "\r\n";
-  std::vector<std::unique_ptr<RawConn>> streams;
-  for (int i = 0; i < 16; ++i) {
-    streams.push_back(std::make_unique<RawConn>(b.server->port()));
-    streams.back()->Send(events);
-    EXPECT_THAT(streams.back()->ReadUntil("\r\n\r\n"), ::testing::StartsWith("HTTP/1.1 200")) << i;
-  }
-  // Calls still find workers while every stream is open.
-  for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(b.callOK("GetAppVersion", "[]").dump(), R"({"result":"0.2.1-beta"})");
-
-  RawConn extra(b.server->port());
-  extra.Send(events);
-  const std::string refused = extra.ReadUntil("streams\"}");
-  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
-  EXPECT_THAT(refused, HasSubstr(R"({"error":"too many event streams"})"));
-}
-
-TEST(BridgeLimits, LargeBodiesAreRefusedUnreadAndTheTokenComesFirst) {
-  BridgeFixture b;
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(b.server->port()) + "\r\n";
-  const struct {
-    std::string auth;
-    std::string length;
-    std::string status;
-  } cases[] = {
-      {"Authorization: Bearer secret-token\r\n", "2000000", "HTTP/1.1 413"},
-      {"Authorization: Bearer secret-token\r\n", "1048577", "HTTP/1.1 413"},
-      {"Authorization: Bearer wrong\r\n", "2000000", "HTTP/1.1 401"},
-      {"", "268435456", "HTTP/1.1 401"},
-  };
-  for (const auto& c : cases) {
-    // Only the head is sent: the answer comes without the body ever being read.
-    RawConn conn(b.server->port());
-    conn.Send("POST /api/call/GetAppVersion HTTP/1.1\r\n" + host + c.auth +
-              "Content-Length: " + c.length + "\r\nContent-Type: application/json\r\n\r\n");
-    EXPECT_THAT(conn.ReadUntil("\r\n\r\n"), ::testing::StartsWith(c.status)) << c.length;
-  }
-  // A body just under the limit is read and judged as usual.
-  auto near = b.call("GetAppVersion", "[" + std::string(1000000, ' ') + "]", b.token);
-  ASSERT_TRUE(near);
-  EXPECT_EQ(near->status, 200);
-  auto over = b.call("GetAppVersion", "[" + std::string(2 << 20, ' ') + "]", b.token);
-  EXPECT_TRUE(!over || over->status == 413);
 }
 
 TEST(Bridge, LogsThatAreNotUTF8AreReturnedWithReplacements) {
