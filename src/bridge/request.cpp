@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "base/json.h"
+
 namespace kelvarion::bridge {
 
 bool SameSecret(std::string_view given, std::string_view token) {
@@ -27,11 +29,12 @@ std::optional<Refusal> ScreenHead(const RequestHead& head, const std::string& li
 }
 
 base::Result<domain::Json> DecodeArguments(const std::string& method, std::string_view body) {
-  domain::Json args = domain::Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded() || !args.is_array()) {
-    return base::Fail(method + ": the body must be a JSON array of arguments");
+  auto args = base::ParseJson<domain::Json>(body);
+  if (!args || !args->is_array()) {
+    return base::Fail(method + ": the body must be a JSON array of arguments" +
+                      (args ? "" : " (" + args.error().message() + ")"));
   }
-  return args;
+  return std::move(*args);
 }
 
 std::string ResponseText(const domain::Json& body) {

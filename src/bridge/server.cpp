@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "bridge/request.h"
 
 namespace kelvarion::bridge {
@@ -104,6 +105,12 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const ListenAddress& addr, 
   // an open browser tab does not hold up the end of the program for seconds. Reconnecting
   // over loopback costs nothing worth mentioning.
   s->http_->set_keep_alive_timeout(1);
+  // The library's default also sets SO_REUSEPORT, with which a second program could bind
+  // the same port and take every other connection: a port in use must be refused.
+  s->http_->set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s->routes();
   if (addr.port == 0) {
     s->port_ = s->http_->bind_to_any_port(addr.host);
@@ -232,19 +239,19 @@ void Server::routes() {
         });
   });
 
-  h.Post(R"(/api/dialog/([A-Za-z0-9_]+))", [this, authorised](const httplib::Request& req,
-                                                              httplib::Response& res) {
-    if (!authorised(req)) return sendJSON(res, 401, Json{{"error", "unauthorized"}});
-    const Json args = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded() || !args.is_array() || args.size() != 1 || !args[0].is_string()) {
-      return sendJSON(res, 400,
-                      Json{{"error", "the body must be a JSON array with the answer text"}});
-    }
-    if (!questions_.Answer(req.matches[1], args[0].get<std::string>())) {
-      return sendJSON(res, 404, Json{{"error", "no such question"}});
-    }
-    sendJSON(res, 200, Json{{"result", nullptr}});
-  });
+  h.Post(R"(/api/dialog/([A-Za-z0-9_]+))",
+         [this, authorised](const httplib::Request& req, httplib::Response& res) {
+           if (!authorised(req)) return sendJSON(res, 401, Json{{"error", "unauthorized"}});
+           const Json args = base::ParseJson<Json>(req.body).value_or(Json());
+           if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
+             return sendJSON(res, 400,
+                             Json{{"error", "the body must be a JSON array with the answer text"}});
+           }
+           if (!questions_.Answer(req.matches[1], args[0].get<std::string>())) {
+             return sendJSON(res, 404, Json{{"error", "no such question"}});
+           }
+           sendJSON(res, 200, Json{{"result", nullptr}});
+         });
 
   h.Get(R"(/api/.*)", [](const httplib::Request&, httplib::Response& res) {
     sendJSON(res, 404, Json{{"error", "not found"}});

@@ -50,6 +50,9 @@ struct CreateInstanceRequest {
   domain::EngineType Engine;
   std::string Version;  // empty or "latest": the first listed version
   int Port = 0;         // 0 or less: a suggested port
+  // Name as given, failing when an instance has it already (what a script means by a
+  // name); otherwise a taken name gets a number: "Name (2)".
+  bool ExactName = false;
 };
 
 // Reports of an engine download: phase, bytes done, bytes total, message, percent.
@@ -94,6 +97,11 @@ struct StopAllResults {
   std::vector<domain::ShutdownResult> results;
   base::Status status;
 };
+
+// The last `lines` pieces of the ".log" files of `logDir` taken as one text, in name order
+// (0: all), as GetLogs gives them; "No logs recorded yet." when there are none. Reads the
+// files only, so it needs no manager (the command line follows logs with it).
+[[nodiscard]] std::string LogTail(const std::string& logDir, int lines);
 
 // The real adapters, downloader, manifest fetch and process functions.
 [[nodiscard]] Deps DefaultDeps();
@@ -263,6 +271,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // 0 once it is gone, its id when it could not be ended.
   [[nodiscard]] int endLaunched(const domain::Instance& in, const engines::engineRunner& runner);
   [[nodiscard]] std::string disambiguateName(const std::string& wanted);
+  // Whether an instance has this name (compared as disambiguateName does).
+  [[nodiscard]] bool nameTaken(const std::string& name);
   [[nodiscard]] std::set<int> bookedPorts(const std::string& excludeID);
 
   std::unique_ptr<store::Store> store_;
@@ -299,8 +309,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex locksMu_;
   std::map<std::string, std::weak_ptr<std::binary_semaphore>> instanceLocks_;
 
-  // Held from choosing or checking a port until the instance's row carries it, so two
-  // creations or edits never book the same port.
+  // Held from choosing or checking a name or port until the instance's row carries it, so
+  // two creations or edits never book the same port, and two creations never the same name.
   std::mutex portsMu_;
 
   std::mutex jobsMu_;
