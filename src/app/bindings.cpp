@@ -140,6 +140,10 @@ base::Result<manager::CreateInstanceRequest> DecodeCreateRequest(const Json& j) 
     if (!it->is_string()) return base::Fail(fmt::format("\"{}\" must be a string", t.key));
     *t.out = it->get<std::string>();
   }
+  if (auto it = j.find("exact_name"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Fail("\"exact_name\" must be a boolean");
+    req.ExactName = it->get<bool>();
+  }
   if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
     if (!argMatches(Arg::kInt, *it)) return base::Fail("\"port\" must be an integer");
     req.Port = it->get<int>();

@@ -95,7 +95,7 @@ TEST(Bindings, ResultsAndErrorsInTheirJsonForm) {
       {"UpdateInstance", R"([")" + id + R"(", "x", 80])",
        "port 80 is out of valid range (1024\u201365535)"},
       {"UpdateInstance", R"([")" + id + R"(", "  ", 27001])", "instance name cannot be empty"},
-      {"GetInstance", R"(["nope"])", "sql: no rows in result set"},
+      {"GetInstance", R"(["nope"])", "no instance with id \"nope\""},
       {"CreateInstance", R"([{"engine": "oracle"}])", "unknown engine \"oracle\""},
   };
   for (const auto& e : errors) {
@@ -125,10 +125,15 @@ TEST(Bindings, CreateRequestDecoding) {
   EXPECT_EQ(req->Engine, "mysql");
   EXPECT_EQ(req->Version, "latest");
   EXPECT_EQ(req->Port, 0);
+  EXPECT_FALSE(req->ExactName);
   auto empty = DecodeCreateRequest(Json::parse("{}"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Port, 0);
+  auto exact = DecodeCreateRequest(Json::parse(R"({"name": "db", "exact_name": true})"));
+  ASSERT_TRUE(exact);
+  EXPECT_TRUE(exact->ExactName);
   EXPECT_FALSE(DecodeCreateRequest(Json::parse(R"({"port": "80"})")));
+  EXPECT_FALSE(DecodeCreateRequest(Json::parse(R"({"exact_name": "yes"})")));
   EXPECT_FALSE(DecodeCreateRequest(Json::parse("[]")));
 }
 

@@ -14,5 +14,9 @@ namespace kelvarion::base {
 // Every byte but the unreserved ones of a URI (letters, digits, '-', '.', '_', '~') as %XX.
 [[nodiscard]] std::string PercentEncode(std::string_view s);
 [[nodiscard]] std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// Whether the text holds a control character: a byte below 0x20, DEL, or a C1 control
+// (U+0080 to U+009F) in UTF-8. A line feed in a name would end a line of shell code, an
+// escape sequence would rewrite the terminal.
+[[nodiscard]] bool HasControlCharacter(std::string_view s);
 
 }  // namespace kelvarion::base

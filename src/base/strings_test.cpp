@@ -29,5 +29,12 @@ TEST(Strings, LowerAndJoin) {
   EXPECT_EQ(Join({}, "; "), "");
 }
 
+TEST(Strings, HasControlCharacter) {
+  for (const char* yes : {"x\ntouch PWNED #", "tab\there", "\x1b[2J", "del\x7f", "csi\xc2\x9b"})
+    EXPECT_TRUE(HasControlCharacter(yes)) << yes;
+  for (const char* no : {"app-db", "Postgres 16 (2)", "caf\xc3\xa9", "nbsp\xc2\xa0x", ""})
+    EXPECT_FALSE(HasControlCharacter(no)) << no;
+}
+
 }  // namespace
 }  // namespace kelvarion::base

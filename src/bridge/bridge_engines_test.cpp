@@ -72,7 +72,7 @@ TEST(BridgeEngines, RedisThroughTheBridge) {
   EXPECT_EQ(b.callOK("DeleteInstance", "[\"" + id + "\"]").dump(), R"({"result":null})");
   EXPECT_FALSE(std::filesystem::exists(paths::InstancePath(id)));
   EXPECT_EQ(b.callOK("GetInstance", "[\"" + id + "\"]").dump(),
-            R"({"error":"sql: no rows in result set"})");
+            R"({"error":"no instance with id \")" + id + R"(\""})");
   EXPECT_EQ(b.callOK("CreateInstance", R"([{"engine": "redis", "port": 80}])").dump(),
             R"j({"error":"port 80 is out of valid range (1024–65535)"})j");
 

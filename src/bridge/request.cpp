@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include "base/json.h"
 
 namespace kelvarion::bridge {
 namespace {
@@ -43,11 +44,12 @@ std::optional<Refusal> ScreenHead(const RequestHead& head, const std::string& li
 }
 
 base::Result<domain::Json> DecodeArguments(const std::string& method, std::string_view body) {
-  domain::Json args = domain::Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded() || !args.is_array()) {
-    return base::Fail(method + ": the body must be a JSON array of arguments");
+  auto args = base::ParseJson<domain::Json>(body);
+  if (!args || !args->is_array()) {
+    return base::Fail(method + ": the body must be a JSON array of arguments" +
+                      (args ? "" : " (" + args.error().message() + ")"));
   }
-  return args;
+  return std::move(*args);
 }
 
 std::string ResponseText(const domain::Json& body) {

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "bridge/connection.h"
+#include "base/json.h"
 #include "bridge/request.h"
 
 namespace kelvarion::bridge {
@@ -122,6 +123,12 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const ListenAddress& addr, 
   // an open browser tab does not hold up the end of the program for seconds. Reconnecting
   // over loopback costs nothing worth mentioning.
   s->http_->set_keep_alive_timeout(1);
+  // The library's default also sets SO_REUSEPORT, with which a second program could bind
+  // the same port and take every other connection: a port in use must be refused.
+  s->http_->set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s->routes();
   if (addr.port == 0) {
     s->port_ = s->http_->bind_to_any_port(addr.host);
@@ -251,8 +258,8 @@ void Server::routes() {
     if (!authorised(req)) return refuse(res, {401, "unauthorized"});
     const auto body = readBody(read);
     if (!body) return refuse(res, body.error());
-    const Json args = Json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded() || !args.is_array() || args.size() != 1 || !args[0].is_string()) {
+    const Json args = base::ParseJson<Json>(*body).value_or(Json());
+    if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
       return sendJSON(res, 400,
                       Json{{"error", "the body must be a JSON array with the answer text"}});
     }

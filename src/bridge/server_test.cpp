@@ -48,6 +48,17 @@ TEST(Token, FromTheEnvironmentOrRandom) {
   EXPECT_EQ(MakeToken(), "fixed");
 }
 
+// A second server (another data root's serve) on a port in use is refused, not let share it.
+TEST(Bridge, APortInUseIsRefused) {
+  BridgeFixture b;
+  const int port = b.server->port();
+  auto second = Server::Listen({"127.0.0.1", port}, "other-token",
+                               std::make_shared<app::Bindings>(b.app), nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "listen on 127.0.0.1:" + std::to_string(port) + ": address in use or not available");
+}
+
 TEST(Bridge, RefusalsNeverReachTheManager) {
   BridgeFixture b;
   const std::string create = R"([{"engine": "redis"}])";
@@ -83,6 +94,11 @@ TEST(Bridge, RefusalsNeverReachTheManager) {
        {{"Authorization", "Bearer secret-token"}},
        400},
       {"wrong count", "CreateInstance", "[]", {{"Authorization", "Bearer secret-token"}}, 400},
+      {"nested too deep",
+       "CreateInstance",
+       std::string(60000, '[') + std::string(60000, ']'),
+       {{"Authorization", "Bearer secret-token"}},
+       400},
   };
   for (const auto& c : cases) {
     auto r = b.client().Post("/api/call/" + c.method, c.headers, c.body, "application/json");
@@ -101,8 +117,7 @@ TEST(Bridge, CallsAndEventStream) {
   EXPECT_EQ(b.callOK("ListInstances", "[]").dump(), R"({"result":null})");
   EXPECT_EQ(b.callOK("UpdateInstance", R"(["x", "", 1])").dump(),
             R"({"error":"instance name cannot be empty"})");
-  EXPECT_EQ(b.callOK("GetInstance", R"(["x"])").dump(),
-            R"({"error":"sql: no rows in result set"})");
+  EXPECT_EQ(b.callOK("GetInstance", R"(["x"])").dump(), R"({"error":"no instance with id \"x\""})");
   // The same-origin page may send its Origin.
   auto withOrigin =
       b.client().Post("/api/call/GetAppVersion",

@@ -31,6 +31,19 @@ base::Result<domain::ConnectionDetails> details(Session& s, const Json& in) {
   return cd;
 }
 
+// A start downloads an instance's engine when it is missing (an interrupted creation), from
+// the configured manifest: a command that runs the manager itself waits for that manifest
+// first, as `new` does, instead of going to the built-in one's addresses.
+void awaitManifestForStart(Session& s, const std::vector<Json>& targets) {
+  if (!s.transport().InProcess()) return;
+  for (const Json& in : targets) {
+    if (!s.Call("EngineBinFolder", Json::array({in["id"]}))) {
+      s.transport().AwaitManifest();
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void PrintJson(const Json& j) {
@@ -102,6 +115,7 @@ int CmdList(Session& s, const Options& o) {
 int CmdLifecycle(Session& s, const Options& o, const std::string& action) {
   auto targets = s.ResolveAll(o.refs);
   if (!targets) return Report(targets.error());
+  if (action != "stop") awaitManifestForStart(s, *targets);
   int status = kExitOK;
   for (const Json& in : *targets) {
     base::Status st = base::Ok();
@@ -121,6 +135,11 @@ int CmdLifecycle(Session& s, const Options& o, const std::string& action) {
 }
 
 int CmdAll(Session& s, const std::string& method) {
+  if (method == "StartAll") {
+    auto list = s.List();
+    if (!list) return Report(list.error());
+    awaitManifestForStart(s, *list);
+  }
   if (auto r = s.Call(method); !r) return Report(r.error());
   return kExitOK;
 }

@@ -28,10 +28,17 @@ TEST(Project, ReadsBothForms) {
 
 TEST(Project, MistakesNameTheFileAndTheEntry) {
   const struct {
-    const char* text;
-    const char* error;
+    std::string text;
+    std::string error;
   } cases[] = {
-      {"{", "p.json: not valid JSON"},
+      {"{", "p.json: not valid JSON at line 1, column 2"},
+      {"{\n  \"instances\": [\n    {\"name\": \"a\",}\n  ]\n}",
+       "p.json: not valid JSON at line 3, column 18"},
+      {std::string(100000, '['), "p.json: JSON nested deeper than 64 levels"},
+      {R"([{"name": "x\ntouch PWNED #", "engine": "redis", "version": "7"}])",
+       R"(p.json: entry 1 ("x\ntouch PWNED #"): "name" must not hold control characters)"},
+      {R"([{"name": "\u001b]0;owned\u0007", "engine": "redis", "version": "7"}])",
+       R"(p.json: entry 1 ("\x1b]0;owned\a"): "name" must not hold control characters)"},
       {R"({"instance": []})", "p.json: unknown key \"instance\" (known: instances)"},
       {R"({"instances": []})", "p.json: \"instances\" must be a non-empty list"},
       {R"([{"name": "db", "engine": "postgresql", "version": "16.4", "prot": 1}])",

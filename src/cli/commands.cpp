@@ -104,6 +104,12 @@ std::optional<int> Commands::Run() {
   auto t = OpenTransport();
   if (!t) return Report(t.error());
   Session s(**t);
+  const int status = dispatch(s, cmd);
+  (*t)->Finish();  // no look-up child of this process outlives it
+  return status;
+}
+
+int Commands::dispatch(Session& s, const std::string& cmd) {
   if (cmd == "ls") return CmdList(s, o_);
   if (cmd == "new") return CmdNew(s, o_);
   if (cmd == "start" || cmd == "stop" || cmd == "restart") return CmdLifecycle(s, o_, cmd);

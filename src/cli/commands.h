@@ -32,6 +32,8 @@ struct Options {
   std::vector<std::string> rest;  // arguments for the engine's client
 };
 
+class Session;
+
 class Commands {
  public:
   // Adds the commands to `app`.
@@ -44,6 +46,7 @@ class Commands {
     CLI::App* sub;
     std::string name;
   };
+  int dispatch(Session& s, const std::string& cmd);
   std::vector<Entry> subs_;
   Options o_;
 };

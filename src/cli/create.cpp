@@ -66,7 +66,7 @@ class Progress {
 
 }  // namespace
 
-base::Result<Json> CreateAndWait(Session& s, const Json& request) {
+base::Result<Json> CreateAndWait(Session& s, const Json& request, std::string* createdID) {
   auto inbox = std::make_shared<Inbox>();
   // Subscribed before the call, so no event of this creation can be missed.
   auto sub = s.transport().Subscribe([inbox](const std::string& name, const Json& args) {
@@ -78,6 +78,7 @@ base::Result<Json> CreateAndWait(Session& s, const Json& request) {
   auto created = s.Call("CreateInstance", Json::array({request}));
   if (!created) return base::Fail(created.error());
   const std::string id = (*created)["id"];
+  if (createdID != nullptr) *createdID = id;
   const std::string engine = (*created)["engine"], version = (*created)["version"];
   Progress progress(fmt::format("{} {}", engine, version));
 

@@ -32,8 +32,10 @@ int CmdPasswd(Session& s, const Options& o);
 inline const std::vector<std::string> kEngines = {"postgresql", "mysql", "mariadb", "redis"};
 
 // Creates an instance from a creation request and waits for its creation job (download,
-// initialisation), showing progress on stderr. The instance as stored afterwards.
-[[nodiscard]] base::Result<domain::Json> CreateAndWait(Session& s, const domain::Json& request);
+// initialisation), showing progress on stderr. The instance as stored afterwards. The new
+// instance's id goes to `createdID` as soon as it exists (also when its job fails later).
+[[nodiscard]] base::Result<domain::Json> CreateAndWait(Session& s, const domain::Json& request,
+                                                       std::string* createdID = nullptr);
 // Checks a version against the engine's list; "" and "latest" always pass.
 [[nodiscard]] base::Status CheckVersion(Session& s, const std::string& engine,
                                         const std::string& version);

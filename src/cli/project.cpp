@@ -1,9 +1,17 @@
 #include "cli/project.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "domain/catalogue.h"
 #include "domain/domain.h"
@@ -17,7 +25,7 @@ namespace {
 std::string where(const std::string& file, size_t i, const Json& e) {
   const auto name = e.is_object() ? e.find("name") : e.end();
   if (e.is_object() && name != e.end() && name->is_string())
-    return fmt::format("{}: entry {} (\"{}\")", file, i + 1, name->get<std::string>());
+    return fmt::format("{}: entry {} ({})", file, i + 1, base::Quote(name->get<std::string>()));
   return fmt::format("{}: entry {}", file, i + 1);
 }
 
@@ -41,6 +49,8 @@ base::Result<ProjectEntry> parseEntry(const Json& e) {
     }
     *field = base::TrimSpace(it->get<std::string>());
   }
+  if (base::HasControlCharacter(out.name))
+    return base::Fail("\"name\" must not hold control characters");
   if (const auto it = e.find("port"); it != e.end()) {
     if (!it->is_number_integer() || !domain::ValidPort(it->get<int64_t>())) {
       return base::Fail("\"port\" must be a whole number from 1024 to 65535");
@@ -54,8 +64,9 @@ base::Result<ProjectEntry> parseEntry(const Json& e) {
 
 base::Result<std::vector<ProjectEntry>> ParseProject(const std::string& file,
                                                      const std::string& text) {
-  const Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return base::Fail(fmt::format("{}: not valid JSON", file));
+  auto parsed = base::ParseJson<Json>(text);
+  if (!parsed) return base::Fail(fmt::format("{}: {}", file, parsed.error().message()));
+  const Json& doc = *parsed;
   Json list;
   if (doc.is_array()) {
     list = doc;
@@ -84,6 +95,37 @@ base::Result<std::vector<ProjectEntry>> ParseProject(const std::string& file,
     out.push_back(std::move(*e));
   }
   return out;
+}
+
+base::Result<std::vector<ProjectEntry>> ReadProject(const std::string& file) {
+  // Opened without waiting: a pipe would otherwise block here until a writer came.
+  const base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid())
+    return base::Fail(fmt::format("{}: cannot be read: {}", file, base::ErrnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return base::Fail(fmt::format("{}: cannot be read: {}", file, base::ErrnoText(errno)));
+  if (S_ISDIR(st.st_mode))
+    return base::Fail(fmt::format("{}: is a folder, not a project file", file));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(
+        fmt::format("{}: is not a regular file; a project file is a JSON file on disk", file));
+  }
+  const std::string tooLarge = fmt::format(
+      "{}: is larger than {} KiB, too large for a project file", file, kMaxProjectBytes / 1024);
+  if (size_t(st.st_size) > kMaxProjectBytes) return base::Fail(tooLarge);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return base::Fail(fmt::format("{}: cannot be read: {}", file, base::ErrnoText(errno)));
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+    if (text.size() > kMaxProjectBytes) return base::Fail(tooLarge);  // grew while read
+  }
+  return ParseProject(file, text);
 }
 
 }  // namespace kelvarion::cli

@@ -5,14 +5,20 @@
 //
 // (a bare array of the same entries is read too). "name", "engine" and "version" are
 // required; "port" is optional (a suggested port when missing); any other key is an error.
+// A project file may come with a cloned repository, so it is read as untrusted: only a
+// regular file of at most kMaxProjectBytes, nesting bounded (base/json.h), and no name
+// with a control character (a name ends up in the shell code `up` prints).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 
 namespace kelvarion::cli {
+
+inline constexpr size_t kMaxProjectBytes = 1 << 20;
 
 struct ProjectEntry {
   std::string name;
@@ -25,5 +31,9 @@ struct ProjectEntry {
 // unique). Errors name the file and the entry: `kelvarion.json: entry 2 ("cache"): …`.
 [[nodiscard]] base::Result<std::vector<ProjectEntry>> ParseProject(const std::string& file,
                                                                    const std::string& text);
+
+// Reads and parses the file. Never waits on the file: a folder, a pipe or a device is
+// refused at once, and so is a file larger than kMaxProjectBytes.
+[[nodiscard]] base::Result<std::vector<ProjectEntry>> ReadProject(const std::string& file);
 
 }  // namespace kelvarion::cli

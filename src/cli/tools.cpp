@@ -127,6 +127,7 @@ int CmdSQL(Session& s, const Options& o) {
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  s.transport().Finish();
   std::fflush(nullptr);
   // The client takes over this process and its terminal; the data root's lock, held
   // close-on-exec, is let go at this moment.
@@ -145,17 +146,19 @@ int CmdLogs(Session& s, const Options& o) {
   std::fputs(first.c_str(), stdout);
   if (!first.empty() && first.back() != '\n') std::fputc('\n', stdout);  // "No logs recorded yet."
   std::fflush(stdout);
+  if (!o.follow) return kExitOK;
+  // From here on only the files are read: a command that runs the manager itself lets go
+  // of the data root, so that other commands need not wait for this one to be ended.
+  const std::string logDir = (*in)["log_dir"];
+  s.transport().Release();
   std::vector<std::string> seen = splitLines(first);
-  while (o.follow) {
+  for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto now = s.Call("GetLogs", Json::array({id, 1000}));
-    if (!now) return Report(now.error());
-    std::vector<std::string> lines = splitLines(now->get<std::string>());
+    std::vector<std::string> lines = splitLines(manager::LogTail(logDir, 1000));
     for (const std::string& line : newLines(seen, lines)) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     seen = std::move(lines);
   }
-  return kExitOK;
 }
 
 }  // namespace kelvarion::cli

@@ -1,6 +1,9 @@
 #include "cli/transport.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -18,10 +21,10 @@ namespace {
 using domain::Json;
 using namespace std::chrono_literals;
 
-// How long a window or serve that holds the lock may take to answer on its socket.
-constexpr auto kOwnerAnswerWait = 10s;
 // The manifest refresh has its own 5 s time-out; this only guards against a stuck one.
 constexpr auto kManifestWait = 8s;
+// Version look-ups end within 5 s each; this only guards against a stuck discovery.
+constexpr auto kLookupWait = 30s;
 
 class SocketTransport : public Transport {
  public:
@@ -67,6 +70,15 @@ class CommandShell : public app::Shell {
   std::vector<ipc::EventFunc> subs_;
 };
 
+// The engine discoveries of the manager made here, which run the engines' "--version": the
+// one the manager starts with (counted from the start) and any later one.
+struct Lookups {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 1;
+  bool firstSeen = false;
+};
+
 // The manifest refresh of the manager made here: what it fetched, and when it ended.
 struct Refresh {
   std::once_flag once;  // a retried refresh reports its first outcome only
@@ -77,10 +89,25 @@ struct Refresh {
 class LocalTransport : public Transport {
  public:
   explicit LocalTransport(ipc::DataLock lock)
-      : lock_(std::move(lock)), refresh_(std::make_shared<Refresh>()) {
+      : lock_(std::move(lock)),
+        refresh_(std::make_shared<Refresh>()),
+        lookups_(std::make_shared<Lookups>()) {
     app::Options o;
-    o.newManager = [this, refresh = refresh_](std::shared_ptr<manager::EventSink> sink) {
+    o.newManager = [this, refresh = refresh_,
+                    lookups = lookups_](std::shared_ptr<manager::EventSink> sink) {
       manager::Deps deps = manager::DefaultDeps();
+      deps.discover = [discover = std::move(deps.discover), lookups] {
+        {
+          std::lock_guard lock(lookups->mu);
+          if (lookups->firstSeen) ++lookups->running;
+          lookups->firstSeen = true;
+        }
+        auto found = discover();
+        std::lock_guard lock(lookups->mu);
+        --lookups->running;
+        lookups->cv.notify_all();
+        return found;
+      };
       auto fetch = std::move(deps.fetchManifest);
       deps.fetchManifest = [fetch, refresh](const std::string& configuredURL) {
         auto r = fetch(configuredURL);
@@ -108,6 +135,20 @@ class LocalTransport : public Transport {
   }
   bool InProcess() const override { return true; }
 
+  void Finish() override {
+    std::unique_lock lock(lookups_->mu);
+    // Without a manager nothing was started.
+    if (!mgr_) return;
+    lookups_->cv.wait_for(lock, kLookupWait, [&] { return lookups_->running == 0; });
+  }
+
+  void Release() override {
+    Finish();
+    // The manager stays in memory but writes nothing more: the next owner has the store.
+    if (mgr_) mgr_->Close();
+    lock_ = ipc::DataLock();
+  }
+
   void AwaitManifest() override {
     if (!mgr_ || refresh_->done.wait_for(kManifestWait) != std::future_status::ready) return;
     const manifest::ManifestPtr fetched = refresh_->done.get();
@@ -119,23 +160,24 @@ class LocalTransport : public Transport {
  private:
   ipc::DataLock lock_;
   std::shared_ptr<Refresh> refresh_;
+  std::shared_ptr<Lookups> lookups_;
   std::shared_ptr<manager::Manager> mgr_;
   std::shared_ptr<app::App> app_;
   std::shared_ptr<CommandShell> shell_;
   std::shared_ptr<app::Bindings> table_;
 };
 
-const char* kRefused = "this Kelvarion socket belongs to another user";
-
 }  // namespace
 
 base::Result<std::unique_ptr<Transport>> OpenTransport() {
   const auto start = std::chrono::steady_clock::now();
   int announced = 0;
+  auto since = start;  // when the current holder was first seen
   for (;;) {
     auto client = ipc::SocketClient::Connect(ipc::SocketPath());
     if (client) return std::make_unique<SocketTransport>(std::move(*client));
-    if (client.error().message() == kRefused) return base::Fail(client.error());
+    // Something listens but refuses or does not answer: waiting would not help.
+    if (!client.error().IsNotFound()) return base::Fail(client.error());
 
     ipc::Holder holder;
     auto lock = ipc::TryLockDataRoot("command", &holder);
@@ -144,15 +186,26 @@ base::Result<std::unique_ptr<Transport>> OpenTransport() {
         !lock.error().message().starts_with("this data folder")) {
       return base::Fail(lock.error());
     }
+    const auto now = std::chrono::steady_clock::now();
     if (holder.role == "command") {
       // Another command runs the manager for a moment; ours comes next.
       if (announced != holder.pid) {
         std::fprintf(stderr, "waiting for another kelvarion command (pid %d) to finish\n",
                      holder.pid);
         announced = holder.pid;
+        since = now;
+      } else if (now - since > kCommandWait) {
+        return base::Fail(fmt::format(
+            "another kelvarion command (pid {0}) has held this data folder for over {1} s; try "
+            "again once it has ended, or end it (\"kill {0}\"). With \"kelvarion serve\" "
+            "running, commands do not wait for each other",
+            holder.pid, kCommandWait.count()));
       }
-    } else if (std::chrono::steady_clock::now() - start > kOwnerAnswerWait) {
-      return base::Fail(lock.error());
+    } else if (now - start > kOwnerAnswerWait) {
+      return base::Fail(fmt::format(
+          "Kelvarion (pid {0}) holds this data folder but does not answer on its socket; end it "
+          "(\"kill {0}\") and try again",
+          holder.pid));
     }
     std::this_thread::sleep_for(50ms);
   }

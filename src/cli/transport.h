@@ -5,6 +5,7 @@
 // root recognises them, as the window does after a restart.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,12 +28,23 @@ class Transport {
   virtual void AwaitManifest() {}
   // Whether this command runs the manager itself.
   [[nodiscard]] virtual bool InProcess() const = 0;
+  // Waits for the background work of this process that must not outlive the command: the
+  // engines' version look-ups of a manager made here (each ends within its own time-out).
+  virtual void Finish() {}
+  // For a command that goes on without the table (following log files): finishes, then
+  // lets go of the data root, so that other commands need not wait. No call after it.
+  virtual void Release() {}
 };
+
+// How long a command waits for another command that holds the data root, and for a window
+// or serve that holds it to answer on its socket.
+inline constexpr std::chrono::seconds kCommandWait{60};
+inline constexpr std::chrono::seconds kOwnerAnswerWait{10};
 
 // The socket when a copy answers on it; otherwise the data root's lock and an application
 // in this process. While another command holds the lock, waits for it (saying so once on
-// standard error). Fails when a window or serve holds the data root but does not answer,
-// or when the socket belongs to another user.
+// standard error), up to kCommandWait. Fails when a window or serve holds the data root but
+// does not answer (naming its pid and what to do), or when the socket belongs to another user.
 [[nodiscard]] base::Result<std::unique_ptr<Transport>> OpenTransport();
 
 }  // namespace kelvarion::cli

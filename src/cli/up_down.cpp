@@ -1,16 +1,20 @@
 // `kelvarion up` and `kelvarion down`: the project file's instances made, started and
-// described, or stopped. Everything is checked before the first instance is created, so
-// a file with a mistake changes nothing.
+// described, or stopped. Everything is checked before the first instance is created, ports
+// included (a suggested port is chosen during the check, clear of the ports the file names),
+// so a file with a mistake changes nothing; and when a step after the check fails (a
+// download, a start), what this `up` created is deleted again and what it started is
+// stopped again.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
+#include <set>
 
-#include "base/files.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cli/internal.h"
 #include "cli/project.h"
+#include "domain/catalogue.h"
 
 namespace kelvarion::cli {
 
@@ -21,13 +25,13 @@ namespace {
 struct Planned {
   ProjectEntry entry;
   std::optional<Json> existing;  // the stored instance of that name
+  int port = 0;                  // a new instance's port: the file's, or chosen in the check
 };
 
-base::Result<std::vector<ProjectEntry>> readProject(const Options& o, std::string& file) {
-  file = o.spec.empty() ? "kelvarion.json" : o.spec;
-  auto text = base::ReadFile(file);
-  if (!text) return base::Fail(fmt::format("{}: cannot be read: {}", file, text.error().message()));
-  return ParseProject(file, *text);
+std::string projectFile(const Options& o) { return o.spec.empty() ? "kelvarion.json" : o.spec; }
+
+std::string where(const std::string& file, size_t i, const std::string& name) {
+  return fmt::format("{}: entry {} ({})", file, i + 1, base::Quote(name));
 }
 
 std::optional<Json> findByName(const std::vector<Json>& list, const std::string& name) {
@@ -81,42 +85,130 @@ base::Status check(Session& s, const Planned& p, const std::vector<Json>& list) 
   return base::Ok();
 }
 
+// A free port for a new instance, clear of the ports the file itself books.
+base::Result<int> choosePort(Session& s, const std::string& engine, const std::set<int>& booked) {
+  auto first = s.Call("SuggestPort", Json::array({engine}));
+  if (!first) return base::Fail(first.error());
+  for (int port = first->get<int>(); domain::ValidPort(port); ++port) {
+    if (booked.contains(port)) continue;
+    auto free = s.Call("CheckPort", Json::array({port}));
+    if (!free) return base::Fail(free.error());
+    if (free->get<bool>()) return port;
+  }
+  return base::Fail("no available port found for " + engine);
+}
+
+// What this `up` changed, to be taken back when a later step fails.
+class Undo {
+ public:
+  explicit Undo(Session& s) : s_(s) {}
+  void Created(const std::string& id, const std::string& name) {
+    steps_.push_back({id, name, true});
+  }
+  void Started(const std::string& id, const std::string& name) {
+    steps_.push_back({id, name, false});
+  }
+  // Deletes what was created (stopping it first) and stops what was started, newest first.
+  void Run() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+      const Json id = Json::array({it->id});
+      if (auto r = s_.Call(it->created ? "DeleteInstance" : "StopInstance", id); !r) {
+        std::fprintf(stderr, "%s: could not be %s again: %s\n", it->name.c_str(),
+                     it->created ? "deleted" : "stopped", r.error().message().c_str());
+      } else {
+        std::fprintf(stderr, "%s: %s again\n", it->name.c_str(),
+                     it->created ? "deleted" : "stopped");
+      }
+    }
+    steps_.clear();
+  }
+
+ private:
+  struct Step {
+    std::string id, name;
+    bool created;
+  };
+  Session& s_;
+  std::vector<Step> steps_;
+};
+
+// A name as the comment of a line of shell code: a line feed in it would end the comment
+// and make the rest of the name a command.
+std::string commentText(const std::string& name) {
+  return base::HasControlCharacter(name) ? base::Quote(name) : name;
+}
+
 }  // namespace
 
 int CmdUp(Session& s, const Options& o) {
-  std::string file;
-  auto entries = readProject(o, file);
+  const std::string file = projectFile(o);
+  auto entries = ReadProject(file);
   if (!entries) return Report(entries.error());
   auto list = s.List();
   if (!list) return Report(list.error());
   s.transport().AwaitManifest();
 
   std::vector<Planned> plan;
+  std::set<int> booked;  // the ports the file's new instances take
   for (size_t i = 0; i < entries->size(); ++i) {
-    Planned p{(*entries)[i], findByName(*list, (*entries)[i].name)};
-    if (auto st = check(s, p, *list); !st) {
-      return Report(base::Error(fmt::format("{}: entry {} (\"{}\"): {}", file, i + 1, p.entry.name,
-                                            st.error().message())));
-    }
+    Planned p{(*entries)[i], findByName(*list, (*entries)[i].name), (*entries)[i].port};
+    if (auto st = check(s, p, *list); !st)
+      return Report(base::Error(where(file, i, p.entry.name) + ": " + st.error().message()));
+    if (!p.existing && p.port != 0) booked.insert(p.port);
     plan.push_back(std::move(p));
   }
+  for (size_t i = 0; i < plan.size(); ++i) {
+    Planned& p = plan[i];
+    if (p.existing || p.port != 0) continue;
+    auto port = choosePort(s, p.entry.engine, booked);
+    if (!port)
+      return Report(base::Error(where(file, i, p.entry.name) + ": " + port.error().message()));
+    p.port = *port;
+    booked.insert(*port);
+  }
 
+  Undo undo(s);
   std::vector<Json> up;
-  for (Planned& p : plan) {
+  for (size_t i = 0; i < plan.size(); ++i) {
+    Planned& p = plan[i];
+    const ProjectEntry& e = p.entry;
+    auto fail = [&](const std::string& message) {
+      const int status = Report(base::Error(where(file, i, e.name) + ": " + message));
+      undo.Run();
+      return status;
+    };
+    bool created = false;
     if (!p.existing) {
-      const ProjectEntry& e = p.entry;
-      auto in = CreateAndWait(
-          s,
-          Json{{"name", e.name}, {"engine", e.engine}, {"version", e.version}, {"port", e.port}});
-      if (!in) return Report(base::Error(fmt::format("{}: {}", e.name, in.error().message())));
-      std::fprintf(stderr, "%s: created\n", e.name.c_str());
-      p.existing = *in;
+      std::string id;
+      auto in = CreateAndWait(s,
+                              Json{{"name", e.name},
+                                   {"engine", e.engine},
+                                   {"version", e.version},
+                                   {"port", p.port},
+                                   {"exact_name", true}},
+                              &id);
+      if (!id.empty()) undo.Created(id, e.name);
+      if (in) {
+        std::fprintf(stderr, "%s: created\n", e.name.c_str());
+        p.existing = *in;
+        created = true;
+      } else if (auto now = s.List(); id.empty() && now && findByName(*now, e.name)) {
+        // Made by another command since the check (two `up`s of one file at once): the
+        // same instance, if it still fits the entry.
+        p = Planned{e, findByName(*now, e.name), 0};
+        if (auto st = check(s, p, *now); !st) return fail(st.error().message());
+      } else {
+        return fail(in.error().message());
+      }
     }
-    if (auto r = s.Call("StartInstance", Json::array({(*p.existing)["id"]})); !r) {
-      return Report(base::Error(fmt::format("{}: {}", p.entry.name, r.error().message())));
+    const Json& in = *p.existing;
+    if (in["status"] != domain::kStatusRunning) {
+      if (auto r = s.Call("StartInstance", Json::array({in["id"]})); !r)
+        return fail(r.error().message());
+      if (!created) undo.Started(in["id"], e.name);
     }
-    std::fprintf(stderr, "%s: running\n", p.entry.name.c_str());
-    up.push_back(*p.existing);
+    std::fprintf(stderr, "%s: running\n", e.name.c_str());
+    up.push_back(in);
   }
 
   Json all = Json::object();
@@ -126,7 +218,7 @@ int CmdUp(Session& s, const Options& o) {
     if (o.format == "json") {
       all[in["name"].get<std::string>()] = Json::parse(*text);
     } else {
-      std::printf("# %s\n%s", in["name"].get<std::string>().c_str(), text->c_str());
+      std::printf("# %s\n%s", commentText(in["name"].get<std::string>()).c_str(), text->c_str());
     }
   }
   if (o.format == "json") PrintJson(all);
@@ -134,8 +226,7 @@ int CmdUp(Session& s, const Options& o) {
 }
 
 int CmdDown(Session& s, const Options& o) {
-  std::string file;
-  auto entries = readProject(o, file);
+  auto entries = ReadProject(projectFile(o));
   if (!entries) return Report(entries.error());
   auto list = s.List();
   if (!list) return Report(list.error());

@@ -2,12 +2,17 @@
 // (a manager that cannot be made: the table still answers, which is all the transport needs).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include "app/fake_shell_test_support.h"
 #include "ipc/client.h"
@@ -39,6 +44,33 @@ std::shared_ptr<app::Bindings> tableWithoutManager() {
   };
   return std::make_shared<app::Bindings>(app::App::NewApp(std::move(o)));
 }
+
+// A connection to the socket that sends raw bytes and reads raw lines.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& path)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  [[nodiscard]] bool connected() const { return connected_; }
+  bool Send(std::string_view bytes) { return WriteAll(fd_.get(), bytes); }
+  // The next line, or "" after 5 s without one.
+  std::string Line() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    return reader_
+        .NextWithin(std::chrono::milliseconds(50),
+                    [&] { return std::chrono::steady_clock::now() < until; })
+        .value_or("");
+  }
+
+ private:
+  base::Fd fd_;
+  bool connected_ = false;
+  LineReader reader_{fd_.get()};
+};
 
 TEST(DataLock, SecondTakerIsToldTheHoldersPid) {
   Root root;
@@ -107,6 +139,75 @@ TEST(Socket, SpeaksTheTableAndItsEvents) {
   // Everything else is the window's own answer.
   inner->trayAvailable = false;
   EXPECT_FALSE(shell->TrayAvailable());
+}
+
+// Lines a hostile peer may send: each is refused with an error line, nothing else happens,
+// and the connection goes on answering.
+TEST(Socket, HostileLinesAreRefusedAndTheConnectionGoesOn) {
+  Root root;
+  auto server = SocketServer::Listen(SocketPath(), tableWithoutManager());
+  ASSERT_TRUE(server);
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const struct {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {R"({"method":"GetAppVersion","args":)" + deep + "}",
+       R"({"error":"a request is one JSON object per line: JSON nested deeper than 64 levels","kind":"bad_arguments"})"},
+      {R"({"method":"GetAppVersion","args":[]})" + std::string(1, '\0') + R"({"method":"Quit"})",
+       R"({"error":"a request is one JSON object per line: a NUL byte at line 1, column 37","kind":"bad_arguments"})"},
+      {R"({"method":"GetInstance","args":["nope"],"x":)" + std::string(100, '{'),
+       R"({"error":"a request is one JSON object per line: JSON nested deeper than 64 levels","kind":"bad_arguments"})"},
+      {"[]", R"({"error":"a request is one JSON object per line","kind":"bad_arguments"})"},
+      {R"({"method":"StartInstance","args":[[[1]]]})",
+       R"({"error":"StartInstance: argument 1 must be a string","kind":"bad_arguments"})"},
+  };
+  RawConn conn(SocketPath());
+  ASSERT_TRUE(conn.connected());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(conn.Send(c.line + "\n"));
+    EXPECT_EQ(conn.Line(), c.answer) << c.line.substr(0, 60);
+    ASSERT_TRUE(conn.Send(R"({"method":"GetOpenInMenuBar","args":[]})"
+                          "\n"));
+    EXPECT_EQ(conn.Line(), R"({"result":true})");
+  }
+}
+
+// Connections beyond the bound are refused at once, with a line that says why; once some
+// end, new ones are served again.
+TEST(Socket, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
+  Root root;
+  auto server = SocketServer::Listen(SocketPath(), tableWithoutManager());
+  ASSERT_TRUE(server);
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(rl.rlim_cur, rl.rlim_max);  // raised to the hard limit
+  const size_t bound = std::min<size_t>(256, rl.rlim_cur / 4);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (size_t i = 0; i < bound; ++i) {
+    held.push_back(std::make_unique<RawConn>(SocketPath()));
+    ASSERT_TRUE(held.back()->connected()) << i;
+  }
+  // The last one held is served: the bound is not below what was promised.
+  ASSERT_TRUE(held.back()->Send(R"({"method":"GetOpenInMenuBar","args":[]})"
+                                "\n"));
+  EXPECT_EQ(held.back()->Line(), R"({"result":true})");
+  RawConn extra(SocketPath());
+  EXPECT_EQ(extra.Line(), R"({"error":"Kelvarion has too many connections open ()" +
+                              std::to_string(bound) +
+                              R"(); try again when some commands have ended","kind":"error"})");
+  auto refused = SocketClient::Connect(SocketPath());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("too many connections open"));
+
+  held.clear();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto again = SocketClient::Connect(SocketPath());
+  while (!again && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again = SocketClient::Connect(SocketPath());
+  }
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 TEST(Socket, RefusesAPeerOfAnotherUser) {

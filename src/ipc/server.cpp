@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +19,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "ipc/wire.h"
 
@@ -28,6 +31,10 @@ namespace {
 
 // Frames a subscriber may fall behind by before it is dropped.
 constexpr size_t kMaxQueued = 10000;
+// Connections served at once: a command needs two at most, and each costs a descriptor and
+// a thread. Kept to a quarter of the descriptor limit, so the program's own files, sockets
+// and engine logs always find descriptors.
+constexpr size_t kMaxConnections = 256;
 
 struct Conn {
   base::Fd fd;
@@ -60,6 +67,10 @@ struct SocketServer::State {
   uid_t allowed = 0;
   base::Fd listener;
   base::Fd wakeRead, wakeWrite;
+  // Kept open to be let go when no descriptor is left, so that the waiting connection can
+  // still be accepted and refused instead of keeping the accept loop awake.
+  base::Fd spare;
+  size_t maxConns = kMaxConnections;
   std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
 };
@@ -90,9 +101,12 @@ std::string wireLine(const Json& j) {
 }
 
 Json handle(State& s, const std::shared_ptr<Conn>& c, const std::string& line) {
-  Json req = Json::parse(line, nullptr, false);
-  if (req.is_discarded() || !req.is_object())
-    return {{"error", "a request is one JSON object per line"}, {"kind", "bad_arguments"}};
+  auto parsed = base::ParseJson<Json>(line);
+  if (!parsed || !parsed->is_object()) {
+    const std::string why = parsed ? "" : ": " + parsed.error().message();
+    return {{"error", "a request is one JSON object per line" + why}, {"kind", "bad_arguments"}};
+  }
+  const Json& req = *parsed;
   if (const auto sub = req.find("subscribe");
       sub != req.end() && sub->is_boolean() && sub->get<bool>()) {
     bool start = false;
@@ -139,6 +153,28 @@ void serveConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
   s->conns.erase(c);
 }
 
+std::string tooMany(size_t max) {
+  return wireLine(Json{{"error", fmt::format("Kelvarion has too many connections open ({}); try "
+                                             "again when some commands have ended",
+                                             max)},
+                       {"kind", "error"}});
+}
+
+// Out of descriptors: the spare one makes room to take the waiting connection and refuse it.
+void shed(State& s) {
+  bool refused = false;
+  if (s.spare.valid()) {
+    s.spare = base::Fd();
+    base::Fd fd(::accept4(s.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    refused = fd.valid();
+    if (refused) (void)WriteAll(fd.get(), tooMany(s.maxConns));
+    fd = base::Fd();
+    s.spare = base::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  // Nothing could be taken: wait a moment rather than spin on the waiting connection.
+  if (!refused || !s.spare.valid()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 void acceptLoop(std::shared_ptr<State> s) {
   pollfd fds[2] = {{s->listener.get(), POLLIN, 0}, {s->wakeRead.get(), POLLIN, 0}};
   for (;;) {
@@ -148,15 +184,43 @@ void acceptLoop(std::shared_ptr<State> s) {
     }
     if (fds[1].revents != 0) return;
     base::Fd fd(::accept4(s->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd.valid()) continue;
+    if (!fd.valid()) {
+      if (errno == EMFILE || errno == ENFILE) {
+        shed(*s);
+      } else if (errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
     auto c = std::make_shared<Conn>();
     c->fd = std::move(fd);
     {
       std::lock_guard lock(s->mu);
+      if (s->conns.size() >= s->maxConns) {
+        // Refused at once, on this thread: a fresh socket's buffer takes one line unblocked.
+        (void)WriteAll(c->fd.get(), tooMany(s->maxConns));
+        continue;
+      }
       s->conns.insert(c);
     }
     std::thread(serveConn, s, c).detach();
   }
+}
+
+// The soft descriptor limit raised to the hard one (once per process); the connection bound
+// that then fits below it.
+size_t connectionBound() {
+  static const rlim_t limit = [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return rlim_t(1024);
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit raised = rl;
+      raised.rlim_cur = rl.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    return rl.rlim_cur;
+  }();
+  return std::max<size_t>(1, std::min<size_t>(kMaxConnections, size_t(limit / 4)));
 }
 
 base::Status prepareFolder(const std::string& dir) {
@@ -215,6 +279,8 @@ base::Result<std::shared_ptr<SocketServer>> SocketServer::Listen(
   s->path = path;
   s->bindings = std::move(bindings);
   s->allowed = allowedUid;
+  s->maxConns = connectionBound();
+  s->spare = base::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   s->listener = base::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s->listener.valid()) return base::Fail(fmt::format("socket: {}", base::ErrnoText(errno)));
   ::unlink(path.c_str());

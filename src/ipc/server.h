@@ -6,6 +6,12 @@
 // one error line. Each connection runs on a thread of its own, its calls one after the
 // other; a subscriber's events are queued per connection, so a slow reader never holds up
 // the program. Safe to use from any thread.
+//
+// Hostile peers: a line that is not one JSON object (nested deeper than base/json.h allows,
+// holding a NUL byte, longer than kMaxLine) is refused with an error line; at most 256
+// connections are served at once (fewer when the descriptor limit is low: a quarter of
+// it), and one more is refused at once with an error line. Listening raises the process's
+// soft descriptor limit to its hard limit.
 #pragma once
 
 #include <sys/types.h>

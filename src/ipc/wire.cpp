@@ -1,6 +1,7 @@
 #include "ipc/wire.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,7 +71,10 @@ app::CallResult DecodeResult(const domain::Json& j) {
   return {Kind::kError, nullptr, message};
 }
 
-std::optional<std::string> LineReader::Next() {
+std::optional<std::string> LineReader::Next() { return NextWithin({}, nullptr); }
+
+std::optional<std::string> LineReader::NextWithin(std::chrono::milliseconds slice,
+                                                  const std::function<bool()>& keepWaiting) {
   for (;;) {
     if (const size_t nl = buf_.find('\n'); nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
@@ -78,6 +82,15 @@ std::optional<std::string> LineReader::Next() {
       return line;
     }
     if (buf_.size() > kMaxLine) return std::nullopt;
+    if (keepWaiting) {
+      pollfd p{fd_, POLLIN, 0};
+      const int rc = ::poll(&p, 1, int(slice.count()));
+      if (rc < 0 && errno != EINTR) return std::nullopt;
+      if (rc <= 0) {
+        if (!keepWaiting()) return std::nullopt;
+        continue;
+      }
+    }
     char chunk[8192];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;

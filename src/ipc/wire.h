@@ -11,6 +11,8 @@
 // {"error": …, "kind": "refused"} line and the connection is closed.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,10 @@ class LineReader {
   // The next line without its line feed; nullopt at the end of the stream, on an error, or
   // for a line longer than kMaxLine.
   [[nodiscard]] std::optional<std::string> Next();
+  // As Next, but waiting for data one `slice` at a time: after each slice in which nothing
+  // came, `keepWaiting` says whether to go on; when it says no, nullopt.
+  [[nodiscard]] std::optional<std::string> NextWithin(std::chrono::milliseconds slice,
+                                                      const std::function<bool()>& keepWaiting);
 
  private:
   int fd_;

@@ -42,9 +42,19 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   if (!req.Password.empty()) {
     if (auto st = domain::CheckPassword(req.Password); !st) return Fail(st.error());
   }
-  const std::string name = base::TrimSpace(req.Name).empty() ? SuggestName(req.Engine, version)
-                                                             : disambiguateName(req.Name);
+  // The name and the port are chosen and stored under one lock, so that two creations at
+  // once never take the same name (or port).
   std::unique_lock booking(portsMu_);
+  std::string name;
+  if (base::TrimSpace(req.Name).empty()) {
+    name = SuggestName(req.Engine, version);
+  } else if (req.ExactName) {
+    name = base::TrimSpace(req.Name);
+    if (nameTaken(name))
+      return Fail(fmt::format("an instance named {} already exists", base::Quote(name)));
+  } else {
+    name = disambiguateName(req.Name);
+  }
   int port = req.Port;
   if (port > 0) {
     if (auto st = ValidatePort(port, ""); !st) return Fail(st.error());

@@ -172,7 +172,7 @@ TEST(Start, HealthyStartStoresThePidAndRunningStartIsANoOp) {
   ASSERT_TRUE(m.StartInstance(in.ID));
   EXPECT_TRUE(f.sink->Events().empty());
   EXPECT_EQ(f.redis->starts, 1);
-  EXPECT_EQ(m.StartInstance("missing").error().message(), "sql: no rows in result set");
+  EXPECT_EQ(m.StartInstance("missing").error().message(), "no instance with id \"missing\"");
 }
 
 TEST(Start, ServerThatNeverAnswersIsEndedAndEndsInError) {
@@ -436,7 +436,7 @@ TEST(Update, RenamesAndPortRules) {
   EXPECT_EQ(m.UpdateInstance(in.ID, "x", 25003).error().message(),
             "cannot change port while database is running; please stop it first");
   EXPECT_THAT(m.UpdateInstance("nope", "x", 1).error().message(),
-              HasSubstr("instance not found: sql: no rows in result set"));
+              HasSubstr("instance not found: no instance with id \"nope\""));
   ASSERT_TRUE(m.UpdateInstance(in.ID, "  Renamed  ", 25002));  // own port: not "already assigned"
   EXPECT_EQ(f.Stored(in.ID).Name, "Renamed");
   EXPECT_EQ(f.redis->configsWritten, 1);
@@ -464,7 +464,7 @@ TEST(Delete, StopsFirstAndRemovesTheFolder) {
   ASSERT_TRUE(m.DeleteInstance(in.ID));
   EXPECT_FALSE(std::filesystem::exists(paths::InstancePath(in.ID)));
   EXPECT_TRUE(m.GetInstance(in.ID).error().IsNotFound());
-  EXPECT_EQ(m.DeleteInstance(in.ID).error().message(), "sql: no rows in result set");
+  EXPECT_EQ(m.DeleteInstance(in.ID).error().message(), "no instance with id \"" + in.ID + "\"");
 }
 
 TEST(Serialisation, TwoStartsOfOneInstanceLaunchOneServer) {

@@ -145,13 +145,17 @@ constexpr const char* kTerminalScript =
 base::Result<std::string> Manager::GetLogs(const std::string& id, int lines) {
   auto in = store_->GetInstance(id);
   if (!in) return Fail(in.error());
+  return LogTail(in->LogDir, lines);
+}
+
+std::string LogTail(const std::string& logDir, int lines) {
   // Keeping the last n pieces of the text split at line feeds (the last piece being the
   // empty one after the final line feed) means keeping what follows the n-th line feed
   // from the end.
   TailCollector tail(lines > 0 ? static_cast<size_t>(lines) : 0);
-  const std::vector<std::string> names = logFiles(in->LogDir);
+  const std::vector<std::string> names = logFiles(logDir);
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (!tail.AddInFront(paths::Join({in->LogDir, *it}))) break;
+    if (!tail.AddInFront(paths::Join({logDir, *it}))) break;
   }
   if (tail.empty()) return std::string(kNoLogs);
   // Engines write their logs in whatever encoding they like; the page gets UTF-8.

@@ -35,7 +35,7 @@ TEST(Logs, TailOfTheLogFilesInNameOrder) {
 
   WriteFile(logs / "UPPER.LOG", "shouting\r\n");  // sorts first; CR kept
   EXPECT_EQ(m.GetLogs(in.ID, 0).value(), "shouting\r\nx\ny\nz\n");
-  EXPECT_EQ(m.GetLogs("missing", 5).error().message(), "sql: no rows in result set");
+  EXPECT_EQ(m.GetLogs("missing", 5).error().message(), "no instance with id \"missing\"");
 }
 
 TEST(Logs, LongFilesAreCutAcrossReadChunks) {
@@ -72,7 +72,7 @@ TEST(Folders, DataFolderFallsBackToTheInstanceFolder) {
   fs::create_directories(in.DataDir);
   ASSERT_TRUE(m.OpenDataDir(in.ID));
   EXPECT_EQ(f.started[1][1], in.DataDir);
-  EXPECT_EQ(m.OpenDataDir("missing").error().message(), "sql: no rows in result set");
+  EXPECT_EQ(m.OpenDataDir("missing").error().message(), "no instance with id \"missing\"");
 }
 
 TEST(Folders, TerminalGetsTheEngineFolderThroughItsEnvironmentOnly) {
@@ -107,7 +107,7 @@ TEST(Folders, TerminalGetsTheEngineFolderThroughItsEnvironmentOnly) {
   EXPECT_EQ(m.OpenTerminal(in.ID).error().message(),
             "binaries not found for Cache's v7.0.15 (please download or start the instance first)");
   EXPECT_THAT(m.OpenTerminal("missing").error().message(),
-              HasSubstr("instance not found: sql: no rows"));
+              HasSubstr("instance not found: no instance with id \"missing\""));
   f.redis->binPresent = true;
   f.env.Set("PATH", (f.dir / "nothing").string());
   f.env.Set("TERMINAL", nullptr);

@@ -48,8 +48,11 @@ class EventSink {
 struct CreateInstanceRequest {
   std::string Name;  // empty or blank: a suggested name
   domain::EngineType Engine;
-  std::string Version;     // empty or "latest": the first listed version
-  int Port = 0;            // 0 or less: a suggested port
+  std::string Version;  // empty or "latest": the first listed version
+  int Port = 0;         // 0 or less: a suggested port
+  // Name as given, failing when an instance has it already (what a script means by a
+  // name); otherwise a taken name gets a number: "Name (2)".
+  bool ExactName = false;
   std::string Password{};  // empty: a new random one
 };
 
@@ -95,6 +98,11 @@ struct StopAllResults {
   std::vector<domain::ShutdownResult> results;
   base::Status status;
 };
+
+// The last `lines` pieces of the ".log" files of `logDir` taken as one text, in name order
+// (0: all), as GetLogs gives them; "No logs recorded yet." when there are none. Reads the
+// files only, so it needs no manager (the command line follows logs with it).
+[[nodiscard]] std::string LogTail(const std::string& logDir, int lines);
 
 // The real adapters, downloader, manifest fetch and process functions.
 [[nodiscard]] Deps DefaultDeps();
@@ -271,6 +279,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Appends one line of this program's own ("<time> Kelvarion: <text>") to the instance's
   // log folder (kelvarion.log), where the Logs dialog shows it beside the server's.
   void noteInInstanceLog(const domain::Instance& in, std::string_view text);
+  // Whether an instance has this name (compared as disambiguateName does).
+  [[nodiscard]] bool nameTaken(const std::string& name);
   [[nodiscard]] std::set<int> bookedPorts(const std::string& excludeID);
 
   std::unique_ptr<store::Store> store_;
@@ -307,8 +317,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex locksMu_;
   std::map<std::string, std::weak_ptr<std::binary_semaphore>> instanceLocks_;
 
-  // Held from choosing or checking a port until the instance's row carries it, so two
-  // creations or edits never book the same port.
+  // Held from choosing or checking a name or port until the instance's row carries it, so
+  // two creations or edits never book the same port, and two creations never the same name.
   std::mutex portsMu_;
 
   std::mutex jobsMu_;

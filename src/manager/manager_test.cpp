@@ -169,7 +169,7 @@ TEST(ManagerCore, VersionsAndConnectionDetails) {
   auto cd = m.ConnectionDetails(in.ID);
   ASSERT_TRUE(cd);
   EXPECT_EQ(cd->Port, in.Port);
-  EXPECT_EQ(m.ConnectionDetails("nope").error().message(), "sql: no rows in result set");
+  EXPECT_EQ(m.ConnectionDetails("nope").error().message(), "no instance with id \"nope\"");
 }
 
 TEST(ManagerCore, BackgroundRefreshReplacesTheManifestOnlyWithOneListingEngines) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include "base/quote.h"
@@ -40,6 +41,15 @@ std::string Manager::disambiguateName(const std::string& wanted) {
     if (!taken.contains(base::ToLower(candidate))) return candidate;
   }
   return fmt::format("{} ({})", name, base::Time::Now().seconds.time_since_epoch().count());
+}
+
+bool Manager::nameTaken(const std::string& name) {
+  auto list = store_->ListInstances();
+  if (!list) return false;
+  const std::string wanted = base::ToLower(base::TrimSpace(name));
+  return std::any_of(list->begin(), list->end(), [&](const domain::Instance& in) {
+    return base::ToLower(base::TrimSpace(in.Name)) == wanted;
+  });
 }
 
 std::set<int> Manager::bookedPorts(const std::string& excludeID) {

@@ -106,14 +106,30 @@ TEST(Ports, ConcurrentBookingsNeverShareAPort) {
 
   std::mutex mu;
   std::vector<int> suggested;
+  std::set<std::string> names;
   RaceOn(kN, [&](int) {
     auto in = m.CreateInstance({"", "redis", "", 0});
     ASSERT_TRUE(in) << in.error().message();
     std::lock_guard lock(mu);
     suggested.push_back(in->Port);
+    names.insert(in->Name);
   });
   EXPECT_EQ(std::set<int>(suggested.begin(), suggested.end()).size(), static_cast<size_t>(kN))
       << ::testing::PrintToString(suggested);
+  // Names are chosen under the same lock: no two "Redis (2)".
+  EXPECT_EQ(names.size(), static_cast<size_t>(kN)) << ::testing::PrintToString(names);
+
+  // An exact name asked for by many at once: one gets it, the others are told.
+  std::atomic<int> twins{0};
+  RaceOn(kN, [&](int) {
+    auto in = m.CreateInstance({"twin", "redis", "", 0, /*ExactName=*/true});
+    if (in) {
+      ++twins;
+      return;
+    }
+    EXPECT_EQ(in.error().message(), "an instance named \"twin\" already exists");
+  });
+  EXPECT_EQ(twins, 1);
 
   // The same explicit port asked for by many at once: one gets it.
   const int wanted = m.SuggestPort("postgresql");

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "net/http.h"
@@ -180,6 +181,7 @@ const EngineManifest* findEngine(const Manifest& m, const std::string& engine) {
 }  // namespace
 
 base::Result<Manifest> Parse(std::string_view text) {
+  if (auto st = base::CheckJsonText(text); !st) return Fail(st.error());
   try {
     std::istringstream in{std::string(text)};
     Json j;

@@ -158,6 +158,10 @@ TEST(Manifest, ParseKeepsAbsentEnginesApartFromEmpty) {
   EXPECT_FALSE(Parse(R"({"version": "one"})"));
   EXPECT_FALSE(Parse("[1, 2]"));
   EXPECT_FALSE(Parse("{"));
+  // A document nested past any use is refused before it is parsed.
+  const std::string deep = R"({"engines": {"redis": {"versions": )" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}}";
+  EXPECT_EQ(Parse(deep).error().message(), "JSON nested deeper than 64 levels");
 }
 
 // Hostile or malformed entries of a fetched document: each is dropped on its own, the

@@ -316,7 +316,8 @@ Result<domain::Instance> Store::GetInstance(const std::string& id) {
   if (!st) return Fail(st.error());
   bindAll(st->get(), 1, id);
   const int rc = sqlite3_step(st->get());
-  if (rc == SQLITE_DONE) return Fail(base::Error::NotFound(kNoRows));
+  if (rc == SQLITE_DONE)
+    return Fail(base::Error::NotFound("no instance with id " + base::Quote(id)));
   if (rc != SQLITE_ROW) return Fail(dbError(db_));
   return scanInstance(st->get());
 }

@@ -26,9 +26,6 @@ inline constexpr const char* kSettingLaunchOnLogin = "launch_on_login";
 inline constexpr const char* kSettingOpenInMenuBar = "open_in_menu_bar";
 inline constexpr const char* kSettingHasShownTrayHint = "has_shown_tray_hint";
 
-// The message of the not-found error of GetInstance.
-inline constexpr const char* kNoRows = "sql: no rows in result set";
-
 class Store {
  public:
   // Opens (creating when missing) "<root>/kelvarion.db" with WAL journaling and a 5000 ms
@@ -42,7 +39,7 @@ class Store {
 
   // Oldest created_at first.
   [[nodiscard]] base::Result<std::vector<domain::Instance>> ListInstances();
-  // A missing row is a not-found error with the message kNoRows.
+  // A missing row is a not-found error: `no instance with id "ID"`.
   [[nodiscard]] base::Result<domain::Instance> GetInstance(const std::string& id);
   // Sets in.UpdatedAt to now, then writes the whole row (replacing one with the same id).
   [[nodiscard]] base::Status SaveInstance(domain::Instance& in);

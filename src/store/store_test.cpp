@@ -160,7 +160,7 @@ TEST(Store, UpdatesAndDeleteOfMissingRowsAreNoErrors) {
   auto missing = s->GetInstance("x");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());
-  EXPECT_EQ(missing.error().message(), "sql: no rows in result set");
+  EXPECT_EQ(missing.error().message(), "no instance with id \"x\"");
 }
 
 TEST(Store, SettingsCountOnlyExactTrue) {

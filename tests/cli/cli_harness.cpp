@@ -122,12 +122,18 @@ Ran CliHarness::Exec(std::vector<std::string> argv) const {
 
 Ran CliHarness::Bash(const std::string& script) const { return Exec({"/bin/bash", "-c", script}); }
 
-bool CliHarness::StartServe(std::string* firstLine) {
+bool CliHarness::StartServe(std::string* firstLine, const std::vector<std::string>& prefix) {
   auto env = Env();
-  serve_ = Spawn({KELVARION_EXE, "serve"}, env, &serveOut_);
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {KELVARION_EXE, "serve"});
+  serve_ = Spawn(argv, env, &serveOut_);
+  // Diagnostics (a manifest that cannot be fetched) may come before the line.
   std::string line;
-  char c;
-  while (::read(serveOut_, &c, 1) == 1 && c != '\n') line += c;
+  for (bool more = true; more && !line.starts_with("Kelvarion is serving on ");) {
+    line.clear();
+    char c;
+    while ((more = ::read(serveOut_, &c, 1) == 1) && c != '\n') line += c;
+  }
   if (firstLine != nullptr) *firstLine = line;
   if (line.starts_with("Kelvarion is serving on ")) return true;
   StopServe();

@@ -34,8 +34,10 @@ class CliHarness {
   // Runs a bash script with `kelvarion` on PATH and the harness's environment.
   Ran Bash(const std::string& script) const;
 
-  // Starts `kelvarion serve` and waits for its first line; false when it could not start.
-  bool StartServe(std::string* firstLine = nullptr);
+  // Starts `kelvarion serve` and waits for its "serving on" line (given in `firstLine`, or the
+  // last line when none came); false when it could not start.
+  // `prefix` goes before the program (e.g. prlimit …).
+  bool StartServe(std::string* firstLine = nullptr, const std::vector<std::string>& prefix = {});
   void StopServe();
   [[nodiscard]] pid_t servePid() const { return serve_; }
 

@@ -1,0 +1,214 @@
+// The command line under hostile input and racing commands, with real Redis servers from the
+// engine mirror: a project file that tries to run shell code, `up`s that fail half-way or
+// race each other, creations racing for names, a start after an interrupted creation, and a
+// `logs -f` left open in another terminal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "cli/cli_harness.h"
+#include "domain/domain.h"
+#include "support/engine_mirror.h"
+#include "support/http_server.h"
+
+namespace kelvarion::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::Json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string manifestURL(const EngineMirror& m) { return "file://" + m.ManifestPath().string(); }
+
+Json listJson(const CliHarness& h) {
+  const Ran r = h.Run({"ls", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  return Json::parse(r.out, nullptr, false);
+}
+
+// Whether something listens on 127.0.0.1:port.
+bool listening(int port) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// The first port from `from` on that nothing listens on and that can be bound.
+int firstFreeFrom(int from) {
+  for (int port = from;; ++port) {
+    base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return port;
+  }
+}
+
+std::string entry(const std::string& name, const std::string& version, int port = 0) {
+  Json e{{"name", name}, {"engine", "redis"}, {"version", version}};
+  if (port != 0) e["port"] = port;
+  return e.dump();
+}
+
+// A project file from a cloned repository, evaluated as the README says: nothing it holds
+// may run as shell code.
+TEST(ProjectFile, ANameCannotRunShellCodeUnderEval) {
+  EngineMirror mirror;
+  KELVARION_NEED_ENGINE_MIRROR(mirror);
+  CliHarness h(manifestURL(mirror));
+  const fs::path dir = h.root().parent_path();
+  std::ofstream(dir / "kelvarion.json")
+      << R"({"instances": [{"name": "x\ntouch PWNED #", "engine": "redis", "version": "latest"}]})";
+  const Ran r = h.Bash("cd '" + dir.string() + "' && eval \"$(kelvarion up)\"");
+  EXPECT_FALSE(fs::exists(dir / "PWNED"));
+  EXPECT_EQ(r.err,
+            "Error: kelvarion.json: entry 1 (\"x\\ntouch PWNED #\"): \"name\" must not hold "
+            "control characters\n");
+  EXPECT_EQ(listJson(h), Json::array());
+}
+
+// Ports are decided during the check, so an entry naming the port an earlier entry would have
+// been given is no conflict; and a failure after the check takes back what `up` did.
+TEST(ProjectFile, UpIsAllOrNothing) {
+  EngineMirror mirror;
+  KELVARION_NEED_ENGINE_MIRROR(mirror);
+  const std::string version = mirror.Versions("redis").front();
+  // The mirror's manifest with one more Redis version whose archive cannot be had.
+  Json manifest = Json::parse(base::ReadFile(mirror.ManifestPath()).value());
+  Json broken = manifest["engines"]["redis"]["versions"][0];
+  broken["version"] = "7.0.99";
+  broken["platforms"]["linux-amd64"]["url"] = "file:///nonexistent/redis-7.0.99.zip";
+  manifest["engines"]["redis"]["versions"].push_back(broken);
+  TempDir files;
+  std::ofstream(files / "manifest.json") << manifest.dump();
+  CliHarness h("file://" + (files / "manifest.json").string());
+  const std::string file = (files / "kelvarion.json").string();
+
+  // Entry 1 takes no port, entry 2 the one entry 1 would have been suggested.
+  const int wanted = firstFreeFrom(6379);
+  std::ofstream(file) << "[" << entry("first", version) << ", " << entry("second", version, wanted)
+                      << "]";
+  Ran r = h.Run({"up", file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json list = listJson(h);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_NE(list[0]["port"], wanted);
+  EXPECT_EQ(list[1]["port"], wanted);
+  ASSERT_EQ(h.Run({"down", file}).code, 0);
+
+  // The download of entry 3 fails after entries 1 and 2 (one new, one existing) were started.
+  std::ofstream(file) << "[" << entry("first", version) << ", " << entry("third", version) << ", "
+                      << entry("fourth", "7.0.99") << "]";
+  r = h.Run({"up", file});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: " + file + ": entry 3 (\"fourth\"): Download failed"));
+  EXPECT_THAT(r.err,
+              HasSubstr("fourth: deleted again\nthird: deleted again\nfirst: stopped again\n"));
+  EXPECT_EQ(r.out, "");
+  list = listJson(h);
+  ASSERT_EQ(list.size(), 2u);
+  for (const Json& in : list) {
+    EXPECT_EQ(in["status"], "stopped") << in["name"];
+    EXPECT_FALSE(listening(in["port"].get<int>())) << in["name"];
+  }
+}
+
+// Creations at once, with serve running: every name is given once. Two `up`s of one file at
+// once make its instance once.
+TEST(Names, RacingCreationsGetUniqueNames) {
+  EngineMirror mirror;
+  KELVARION_NEED_ENGINE_MIRROR(mirror);
+  CliHarness h(manifestURL(mirror));
+  ASSERT_TRUE(h.StartServe());
+  ASSERT_EQ(h.Run({"new", "redis", "--name", "warm-up"}).code, 0);  // the download, once
+
+  std::vector<std::future<Ran>> news;
+  for (int i = 0; i < 20; ++i)
+    news.push_back(std::async(std::launch::async, [&] { return h.Run({"new", "redis"}); }));
+  for (auto& f : news) {
+    const Ran r = f.get();
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+  std::set<std::string> names;
+  for (const Json& in : listJson(h)) names.insert(in["name"]);
+  EXPECT_EQ(names.size(), 21u) << ::testing::PrintToString(names);
+
+  const std::string file = (h.root().parent_path() / "kelvarion.json").string();
+  std::ofstream(file) << "[" << entry("twin", "latest") << "]";
+  auto a = std::async(std::launch::async, [&] { return h.Run({"up", file}); });
+  auto b = std::async(std::launch::async, [&] { return h.Run({"up", file}); });
+  const Ran ra = a.get(), rb = b.get();
+  EXPECT_EQ(ra.code, 0) << ra.err;
+  EXPECT_EQ(rb.code, 0) << rb.err;
+  EXPECT_EQ(ra.out, rb.out);
+  int twins = 0;
+  for (const Json& in : listJson(h)) twins += in["name"].get<std::string>().starts_with("twin");
+  EXPECT_EQ(twins, 1);
+}
+
+// A start that must download the engine again (its creation was interrupted) uses the
+// configured manifest, also when that one comes slowly and the command runs the manager itself.
+TEST(Manifest, AStartThatDownloadsWaitsForTheConfiguredManifest) {
+  EngineMirror mirror;
+  KELVARION_NEED_ENGINE_MIRROR(mirror);
+  TestHTTPServer server;
+  const std::string text = base::ReadFile(mirror.ManifestPath()).value();
+  server.server().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    server.SlowSleep(1500ms);
+    res.set_content(text, "application/json");
+  });
+  server.Start();
+  CliHarness h(server.URL("/manifest.json"));
+  const std::string version = mirror.Versions("redis").front();
+  ASSERT_EQ(h.Run({"new", "redis@" + version, "--name", "cache"}).code, 0);
+  fs::remove_all(h.root() / "engines" / ("redis-" + version));
+  const Ran r = h.Run({"start", "cache"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "cache: running\n");
+}
+
+// `logs -f` in another terminal only follows files: other commands need not wait for it.
+TEST(DataRootLock, FollowingLogsLetsOtherCommandsRun) {
+  EngineMirror mirror;
+  KELVARION_NEED_ENGINE_MIRROR(mirror);
+  CliHarness h(manifestURL(mirror));
+  ASSERT_EQ(h.Run({"new", "redis", "--name", "cache"}).code, 0);
+  int out = -1;
+  const pid_t follow = CliHarness::Spawn({KELVARION_EXE, "logs", "-f", "cache"}, h.Env(), &out);
+  std::string seen;
+  char c;
+  while (seen.find('\n') == std::string::npos && ::read(out, &c, 1) == 1) seen += c;
+  std::this_thread::sleep_for(300ms);  // into the following
+  const Ran r = h.Run({"start", "cache"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("waiting for another kelvarion command")));
+  // The follower still runs, and shows what the start wrote.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(::waitpid(follow, nullptr, WNOHANG), 0);
+  ::kill(follow, SIGTERM);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+  ::waitpid(follow, nullptr, 0);
+  ::close(out);
+  EXPECT_THAT(seen, HasSubstr("Ready to accept connections"));
+}
+
+}  // namespace
+}  // namespace kelvarion::testing
