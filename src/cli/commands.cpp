@@ -81,6 +81,7 @@ Commands::Commands(CLI::App& app) {
       ->check(CLI::IsMember({"shell", "dotenv", "json"}));
   CLI::App* down = add("down", "Stop the instances of a project file");
   down->add_option("FILE", o_.spec, "The project file (default: kelvarion.json)");
+  snapshots_ = std::make_unique<SnapshotCommands>(app);
 }
 
 std::optional<int> Commands::Run() {
@@ -88,14 +89,16 @@ std::optional<int> Commands::Run() {
   for (const Entry& e : subs_) {
     if (e.sub->parsed()) parsed = &e;
   }
-  if (parsed == nullptr) return std::nullopt;
-  const std::string& cmd = parsed->name;
+  const bool snapshot = snapshots_->Parsed();
+  if (parsed == nullptr && !snapshot) return std::nullopt;
+  const std::string cmd = snapshot ? "" : parsed->name;
   if (cmd == "ls" && o_.json && o_.names)
     return UsageError("--json and --names cannot be used together");
 
   auto t = OpenTransport();
   if (!t) return Report(t.error());
   Session s(**t);
+  if (snapshot) return snapshots_->Run(s);
   if (cmd == "ls") return CmdList(s, o_);
   if (cmd == "new") return CmdNew(s, o_);
   if (cmd == "start" || cmd == "stop" || cmd == "restart") return CmdLifecycle(s, o_, cmd);

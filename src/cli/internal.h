@@ -29,6 +29,10 @@ inline const std::vector<std::string> kEngines = {"postgresql", "mysql", "mariad
 // Creates an instance from a creation request and waits for its creation job (download,
 // initialisation), showing progress on stderr. The instance as stored afterwards.
 [[nodiscard]] base::Result<domain::Json> CreateAndWait(Session& s, const domain::Json& request);
+// As CreateAndWait, for any method that answers with a new instance whose creation job runs
+// on (CloneInstance, ImportSnapshot).
+[[nodiscard]] base::Result<domain::Json> CallAndWait(Session& s, const std::string& method,
+                                                     const domain::Json& args);
 // Checks a version against the engine's list; "" and "latest" always pass.
 [[nodiscard]] base::Status CheckVersion(Session& s, const std::string& engine,
                                         const std::string& version);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include "base/files.h"
@@ -81,6 +82,15 @@ base::Status check(Session& s, const Planned& p, const std::vector<Json>& list) 
   return base::Ok();
 }
 
+// The entry's snapshot archive, its path taken relative to the project file's folder.
+std::string archiveOf(const std::string& projectFile, const ProjectEntry& e) {
+  const std::filesystem::path from(e.from);
+  if (from.is_absolute()) return from.lexically_normal().string();
+  return std::filesystem::absolute(std::filesystem::path(projectFile).parent_path() / from)
+      .lexically_normal()
+      .string();
+}
+
 }  // namespace
 
 int CmdUp(Session& s, const Options& o) {
@@ -105,9 +115,11 @@ int CmdUp(Session& s, const Options& o) {
   for (Planned& p : plan) {
     if (!p.existing) {
       const ProjectEntry& e = p.entry;
-      auto in = CreateAndWait(
-          s,
-          Json{{"name", e.name}, {"engine", e.engine}, {"version", e.version}, {"port", e.port}});
+      const Json request{
+          {"name", e.name}, {"engine", e.engine}, {"version", e.version}, {"port", e.port}};
+      auto in = e.from.empty()
+                    ? CreateAndWait(s, request)
+                    : CallAndWait(s, "ImportSnapshot", Json::array({archiveOf(file, e), request}));
       if (!in) return Report(base::Error(fmt::format("{}: {}", e.name, in.error().message())));
       std::fprintf(stderr, "%s: created\n", e.name.c_str());
       p.existing = *in;

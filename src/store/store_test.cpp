@@ -162,6 +162,35 @@ TEST(Store, UpdatesAndDeleteOfMissingRowsAreNoErrors) {
   EXPECT_EQ(missing.error().message(), "sql: no rows in result set");
 }
 
+TEST(Store, SnapshotsInATableOfTheirOwnNewestFirst) {
+  TempDir dir;
+  const auto snap = [](const char* id, const char* instance, const char* created) {
+    return domain::Snapshot{
+        id,     instance,         std::string("label ") + id,  domain::kPostgreSQL,
+        "16.4", int64_t{5} << 32, *base::ParseRFC3339(created)};
+  };
+  {
+    auto s = open(dir);
+    ASSERT_TRUE(s->SaveSnapshot(snap("a", "x", "2026-01-01T00:00:00Z")));
+    ASSERT_TRUE(s->SaveSnapshot(snap("b", "x", "2026-01-02T00:00:00Z")));
+    ASSERT_TRUE(s->SaveSnapshot(snap("c", "y", "2026-01-03T00:00:00Z")));
+  }
+  auto s = open(dir);  // outlives a reopen
+  auto list = s->ListSnapshots("x");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, "b");
+  EXPECT_EQ((*list)[1].ID, "a");
+  EXPECT_EQ((*list)[1].SizeBytes, int64_t{5} << 32);
+  EXPECT_EQ((*list)[1].Label, "label a");
+  EXPECT_EQ(base::FormatRFC3339((*list)[1].CreatedAt), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(s->ListAllSnapshots()->size(), 3u);
+  EXPECT_EQ(s->GetSnapshot("c")->InstanceID, "y");
+  ASSERT_TRUE(s->DeleteSnapshot("c"));
+  EXPECT_TRUE(s->GetSnapshot("c").error().IsNotFound());
+  EXPECT_TRUE(s->ListSnapshots("y")->empty());
+}
+
 TEST(Store, SettingsCountOnlyExactTrue) {
   TempDir dir;
   auto s = open(dir);

@@ -6,6 +6,7 @@
 // `?preview=showcase` (every engine, in several statuses, one of them downloading), and
 // `&update=available|mandatory|ready|fail` (what the update check finds).
 import { buildURI, ENGINES, isKnownEngine, MAX_PORT, presentation } from '../lib/engines';
+import { PreviewSnapshots } from './previewSnapshots';
 import type { Deliver, Transport } from './transport';
 import type { DownloadProgress, Instance, ReleaseInfo, UpdateProgress } from './types';
 
@@ -154,6 +155,7 @@ export class PreviewBackend {
   private openInMenuBar = true;
   private updateProgress: UpdateProgress = { phase: 'idle', downloaded: 0, total: 0, percent: 0 };
   private showcaseProgressSent = false;
+  private readonly snapshots: PreviewSnapshots;
   private readonly methods: Record<string, Method>;
 
   constructor(
@@ -175,7 +177,13 @@ export class PreviewBackend {
         version: RELEASE.latest_version,
       };
     }
-    this.methods = this.table();
+    this.snapshots = new PreviewSnapshots(emit, {
+      find: (id) => this.find(id),
+      create: (req) => this.create(req),
+      start: (id) => this.start(id),
+      stop: (id) => this.stop(id),
+    });
+    this.methods = { ...this.table(), ...this.snapshots.methods() };
   }
 
   // The names of the methods it answers (the application's bound-method table).
@@ -451,6 +459,7 @@ export class PreviewBackend {
     if (instance.status === 'running') await this.stop(id);
     this.instances = this.instances.filter((i) => i.id !== id);
     this.logs.delete(id);
+    this.snapshots.forget(id);
   }
 
   // The application's answer: the engine's defaults, and the URI a row shows.

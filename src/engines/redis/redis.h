@@ -9,6 +9,7 @@
 // Stateless: one object serves every instance from any thread (see engines/engine.h).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ class Adapter final : public engineRunner {
   [[nodiscard]] int ServerPID(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
+  // SAVE, sent to the server's own port: the snapshot file is whole once it answers.
+  [[nodiscard]] base::Result<bool> Checkpoint(const domain::Instance& in, int pid) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.
   [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
@@ -44,9 +47,12 @@ class Adapter final : public engineRunner {
 // The server's one argument: redis.conf's path relative to DataDir (the working folder).
 [[nodiscard]] std::string ConfigArgument(const domain::Instance& in);
 
-// One command (in the wire format) to the server on 127.0.0.1:`port`, within 300 ms in
-// all: the start of its reply, "" when it closed the connection without one (as a shutdown
-// does), nothing when it could not be reached or did not answer in time.
-[[nodiscard]] std::optional<std::string> Exchange(int port, std::string_view command);
+// One command (in the wire format) to the server on 127.0.0.1:`port`, within `limit` in
+// all (the connection itself within 300 ms): the start of its reply, "" when it closed the
+// connection without one (as a shutdown does), nothing when it could not be reached or did
+// not answer in time.
+[[nodiscard]] std::optional<std::string> Exchange(
+    int port, std::string_view command,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(300));
 
 }  // namespace kelvarion::engines::redis
