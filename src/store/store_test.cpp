@@ -101,7 +101,10 @@ TEST(Store, FreshRootGetsSchemaWalAndSurvivesReopen) {
   ASSERT_NE(open(dir), nullptr);
   const std::string schema = rawQuery(
       db, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
-  EXPECT_EQ(schema, "index|idx_instances_engine;table|instances;table|settings;");
+  EXPECT_EQ(
+      schema,
+      "index|idx_instances_engine;index|idx_snapshots_instance;table|instances;table|settings;"
+      "table|snapshots;");
   EXPECT_EQ(rawQuery(db, "PRAGMA journal_mode"), "wal;");
   ASSERT_NE(open(dir), nullptr);
   EXPECT_EQ(
