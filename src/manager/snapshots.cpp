@@ -83,7 +83,9 @@ base::Result<domain::Snapshot> Manager::SaveSnapshot(const std::string& id,
   if (!in) return Fail(in.error());
   const engines::engineRunner* runner = adapter(in->Engine);
   if (runner == nullptr) return Fail("unknown engine: " + in->Engine);
-  if (in->Status == domain::kStatusDownloading || !engines::HoldsData(in->DataDir))
+  // An empty data folder is data too: a Redis that never wrote its file (a running one is
+  // asked to first).
+  if (in->Status == domain::kStatusDownloading || !engines::Exists(in->DataDir))
     return Fail(fmt::format("{} has no data to save yet", in->Name));
 
   domain::Snapshot snap;

@@ -76,7 +76,8 @@ class SnapshotCrash : public ManagerEngines {
                          : "INSERT INTO t VALUES (2)"});
   }
   domain::Instance byName(const std::string& name) {
-    for (const domain::Instance& in : m_->ListInstances().value())
+    const std::vector<domain::Instance> list = m_->ListInstances().value();
+    for (const domain::Instance& in : list)
       if (in.Name == name) return in;
     return {};
   }
@@ -85,7 +86,8 @@ class SnapshotCrash : public ManagerEngines {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (;;) {
       bool busy = false;
-      for (const domain::Instance& in : m_->ListInstances().value())
+      const std::vector<domain::Instance> list = m_->ListInstances().value();
+      for (const domain::Instance& in : list)
         busy |= in.Status == "downloading" || in.Status == "starting" || in.Status == "stopping";
       if (!busy || std::chrono::steady_clock::now() > until) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -97,7 +99,8 @@ class SnapshotCrash : public ManagerEngines {
   void checkAfterRestart() {
     const Deps deps = DefaultDeps();
     std::set<int> owned;
-    for (const domain::Instance& in : m_->ListInstances().value()) {
+    const std::vector<domain::Instance> list = m_->ListInstances().value();
+    for (const domain::Instance& in : list) {
       SCOPED_TRACE(in.Name);
       const auto& runner = *deps.adapters.at(in.Engine);
       const int pid = runner.ServerPID(in);
@@ -116,7 +119,8 @@ class SnapshotCrash : public ManagerEngines {
       EXPECT_FALSE(fs::exists(in.DataDir + ".previous.discard"));
       EXPECT_FALSE(fs::exists(paths::InstancePath(in.ID) + "/seed.json"));
       std::set<std::string> listed, present;
-      for (const domain::Snapshot& s : m_->ListSnapshots(in.ID).value()) {
+      const std::vector<domain::Snapshot> snaps = m_->ListSnapshots(in.ID).value();
+      for (const domain::Snapshot& s : snaps) {
         listed.insert(s.ID);
         auto size = engines::MeasureTree(snapfiles::DataOf(*snapfiles::SnapshotDir(in.ID, s.ID)));
         ASSERT_TRUE(size) << size.error().message();
