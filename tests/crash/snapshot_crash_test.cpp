@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
+#include "base/files.h"
 #include "engines/copy_tree.h"
 #include "engines/installations.h"
 #include "manager/engines_test_support.h"
@@ -22,6 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::AnyOfArray;
 using testing::ManagerEngines;
+
+// The parent's process id, from /proc/PID/stat (after the command's closing parenthesis).
+int parentOf(int pid) {
+  const std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const size_t at = stat.rfind(')');
+  int ppid = 0;
+  if (at != std::string::npos) std::sscanf(stat.c_str() + at + 1, " %*c %d", &ppid);
+  return ppid;
+}
 
 struct Trial {
   const char* op;      // "save", "restore", "clone" (current data) or "clone-snapshot"
@@ -131,11 +142,13 @@ class SnapshotCrash : public ManagerEngines {
         present.insert(e.path().filename().string());
       EXPECT_EQ(present, listed);
     }
+    // A server's own workers (PostgreSQL's background processes) are its children.
     for (const char* engine : {"postgresql", "redis"}) {
       const std::string version = mirror_.Versions(engine).front();
       for (const int pid :
            process::ProcessesOn(engines::EngineFolder(engine, version), paths::InstancesRoot()))
-        EXPECT_TRUE(owned.contains(pid)) << "a server no row owns: pid " << pid;
+        EXPECT_TRUE(owned.contains(pid) || owned.contains(parentOf(pid)))
+            << "a server no row owns: pid " << pid;
     }
   }
 
