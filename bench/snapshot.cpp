@@ -155,7 +155,10 @@ int asRoot(const char* self, const std::string& user, double gib, int rounds) {
     args.push_back(std::to_string(gib));
     args.push_back(std::to_string(rounds));
     process::Command cmd{"/usr/bin/setpriv", args, process::Environ(), ""};
-    if (auto st = process::Run(cmd); !st) die("measuring as " + user, st.error());
+    const process::Output out = process::RunCapture(cmd);
+    std::fputs(out.Text.c_str(), stdout);
+    std::fflush(stdout);
+    if (!out.Status) die("measuring as " + user, out.Status.error());
   };
   const std::string base =
       fs::temp_directory_path() / ("kelvarion-bench-snapshot-" + std::to_string(::getpid()));
