@@ -134,6 +134,7 @@ void measure(const std::string& root, double gib, int rounds, bool reflink) {
   std::printf("save of the running instance (stop, copy, start): %.0f ms\n", running);
   (void)(*m)->DeleteSnapshot(id, snapshot);
   (void)(*m)->DeleteInstance(id);
+  (*m)->Close();
 }
 
 // As root: the run on this file system and on an XFS image, each as `user`.
@@ -163,7 +164,8 @@ int asRoot(const char* self, const std::string& user, double gib, int rounds) {
   const std::string base =
       fs::temp_directory_path() / ("kelvarion-bench-snapshot-" + std::to_string(::getpid()));
   as(base + "/here", false);
-  fs::remove_all(base + "/here");
+  std::error_code ec;
+  fs::remove_all(base + "/here", ec);
 
   const std::string image = base + "/xfs.img", mnt = base + "/xfs";
   fs::create_directories(mnt);
@@ -174,13 +176,14 @@ int asRoot(const char* self, const std::string& user, double gib, int rounds) {
   ::chown(mnt.c_str(), pw->pw_uid, pw->pw_gid);
   as(mnt + "/root", true);
   run("/usr/bin/umount", {mnt});
-  fs::remove_all(base);
+  fs::remove_all(base, ec);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a pipe
   std::string root, user = "kelvarion-test";
   bool reflink = false;
   std::vector<std::string> rest;
@@ -204,6 +207,7 @@ int main(int argc, char** argv) {
     std::printf("not root: the XFS (reflink) part is skipped\n");
   }
   measure(root, gib, rounds, reflink);
-  fs::remove_all(root);
+  std::error_code ec;
+  fs::remove_all(root, ec);
   return 0;
 }
