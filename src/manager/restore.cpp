@@ -133,7 +133,8 @@ base::Status Manager::RestoreSnapshot(const std::string& id, const std::string& 
   // The restored copy reaches the disk before the data it replaced goes.
   (void)snapfiles::SyncFileSystem(in->DataDir);
   testPoint("restore:synced");
-  if (hadData) snapfiles::Discard(previous);
+  // The rename commits; the old data's removal (seconds for gigabytes) goes on meanwhile.
+  if (hadData) snapfiles::DiscardLater(previous);
   emit("snapshot:complete", domain::Json::array({id, "restore", snap->ID}));
   return base::Ok();
 }

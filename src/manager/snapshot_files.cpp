@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -57,6 +59,22 @@ void Discard(const std::string& path) {
   fs::remove_all(aside, ec);
   fs::rename(path, aside, ec);
   fs::remove_all(ec ? path : aside, ec);
+}
+
+void DiscardLater(const std::string& path) {
+  const std::string aside = path + std::string(kDiscard);
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  fs::rename(path, aside, ec);
+  if (ec) return;
+  try {
+    std::thread([aside] {
+      std::error_code removing;
+      fs::remove_all(aside, removing);
+    }).detach();
+  } catch (const std::system_error&) {
+    fs::remove_all(aside, ec);  // no thread to be had: removed here
+  }
 }
 
 base::Status WriteSeedMark(const std::string& instanceFolder, const Seed& seed) {

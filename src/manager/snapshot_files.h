@@ -47,6 +47,9 @@ inline constexpr std::string_view kSeeding = ".seed";
 // Renames `path` to `path`.discard and removes it, so that a removal cut short never leaves
 // a half folder under a name that means something.
 void Discard(const std::string& path);
+// As Discard, with the removal left to a background task: the rename is the commit, and a
+// removal cut short is finished at the next start (recovery.cpp).
+void DiscardLater(const std::string& path);
 
 // The seed mark of a new instance: written before its row, removed once its data is in place.
 [[nodiscard]] base::Status WriteSeedMark(const std::string& instanceFolder, const Seed& seed);

@@ -81,6 +81,9 @@ TEST(Snapshots, SaveRestoreAndDeleteOfARunningInstance) {
   EXPECT_EQ(fs::status(in.DataDir).permissions(), fs::perms::owner_all);
   EXPECT_EQ(f.Stored(in.ID).Status, "running");
   EXPECT_EQ(f.pg->starts, 3);
+  // The old data is removed in the background.
+  for (int i = 0; i < 500 && !sideEntries(in).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(sideEntries(in).empty()) << ::testing::PrintToString(sideEntries(in));
 
   // Another instance's snapshot is not this one's.
