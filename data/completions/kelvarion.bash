@@ -14,7 +14,7 @@ _kelvarion() {
   local cur prev cmd i
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="ls new start stop restart start-all stop-all rm info url env sql logs versions up down serve"
+  local commands="ls new start stop restart start-all stop-all rm info url env sql logs versions up down snapshot snapshots restore clone export import serve"
   local engines="postgresql mysql mariadb redis"
 
   cmd=
@@ -32,7 +32,7 @@ _kelvarion() {
 
   case $prev in
     --format) mapfile -t COMPREPLY < <(compgen -W "shell dotenv json" -- "$cur"); return ;;
-    --name | --port | --listen | -n | --lines) return ;;
+    --name | --port | --listen | -n | --lines | --from) return ;;
   esac
 
   local opts
@@ -45,6 +45,9 @@ _kelvarion() {
     logs) opts="--lines --follow" ;;
     versions) opts="--json" ;;
     serve) opts="--listen" ;;
+    snapshots) opts="--json" ;;
+    clone) opts="--from --start --json" ;;
+    import) opts="--name --port --start --json" ;;
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$opts --help" -- "$cur")
@@ -53,8 +56,9 @@ _kelvarion() {
 
   case $cmd in
     new | versions) mapfile -t COMPREPLY < <(compgen -W "$engines" -- "$cur") ;;
-    start | stop | restart | rm | info | url | env | sql | logs)
+    start | stop | restart | rm | info | url | env | sql | logs | snapshot | snapshots | restore | clone | export)
       mapfile -t COMPREPLY < <(_kelvarion_instances "$cur") ;;
+    import) mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
     up | down) mapfile -t COMPREPLY < <(compgen -f -X '!*.json' -- "$cur") ;;
   esac
 }

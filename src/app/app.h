@@ -19,6 +19,7 @@
 #include "app/shell.h"
 #include "base/error.h"
 #include "domain/domain.h"
+#include "domain/snapshot.h"
 #include "manager/manager.h"
 #include "updater/updater.h"
 
@@ -96,6 +97,21 @@ class App : public std::enable_shared_from_this<App> {
   // The user's own password for the instance (the manager's SetPassword).
   [[nodiscard]] base::Status SetInstancePassword(const std::string& id,
                                                  const std::string& password);
+
+  // Snapshots, clones, export and import (app/snapshots.cpp; see manager.h).
+  [[nodiscard]] base::Result<domain::Snapshot> SaveSnapshot(const std::string& id,
+                                                            const std::string& label);
+  [[nodiscard]] base::Result<std::vector<domain::Snapshot>> ListSnapshots(const std::string& id);
+  [[nodiscard]] base::Status RestoreSnapshot(const std::string& id, const std::string& snapshotID);
+  [[nodiscard]] base::Status DeleteSnapshot(const std::string& id, const std::string& snapshotID);
+  // `snapshotID` "": a copy of the instance's current data.
+  [[nodiscard]] base::Result<domain::Instance> CloneInstance(const std::string& id,
+                                                             const std::string& name,
+                                                             const std::string& snapshotID);
+  [[nodiscard]] base::Status ExportSnapshot(const std::string& id, const std::string& snapshotID,
+                                            const std::string& file);
+  [[nodiscard]] base::Result<domain::Instance> ImportSnapshot(
+      const std::string& file, const manager::CreateInstanceRequest& req);
 
   // Engine sources: why each engine cannot be added ("" when it can), a new look for
   // installed engines and a retry of a failed manifest refresh, the manifest address.

@@ -22,6 +22,8 @@ Json toJson(const std::map<std::string, std::string>& m) { return Json(m); }
 Json toJson(const domain::Instance& in) { return domain::ToJson(in); }
 Json toJson(const domain::ConnectionDetails& cd) { return domain::ToJson(cd); }
 Json toJson(const std::vector<domain::Instance>& list) { return domain::ToJson(list); }
+Json toJson(const domain::Snapshot& snap) { return domain::ToJson(snap); }
+Json toJson(const std::vector<domain::Snapshot>& list) { return domain::ToJson(list); }
 Json toJson(const updater::ReleaseInfoPtr& info) { return updater::ToJson(*info); }
 Json toJson(const updater::UpdateProgress& p) { return updater::ToJson(p); }
 template <typename T>
@@ -189,14 +191,17 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(CheckForUpdates);
   KELVARION_BIND(CheckPort);
   KELVARION_BIND(CheckPortForInstance);
+  KELVARION_BIND(CloneInstance);
   KELVARION_BIND(ConfirmAndQuit);
   KELVARION_BIND(ConnectionDetails);
   KELVARION_BIND(CreateInstance);
   KELVARION_BIND(DeleteInstance);
+  KELVARION_BIND(DeleteSnapshot);
   KELVARION_BIND(DownloadEngine);
   KELVARION_BIND(DownloadUpdate);
   KELVARION_BIND(EngineAvailability);
   KELVARION_BIND(EngineBinFolder);
+  KELVARION_BIND(ExportSnapshot);
   KELVARION_BIND(GetAppVersion);
   KELVARION_BIND(GetInstance);
   KELVARION_BIND(GetLaunchOnLogin);
@@ -205,9 +210,11 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(GetOpenInMenuBar);
   KELVARION_BIND(GetTrayAvailable);
   KELVARION_BIND(GetUpdateProgress);
+  KELVARION_BIND(ImportSnapshot);
   KELVARION_BIND(InstallUpdate);
   KELVARION_BIND(IsQuitting);
   KELVARION_BIND(ListInstances);
+  KELVARION_BIND(ListSnapshots);
   KELVARION_BIND(MarkQuitting);
   KELVARION_BIND(NotifyMinimizedToTray);
   KELVARION_BIND(OpenDataDir);
@@ -215,7 +222,9 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(OpenURL);
   KELVARION_BIND(Quit);
   KELVARION_BIND(RefreshEngines);
+  KELVARION_BIND(RestoreSnapshot);
   KELVARION_BIND(RetryDownload);
+  KELVARION_BIND(SaveSnapshot);
   KELVARION_BIND(SetLaunchOnLogin);
   KELVARION_BIND(SetManifestURL);
   KELVARION_BIND(SetInstancePassword);

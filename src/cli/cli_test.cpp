@@ -21,9 +21,13 @@ TEST(Project, ReadsBothForms) {
   EXPECT_EQ((*a)[0].port, 5433);
   EXPECT_EQ((*a)[1].port, 0);
   EXPECT_EQ((*a)[1].version, "latest");
-  auto b = ParseProject("p.json", R"([{"name": "db", "engine": "postgresql", "version": "16.4"}])");
+  auto b = ParseProject(
+      "p.json",
+      R"([{"name": "db", "engine": "postgresql", "version": "16.4", "from": "seed.tar.gz"}])");
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)[0].name, "db");
+  EXPECT_EQ((*b)[0].from, "seed.tar.gz");
+  EXPECT_EQ((*a)[0].from, "");
 }
 
 TEST(Project, MistakesNameTheFileAndTheEntry) {
@@ -42,7 +46,10 @@ TEST(Project, MistakesNameTheFileAndTheEntry) {
       {R"({"instance": []})", "p.json: unknown key \"instance\" (known: instances)"},
       {R"({"instances": []})", "p.json: \"instances\" must be a non-empty list"},
       {R"([{"name": "db", "engine": "postgresql", "version": "16.4", "prot": 1}])",
-       "p.json: entry 1 (\"db\"): unknown key \"prot\" (known: name, engine, version, port)"},
+       "p.json: entry 1 (\"db\"): unknown key \"prot\" (known: name, engine, version, port, "
+       "from)"},
+      {R"([{"name": "a", "engine": "redis", "version": "7", "from": ""}])",
+       "p.json: entry 1 (\"a\"): \"from\" must be the path of a snapshot archive"},
       {R"([{"name": "a", "engine": "redis", "version": "7"}, {"engine": "redis", "version": "7"}])",
        "p.json: entry 2: \"name\" is missing"},
       {R"([{"name": "a", "engine": "redis", "version": ""}])",

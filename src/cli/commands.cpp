@@ -89,6 +89,7 @@ Commands::Commands(CLI::App& app) {
 
   CLI::App* down = add("down", "Stop the instances of a project file");
   down->add_option("FILE", o_.spec, "The project file (default: kelvarion.json)");
+  snapshots_ = std::make_unique<SnapshotCommands>(app);
 }
 
 std::optional<int> Commands::Run() {
@@ -96,15 +97,16 @@ std::optional<int> Commands::Run() {
   for (const Entry& e : subs_) {
     if (e.sub->parsed()) parsed = &e;
   }
-  if (parsed == nullptr) return std::nullopt;
-  const std::string& cmd = parsed->name;
+  const bool snapshot = snapshots_->Parsed();
+  if (parsed == nullptr && !snapshot) return std::nullopt;
+  const std::string cmd = snapshot ? "" : parsed->name;
   if (cmd == "ls" && o_.json && o_.names)
     return UsageError("--json and --names cannot be used together");
 
   auto t = OpenTransport();
   if (!t) return Report(t.error());
   Session s(**t);
-  const int status = dispatch(s, cmd);
+  const int status = snapshot ? snapshots_->Run(s) : dispatch(s, cmd);
   (*t)->Finish();  // no look-up child of this process outlives it
   return status;
 }

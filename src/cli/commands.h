@@ -1,6 +1,6 @@
 // The command line: `kelvarion ls`, `new`, `start`, `stop`, `restart`, `start-all`,
 // `stop-all`, `rm`, `info`, `url`, `env`, `sql`, `logs`, `versions`, `up`, `down` and
-// `passwd`.
+// `passwd`, and the snapshot commands (snapshots.h).
 //
 // Every action goes through the application's method table (see transport.h), so a command
 // does exactly what the page's button does and fails with the same words. Exit statuses:
@@ -9,9 +9,12 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/snapshots.h"
 
 namespace kelvarion::cli {
 
@@ -49,6 +52,7 @@ class Commands {
   int dispatch(Session& s, const std::string& cmd);
   std::vector<Entry> subs_;
   Options o_;
+  std::unique_ptr<SnapshotCommands> snapshots_;
 };
 
 }  // namespace kelvarion::cli

@@ -1,6 +1,6 @@
-// `kelvarion new`, and the wait for a creation job that `up` shares: the instance is
-// created through the table, then its events tell how the download and the initialisation
-// go. A progress bar on a terminal, plain lines otherwise (both on stderr).
+// `kelvarion new`, and the wait for a creation job that `up`, `clone` and `import` share:
+// the instance is created through the table, then its events tell how the download and
+// the initialisation (or the copy) go, shown on stderr (cli/progress.h).
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "cli/internal.h"
+#include "cli/progress.h"
 
 namespace kelvarion::cli {
 
@@ -26,47 +27,14 @@ struct Inbox {
   std::deque<std::pair<std::string, Json>> events;
 };
 
-class Progress {
- public:
-  explicit Progress(std::string label) : label_(std::move(label)), tty_(::isatty(STDERR_FILENO)) {}
-  ~Progress() { Done(); }
-
-  void Show(const Json& p) {
-    const std::string phase = p.value("phase", "");
-    const int percent = int(p.value("percent", 0.0));
-    const std::string message = p.value("message", phase);
-    if (tty_) {
-      const int filled = percent * 30 / 100;
-      std::fprintf(stderr, "\r\033[K%s  [%s%s] %3d%%  %s", label_.c_str(),
-                   std::string(size_t(filled), '#').c_str(),
-                   std::string(size_t(30 - filled), '.').c_str(), percent, phase.c_str());
-      drawn_ = true;
-    } else if (phase != phase_ || percent / 25 != step_) {
-      // The download's own message carries its percentage already.
-      const std::string pct =
-          message.find('%') == std::string::npos ? fmt::format(" {}%", percent) : "";
-      std::fprintf(stderr, "%s: %s%s\n", label_.c_str(), message.c_str(), pct.c_str());
-    }
-    std::fflush(stderr);
-    phase_ = phase;
-    step_ = percent / 25;
-  }
-  void Done() {
-    if (drawn_) std::fputc('\n', stderr);
-    drawn_ = false;
-  }
-
- private:
-  std::string label_;
-  bool tty_;
-  bool drawn_ = false;
-  std::string phase_;
-  int step_ = -1;
-};
-
 }  // namespace
 
 base::Result<Json> CreateAndWait(Session& s, const Json& request, std::string* createdID) {
+  return CallAndWait(s, "CreateInstance", Json::array({request}), createdID);
+}
+
+base::Result<Json> CallAndWait(Session& s, const std::string& method, const Json& args,
+                               std::string* createdID) {
   auto inbox = std::make_shared<Inbox>();
   // Subscribed before the call, so no event of this creation can be missed.
   auto sub = s.transport().Subscribe([inbox](const std::string& name, const Json& args) {
@@ -75,7 +43,7 @@ base::Result<Json> CreateAndWait(Session& s, const Json& request, std::string* c
     inbox->cv.notify_all();
   });
   if (!sub) return base::Fail(sub.error());
-  auto created = s.Call("CreateInstance", Json::array({request}));
+  auto created = s.Call(method, args);
   if (!created) return base::Fail(created.error());
   const std::string id = (*created)["id"];
   if (createdID != nullptr) *createdID = id;
@@ -103,6 +71,8 @@ base::Result<Json> CreateAndWait(Session& s, const Json& request, std::string* c
     if (name == "download:progress" && args[0].value("engine", "") == engine &&
         args[0].value("version", "") == version) {
       progress.Show(args[0]);
+    } else if (name == "snapshot:progress" && args[0].value("instance_id", "") == id) {
+      progress.Show(args[0]);  // the copy or unpacking of a clone or import
     } else if (name == "instance:error" && args[0] == id) {
       failure = args[1].get<std::string>();
       break;

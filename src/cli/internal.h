@@ -36,6 +36,11 @@ inline const std::vector<std::string> kEngines = {"postgresql", "mysql", "mariad
 // instance's id goes to `createdID` as soon as it exists (also when its job fails later).
 [[nodiscard]] base::Result<domain::Json> CreateAndWait(Session& s, const domain::Json& request,
                                                        std::string* createdID = nullptr);
+// As CreateAndWait, for any method that answers with a new instance whose creation job runs
+// on (CloneInstance, ImportSnapshot).
+[[nodiscard]] base::Result<domain::Json> CallAndWait(Session& s, const std::string& method,
+                                                     const domain::Json& args,
+                                                     std::string* createdID = nullptr);
 // Checks a version against the engine's list; "" and "latest" always pass.
 [[nodiscard]] base::Status CheckVersion(Session& s, const std::string& engine,
                                         const std::string& version);

@@ -33,9 +33,9 @@ base::Result<ProjectEntry> parseEntry(const Json& e) {
   if (!e.is_object())
     return base::Fail("must be an object with \"name\", \"engine\" and \"version\"");
   for (const auto& [key, value] : e.items()) {
-    if (key != "name" && key != "engine" && key != "version" && key != "port") {
+    if (key != "name" && key != "engine" && key != "version" && key != "port" && key != "from") {
       return base::Fail(
-          fmt::format("unknown key \"{}\" (known: name, engine, version, port)", key));
+          fmt::format("unknown key \"{}\" (known: name, engine, version, port, from)", key));
     }
   }
   ProjectEntry out;
@@ -56,6 +56,11 @@ base::Result<ProjectEntry> parseEntry(const Json& e) {
       return base::Fail("\"port\" must be a whole number from 1024 to 65535");
     }
     out.port = it->get<int>();
+  }
+  if (const auto it = e.find("from"); it != e.end()) {
+    if (!it->is_string() || it->get<std::string>().empty())
+      return base::Fail("\"from\" must be the path of a snapshot archive");
+    out.from = it->get<std::string>();
   }
   return out;
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <filesystem>
+#include <map>
 
 #include "base/quote.h"
 #include "base/strings.h"
@@ -138,6 +140,15 @@ std::string commentText(const std::string& name) {
   return base::HasControlCharacter(name) ? base::Quote(name) : name;
 }
 
+// The entry's snapshot archive, its path taken relative to the project file's folder.
+std::string archiveOf(const std::string& projectFile, const ProjectEntry& e) {
+  const std::filesystem::path from(e.from);
+  if (from.is_absolute()) return from.lexically_normal().string();
+  return std::filesystem::absolute(std::filesystem::path(projectFile).parent_path() / from)
+      .lexically_normal()
+      .string();
+}
+
 }  // namespace
 
 int CmdUp(Session& s, const Options& o) {
@@ -180,13 +191,14 @@ int CmdUp(Session& s, const Options& o) {
     bool created = false;
     if (!p.existing) {
       std::string id;
-      auto in = CreateAndWait(s,
-                              Json{{"name", e.name},
-                                   {"engine", e.engine},
-                                   {"version", e.version},
-                                   {"port", p.port},
-                                   {"exact_name", true}},
-                              &id);
+      const Json request{{"name", e.name},
+                         {"engine", e.engine},
+                         {"version", e.version},
+                         {"port", p.port},
+                         {"exact_name", true}};
+      auto in = e.from.empty() ? CreateAndWait(s, request, &id)
+                               : CallAndWait(s, "ImportSnapshot",
+                                             Json::array({archiveOf(file, e), request}), &id);
       if (!id.empty()) undo.Created(id, e.name);
       if (in) {
         std::fprintf(stderr, "%s: created\n", e.name.c_str());

@@ -19,6 +19,7 @@
 // downloads each engine version in one task only).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -50,5 +51,20 @@ using Progress = std::function<void(const domain::DownloadProgress&)>;
                                     const domain::EngineType& engine, const std::string& version,
                                     const std::string& dest, const Progress& progress,
                                     std::stop_token stop = {});
+
+// What an archive that is not an engine's may unpack to.
+struct UnpackLimits {
+  int64_t bytes = 0;    // file bytes in all, holes of sparse files included
+  int64_t entries = 0;  // files, folders and links
+};
+
+// Unpacks the gzip-compressed tar `archive` into the existing, empty `folder` with the
+// confinement of an engine archive: every entry stays inside `folder`, no file is written
+// through a link, and links that would lead outside are dropped (with a WARN line). Beyond
+// `limits` it fails with "archive unpacks to more than the allowed size". Reports
+// ("extracting", files done, 0, ...) at most every 100 ms; `progress` may be empty.
+// Folders are made with mode 0755, files keep their permission bits.
+[[nodiscard]] base::Status UnpackTarGz(const std::string& archive, const std::string& folder,
+                                       const UnpackLimits& limits, const Progress& progress);
 
 }  // namespace kelvarion::downloader

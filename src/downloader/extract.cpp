@@ -78,6 +78,7 @@ class Budget {
     const int64_t size = ::stat(archive.c_str(), &st) == 0 ? st.st_size : 0;
     bytes_ = std::min(kMaxUnpackedBytes, size * kMaxExpansion);
   }
+  explicit Budget(const UnpackLimits& limits) : bytes_(limits.bytes), entries_(limits.entries) {}
   [[nodiscard]] Status TakeEntry() {
     return --entries_ < 0 ? Fail(std::string(kTooLarge)) : base::Ok();
   }
@@ -212,10 +213,11 @@ Status extractZip(const std::string& archivePath, const std::string& folder,
 
 base::Result<std::vector<PendingLink>> unpackTarGz(const std::string& archivePath,
                                                    const std::string& folder,
-                                                   const Progress& progress) {
+                                                   const Progress& progress,
+                                                   const UnpackLimits* limits) {
   auto a = openArchive(archivePath, Format::kTarGz);
   if (!a) return Fail(a.error());
-  Budget budget(archivePath);
+  Budget budget = limits != nullptr ? Budget(*limits) : Budget(archivePath);
 
   std::vector<PendingLink> links;
   auto lastReport = Clock::now();
@@ -263,6 +265,14 @@ base::Result<std::vector<PendingLink>> unpackTarGz(const std::string& archivePat
 Status extractTarGz(const std::string& archivePath, const std::string& folder,
                     const Progress& progress) {
   auto links = unpackTarGz(archivePath, folder, progress);
+  if (!links) return Fail(links.error());
+  placeLinks(folder, *links);
+  return base::Ok();
+}
+
+Status UnpackTarGz(const std::string& archive, const std::string& folder,
+                   const UnpackLimits& limits, const Progress& progress) {
+  auto links = unpackTarGz(archive, folder, progress, &limits);
   if (!links) return Fail(links.error());
   placeLinks(folder, *links);
   return base::Ok();

@@ -68,9 +68,10 @@ struct PendingLink {
 // outside `folder`.
 [[nodiscard]] base::Status extractZip(const std::string& archive, const std::string& folder,
                                       const Progress& progress);
-[[nodiscard]] base::Result<std::vector<PendingLink>> unpackTarGz(const std::string& archive,
-                                                                 const std::string& folder,
-                                                                 const Progress& progress);
+// `limits` replaces the archive's budget when given.
+[[nodiscard]] base::Result<std::vector<PendingLink>> unpackTarGz(
+    const std::string& archive, const std::string& folder, const Progress& progress,
+    const UnpackLimits* limits = nullptr);
 // unpackTarGz followed by placeLinks, without flattening.
 [[nodiscard]] base::Status extractTarGz(const std::string& archive, const std::string& folder,
                                         const Progress& progress);

@@ -20,6 +20,8 @@ struct ProcessHandle {
   int PID = 0;
 };
 
+// Ten operations every adapter implements, and Checkpoint, which only engines that can
+// make their running data folder whole on disk do.
 class engineRunner {
  public:
   virtual ~engineRunner() = default;
@@ -35,17 +37,19 @@ class engineRunner {
   // is not present (a download is needed).
   [[nodiscard]] virtual base::Result<std::string> EngineBinPath(
       const std::string& version) const = 0;
-  // Prepares the data folder with the engine's own tools and writes the configuration. A
-  // data folder counts as initialised only once an initialisation has completed; one cut
-  // short is built again from the start.
+  // Prepares the data folder with the engine's own tools and writes the configuration. The
+  // data folder is built beside its place ("<data>.init") and takes its name once complete:
+  // an initialisation cut short is recognised by that side folder only, and built again
+  // from the start. A data folder that holds data is never emptied or replaced.
   [[nodiscard]] virtual base::Status Initialize(const domain::Instance& in) const = 0;
   // Whether the server answers on the instance's port now (bounded by short time-outs).
   [[nodiscard]] virtual bool IsRunning(const domain::Instance& in) const = 0;
   // Launches the server in the background and returns at once. Fails with
   // "already running (pid N)" when the instance's own server runs already: one server per
-  // data folder.
+  // data folder (the manager answers a start of a running instance itself, as a success).
   [[nodiscard]] virtual base::Result<ProcessHandle> Start(const domain::Instance& in) const = 0;
-  // Asks the instance's own server (ServerPID) to shut down with the engine's tool, then
+  // Asks the instance's own server (ServerPID) to shut down with the engine's tool, sent to
+  // the port that server listens on (never to another's on the record's port), then
   // waits for its process to end, falling back to the guarded forced kill. No error means
   // no server of the instance runs any more; with none running it succeeds at once and
   // contacts nothing. Fails with "server did not stop (pid N)" (or the tool's failure)
@@ -71,6 +75,14 @@ class engineRunner {
   }
   // Writes the managed configuration file anew from the instance's name, port and folders.
   [[nodiscard]] virtual base::Status WriteConfig(const domain::Instance& in) const = 0;
+  // Brings the data folder of the instance's running server `pid` to a state that a copy
+  // taken now while it runs restores whole, when the engine can: true once it did, false
+  // when the server must be stopped for such a copy (the default). Asks that server only.
+  [[nodiscard]] virtual base::Result<bool> Checkpoint(const domain::Instance& in, int pid) const {
+    (void)in;
+    (void)pid;
+    return false;
+  }
 };
 
 }  // namespace kelvarion::engines

@@ -156,7 +156,8 @@ base::Status AwaitStop(int pid, const process::ServerMarks& marks,
 }
 
 base::Status AdminShutdown(const domain::Instance& in, const process::ServerMarks& marks,
-                           const base::Result<std::string>& admin, std::vector<std::string> args,
+                           const base::Result<std::string>& admin,
+                           const std::function<std::vector<std::string>(int port)>& args,
                            std::chrono::milliseconds grace) {
   const int pid = process::FindServer(marks, in.PID);
   if (pid == 0) return base::Ok();
@@ -164,7 +165,13 @@ base::Status AdminShutdown(const domain::Instance& in, const process::ServerMark
     if (AwaitStop(pid, marks, std::chrono::milliseconds(0))) return base::Ok();
     return base::Fail(admin.error());
   }
-  process::Output out = process::RunCapture(Command(DirOf(*admin), *admin, std::move(args)));
+  const int port = process::ServerPort(pid, in.Port);
+  if (port == 0) {
+    // Nothing to reach it on: the server's own clean shutdown on SIGTERM.
+    (void)process::SignalServer(pid, marks, SIGTERM);
+    return AwaitStop(pid, marks, grace);
+  }
+  process::Output out = process::RunCapture(Command(DirOf(*admin), *admin, args(port)));
   // A tool that cannot reach the server finds it closing its port, or not listening yet:
   // it gets its time to end as after a successful request.
   const bool unreachable = out.Text.find("Can't connect") != std::string::npos ||
@@ -209,6 +216,13 @@ bool IsMissing(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool HoldsData(const std::string& dir) {
+  if (IsMissing(dir)) return false;
+  std::error_code ec;
+  const bool empty = fs::is_empty(dir, ec);
+  return ec || !empty;
 }
 
 base::Status WriteTextFile(const std::string& path, std::string_view text) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -91,18 +92,20 @@ bool ForcedKill(int pid, const process::ServerMarks& marks);
                                      std::chrono::milliseconds grace);
 
 // Stops a MySQL-family server with its admin tool (`admin`: the tool's path, or why it was
-// not found) run with `args` (ending in "shutdown"). Only the instance's identified server
-// is stopped: with none running the stop succeeds at once, without contacting the port
-// (whatever answers there is not ours). After a successful tool run the server gets up to
-// `grace` to end; after a failed one it is ended at once with the forced kill. Fails with
-// "<tool name> shutdown: <tool output> (<cause>)" when the tool failed and the server lives
-// on, "server did not stop (pid N)" when the tool succeeded and it lives on, and with why
-// the tool was not found when it cannot be run and the server cannot be killed.
-[[nodiscard]] base::Status AdminShutdown(const domain::Instance& in,
-                                         const process::ServerMarks& marks,
-                                         const base::Result<std::string>& admin,
-                                         std::vector<std::string> args,
-                                         std::chrono::milliseconds grace);
+// not found) run with `args(port)` (ending in "shutdown"). Only the instance's identified
+// server is stopped: with none running the stop succeeds at once, without contacting the
+// port (whatever answers there is not ours), and the tool is sent to the port that server
+// listens on (process::ServerPort), never to another. A server that listens nowhere (still
+// starting, or closing) is asked with SIGTERM instead. After a successful tool run the
+// server gets up to `grace` to end; after a failed one it is ended at once with the forced
+// kill. Fails with "<tool name> shutdown: <tool output> (<cause>)" when the tool failed and
+// the server lives on, "server did not stop (pid N)" when the tool succeeded and it lives
+// on, and with why the tool was not found when it cannot be run and the server cannot be
+// killed.
+[[nodiscard]] base::Status AdminShutdown(
+    const domain::Instance& in, const process::ServerMarks& marks,
+    const base::Result<std::string>& admin,
+    const std::function<std::vector<std::string>(int port)>& args, std::chrono::milliseconds grace);
 
 // Ends every engine tool still busy with `folder` (process::ProcessesOn), and waits for
 // them to go: an initialisation cut short when this program was killed runs on unowned.
@@ -112,6 +115,9 @@ void EndToolsOn(const std::string& engineDir, const std::string& folder);
 // opposed to present or not knowable (permission denied, ...).
 [[nodiscard]] bool IsMissing(const std::string& path);
 [[nodiscard]] bool Exists(const std::string& path);
+// Whether the folder `dir` holds anything, or cannot be read to tell: a data folder for
+// which this is true is never emptied or replaced, only the user's delete removes it.
+[[nodiscard]] bool HoldsData(const std::string& dir);
 
 // Folders are made with the program's one recursive mkdir.
 using base::MkdirAll;

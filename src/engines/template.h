@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "domain/domain.h"
+#include "engines/copy_tree.h"
 
 namespace kelvarion::engines {
 
@@ -53,20 +54,5 @@ using BuildDataFolder = std::function<base::Status(const std::string& dir)>;
 // build's or the copy's.
 [[nodiscard]] base::Status InitializeFromTemplate(const TemplateKey& key, const std::string& dest,
                                                   mode_t dataMode, const BuildDataFolder& build);
-
-// What a folder tree holds: its entries (folders, files, links; the top folder not counted)
-// and the bytes of its files.
-struct TreeSize {
-  int64_t entries = 0;
-  int64_t bytes = 0;
-  bool operator==(const TreeSize&) const = default;
-};
-
-// Copies the tree `from` into `to` (absent): folders, files and links with their permission
-// bits. A file becomes a shared-extent copy where the file system offers one (FICLONE),
-// else an in-kernel copy, else a plain read and write; files are copied by up to four
-// threads at once. Fails on the first error, leaving what was copied; other file types
-// (sockets, pipes) are an error.
-[[nodiscard]] base::Result<TreeSize> CopyTree(const std::string& from, const std::string& to);
 
 }  // namespace kelvarion::engines

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -77,9 +78,15 @@ TEST(CopyTree, ManyFilesAndTheFirstFailure) {
                          std::string(static_cast<size_t>(f * 37), 'a' + d));
     }
   }
-  auto copied = CopyTree(from.string(), (tmp.path() / "to").string());
+  // Progress climbs to the total, which the last report gives.
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  auto copied = CopyTree(from.string(), (tmp.path() / "to").string(),
+                         [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_EQ(copied->entries, 1 + 4 + 600);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_EQ(reports.back(), std::make_pair(copied->bytes, copied->bytes));
   for (int d = 0; d < 4; ++d) {
     for (int f = 0; f < 150; f += 7) {
       const fs::path rel = fs::path("base") / std::to_string(d) / std::to_string(f);

@@ -32,6 +32,7 @@ class FakeAdapter : public engines::engineRunner {
   mutable std::atomic<bool> stopStopsServer{true};
   mutable std::atomic<bool> initializeFails{false};
   mutable std::atomic<bool> startFails{false};
+  mutable std::atomic<int> failNextStarts{0};  // so many starts fail, then they work
   mutable std::atomic<bool> portConflict{false};
   mutable std::atomic<int> pid{4242};
   mutable std::atomic<int> starts{0};
@@ -68,7 +69,7 @@ class FakeAdapter : public engines::engineRunner {
   bool IsRunning(const domain::Instance&) const override { return running && !loading; }
   base::Result<engines::ProcessHandle> Start(const domain::Instance& in) const override {
     ++starts;
-    if (startFails) return base::Fail("fork/exec: no such file");
+    if (startFails || failNextStarts.fetch_sub(1) > 0) return base::Fail("fork/exec: no such file");
     // Slow enough that a second start of the same instance would overlap this one.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (startMakesRunning) running = true;

@@ -9,6 +9,7 @@
 #include "base/uuid.h"
 #include "engines/installations.h"
 #include "manager/manager.h"
+#include "manager/snapshot_files.h"
 #include "paths/paths.h"
 
 namespace kelvarion::manager {
@@ -78,11 +79,18 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   in.UpdatedAt = in.CreatedAt;
   in.Password = req.Password.empty() ? base::NewSecret() : req.Password;
 
-  // The data folder is left to the engine's own initialisation. Everything of the instance
-  // is its owner's alone.
+  // The data folder is left to the engine's own initialisation, or to the seed's copy,
+  // whose mark goes in first so that a creation redone after a crash copies again.
+  // Everything of the instance is its owner's alone.
   std::error_code ec;
   for (const std::string& dir : {folder, in.ConfigDir, in.LogDir, in.RunDir})
     (void)base::MkdirAll(dir, 0700);
+  if (req.From.kind != Seed::Kind::kNone) {
+    if (auto marked = snapfiles::WriteSeedMark(folder, req.From); !marked) {
+      fs::remove_all(folder, ec);
+      return Fail(base::Wrap(marked.error(), "save instance"));
+    }
+  }
 
   const bool needsDownload = !runner->EngineBinPath(version).has_value();
   in.Status = domain::kStatusDownloading;
@@ -121,15 +129,22 @@ void Manager::creationJob(domain::Instance in, const engines::engineRunner* runn
     }
   }
   if (cancelled(*work)) return;
-  emit("download:progress",
-       domain::Json::array({domain::ToJson(domain::DownloadProgress{
-           in.Engine, in.Version, 0, 0, 100, "initializing", "Initializing database..."})}));
+  const std::optional<Seed> seed = snapfiles::ReadSeedMark(paths::InstancePath(in.ID));
+  if (!seed) {
+    emit("download:progress",
+         domain::Json::array({domain::ToJson(domain::DownloadProgress{
+             in.Engine, in.Version, 0, 0, 100, "initializing", "Initializing database..."})}));
+  }
   if (auto latest = store_->GetInstance(in.ID)) in = *latest;  // renamed or moved meanwhile
-  if (auto st = runner->Initialize(in); !st) {
+  // A seeded instance's data is a copy; the initialisation then finds it complete.
+  base::Status st = seed ? seedData(in, *seed) : base::Ok();
+  if (st) st = runner->Initialize(in);
+  if (!st) {
     if (cancelled(*work)) return;
-    failStatus(in.ID, domain::kStatusError, initFailure + st.error().message());
+    failStatus(in.ID, domain::kStatusError, (seed ? "" : initFailure) + st.error().message());
     return;
   }
+  if (seed) snapfiles::RemoveSeedMark(paths::InstancePath(in.ID));
   if (cancelled(*work)) return;
   {
     // Edits made during the initialisation only reached the store: bring the
@@ -171,6 +186,10 @@ base::Status Manager::StartInstance(const std::string& id) {
 
 base::Status Manager::startInstance(const std::string& id) {
   InstanceHold hold = holdInstance(id);
+  return startLocked(id);
+}
+
+base::Status Manager::startLocked(const std::string& id) {
   if (quitToken_.Cancelled()) return Fail("the program is quitting");
   auto in = store_->GetInstance(id);
   if (!in) return Fail(in.error());
@@ -189,9 +208,10 @@ base::Status Manager::startInstance(const std::string& id) {
   }
   // One server per data folder: the instance's own server, still running from before this
   // program was restarted or still loading, is never started a second time.
+  // Asked to start what already runs, the answer is that it runs: a success.
   if (const int pid = runner->ServerPID(*in); pid > 0) {
     adoptServer(*in, *runner, pid);
-    return Fail(fmt::format("already running (pid {})", pid));
+    return base::Ok();
   }
   if (auto st = runner->ValidatePort(in->Port); !st) {
     // The binaries are in place now: leave the instance in a status the user can act on.
@@ -339,8 +359,14 @@ base::Status Manager::UpdateInstance(const std::string& id, const std::string& r
   if (!work) hold.emplace(holdInstance(id));
   auto in = store_->GetInstance(id);
   if (!in) return Fail(base::Wrap(in.error(), "instance not found"));
-  if (in->Status == domain::kStatusRunning && port != in->Port) {
-    return Fail("cannot change port while database is running; please stop it first");
+  // A server keeps the port it was started with until it stops, whatever its row says
+  // ("error" with a live server included): a new port on the row would send the next stop
+  // and every client to whatever listens there.
+  if (port != in->Port) {
+    const engines::engineRunner* runner = adapter(in->Engine);
+    if (in->Status == domain::kStatusRunning || in->Status == domain::kStatusStarting ||
+        in->Status == domain::kStatusStopping || (runner != nullptr && runner->ServerPID(*in) > 0))
+      return Fail("cannot change port while database is running; please stop it first");
   }
   std::unique_lock booking(portsMu_);
   if (port != in->Port) {
@@ -393,6 +419,8 @@ base::Status Manager::DeleteInstance(const std::string& id) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (ec) return Fail(base::Wrap(base::Error(ec.message()), "remove data directory"));
+  if (auto gone = deleteSnapshotsOf(id); !gone)
+    return Fail(base::Wrap(gone.error(), "remove snapshots"));
   return store_->DeleteInstance(id);
 }
 

@@ -247,12 +247,14 @@ TEST(Start, AnOwnServerRunningAlreadyIsNeverStartedTwice) {
     f.redis->loading = c.loading;
     f.redis->portConflict = true;  // the server holds the port
     f.sink->Clear();
-    auto started = m.StartInstance(in.ID);
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message(), "already running (pid 4242)");
+    // Asked to start what runs already: a success, as Start all reports it.
+    EXPECT_TRUE(m.StartInstance(in.ID));
     EXPECT_EQ(f.redis->starts, 1);
     EXPECT_EQ(f.Stored(in.ID).Status, c.want);
     EXPECT_EQ(f.Stored(in.ID).PID, 4242);
+    ASSERT_TRUE((*st)->UpdateStatus(in.ID, c.stored, 0));
+    EXPECT_TRUE(m.StartAll());
+    EXPECT_EQ(f.redis->starts, 1);
     f.redis->running = false;  // let a background wait for the loading server end
   }
 }
@@ -440,6 +442,14 @@ TEST(Update, RenamesAndPortRules) {
   ASSERT_TRUE(m.UpdateInstance(in.ID, "  Renamed  ", 25002));  // own port: not "already assigned"
   EXPECT_EQ(f.Stored(in.ID).Name, "Renamed");
   EXPECT_EQ(f.redis->configsWritten, 1);
+
+  // A row in "error" whose server still lives keeps its port as well.
+  auto st = store::Store::Open(paths::AppDataRoot());
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->UpdateStatus(in.ID, "error", 4242));
+  EXPECT_EQ(m.UpdateInstance(in.ID, "Renamed", 25003).error().message(),
+            "cannot change port while database is running; please stop it first");
+  EXPECT_EQ(f.Stored(in.ID).Port, 25002);
 
   ASSERT_TRUE(m.StopInstance(in.ID));
   EXPECT_EQ(m.UpdateInstance(in.ID, "Renamed", 25001).error().message(),

@@ -24,10 +24,12 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "domain/domain.h"
+#include "domain/snapshot.h"
 #include "engines/engine.h"
 #include "engines/installations.h"
 #include "manager/cancel.h"
@@ -45,6 +47,14 @@ class EventSink {
   virtual void Emit(const std::string& name, const domain::Json& args) = 0;
 };
 
+// Where a new instance's data comes from when it is not initialised afresh by the engine's
+// tools: a copy of a snapshot, of another instance's current data, or an exported archive.
+struct Seed {
+  enum class Kind { kNone, kSnapshot, kInstance, kArchive };
+  Kind kind = Kind::kNone;
+  std::string source;  // the snapshot's id, the instance's id, or the archive's full path
+};
+
 struct CreateInstanceRequest {
   std::string Name;  // empty or blank: a suggested name
   domain::EngineType Engine;
@@ -54,6 +64,7 @@ struct CreateInstanceRequest {
   // name); otherwise a taken name gets a number: "Name (2)".
   bool ExactName = false;
   std::string Password{};  // empty: a new random one
+  Seed From{};          // kNone: the engine's own initialisation
 };
 
 // Reports of an engine download: phase, bytes done, bytes total, message, percent.
@@ -89,6 +100,10 @@ struct Deps {
   bool watchServers = false;
   std::chrono::milliseconds healthWait{15000};
   std::chrono::milliseconds healthPoll{250};
+  // Called at the named steps of snapshot work ("save:copied", "restore:swapped", ...), so
+  // that a test can end the process there and check what start-up recovers; empty in the
+  // program.
+  std::function<void(std::string_view step)> testPoint;
 };
 
 // The outcome of a stop-all: one result per instance that counted as running, in the
@@ -172,6 +187,41 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // (download when needed, then the initialisation). After a start whose engine download
   // failed (the data folder exists): starts it, downloading the engine first.
   [[nodiscard]] base::Status RetryDownload(const std::string& id);
+
+  // Snapshots (snapshots.cpp, restore.cpp, clone.cpp). Each operation reports its progress
+  // as "snapshot:progress" events and ends with "snapshot:complete" (instance id, operation,
+  // snapshot id) or "snapshot:error" (instance id, operation, message). A snapshot of a
+  // running instance is taken by the engine's own means when it has one (Checkpoint), else
+  // by a stop, the copy and a start again, which its status events show. A snapshot is
+  // listed only once complete; start-up removes whatever an interrupted one left.
+  [[nodiscard]] base::Result<domain::Snapshot> SaveSnapshot(const std::string& id,
+                                                            const std::string& label);
+  // Newest first.
+  [[nodiscard]] base::Result<std::vector<domain::Snapshot>> ListSnapshots(const std::string& id);
+  [[nodiscard]] base::Status DeleteSnapshot(const std::string& id, const std::string& snapshotID);
+  // Replaces the instance's data with the snapshot's: a copy is made beside the data folder,
+  // the instance stopped if it runs, the copy swapped in (the old data kept aside), and the
+  // instance started again if it ran; the old data goes once the restored server answers.
+  // A failed restore leaves the instance on its old data, running if it ran. Start-up
+  // completes or undoes a restore that was cut short, so the instance holds its old or its
+  // restored data, never neither.
+  [[nodiscard]] base::Status RestoreSnapshot(const std::string& id, const std::string& snapshotID);
+  // A new instance (new id, the given name or "<name> copy", a free port) made through
+  // CreateInstance, its data a copy of the snapshot or, with `snapshotID` empty, of the
+  // instance's current data (taken as SaveSnapshot takes it). Returns at once, as
+  // CreateInstance does; the copy is the creation job's.
+  [[nodiscard]] base::Result<domain::Instance> CloneInstance(const std::string& id,
+                                                             const std::string& name,
+                                                             const std::string& snapshotID);
+  // Writes the snapshot as one archive file `file` (absent), engine and version recorded
+  // inside.
+  [[nodiscard]] base::Status ExportSnapshot(const std::string& id, const std::string& snapshotID,
+                                            const std::string& file);
+  // A new instance made from an exported archive: `req` gives its name and port, and may name
+  // the engine and version it must hold. Refused with a sentence when the archive holds
+  // another engine's data or a version this machine cannot run.
+  [[nodiscard]] base::Result<domain::Instance> ImportSnapshot(const std::string& file,
+                                                              const CreateInstanceRequest& req);
 
   // Names and ports.
   [[nodiscard]] std::string SuggestName(const domain::EngineType& engine,
@@ -262,7 +312,30 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Stops every transfer in flight (the quit).
   void stopDownloads();
   [[nodiscard]] base::Status startInstance(const std::string& id);
+  // Start and stop with the instance's lock held by the caller.
+  [[nodiscard]] base::Status startLocked(const std::string& id);
   [[nodiscard]] base::Status stopLocked(const std::string& id);
+
+  // Snapshot work (snapshots.cpp, restore.cpp, clone.cpp, recovery.cpp).
+  void snapshotProgress(const domain::SnapshotProgress& p);
+  void snapshotFailed(const std::string& id, const std::string& operation,
+                      const base::Error& error);
+  void testPoint(std::string_view step) const;
+  // Copies the data folder of `in` (its lock held) into `dest` (absent) so that the copy is
+  // whole: as it is when no server runs, after the engine's Checkpoint when one does, else
+  // between a stop and a start again.
+  [[nodiscard]] base::Result<int64_t> copyConsistent(const domain::Instance& in,
+                                                     const engines::engineRunner& runner,
+                                                     const std::string& dest,
+                                                     const std::string& operation,
+                                                     const std::string& reportAs);
+  // The creation job's step for a seeded instance: its data folder from the seed (and its
+  // mark in the instance folder removed once the data is in place).
+  [[nodiscard]] base::Status seedData(const domain::Instance& in, const Seed& seed);
+  // Start-up: finishes or undoes interrupted restores, removes partial snapshots and copies.
+  void recoverSnapshotWork();
+  // Every snapshot of the instance: rows first, then files.
+  [[nodiscard]] base::Status deleteSnapshotsOf(const std::string& id);
   [[nodiscard]] bool waitForHealth(const domain::Instance& in, const engines::engineRunner& runner);
   // Server identity (servers.cpp). The instance's own server `pid` found running: stores
   // "running" when it answers, else "starting" with a background wait for it to answer.

@@ -10,7 +10,8 @@
 
 #include "base/files.h"
 #include "base/uuid.h"
-#include "manager/fake_test_support.h"
+#include "engines/redis/redis.h"
+#include "manager/engines_test_support.h"
 #include "paths/paths.h"
 #include "process/process.h"
 #include "store/store.h"
@@ -20,64 +21,9 @@ namespace kelvarion::manager {
 namespace {
 
 namespace fs = std::filesystem;
-using kelvarion::testing::EngineMirror;
-using kelvarion::testing::EngineSandbox;
-using kelvarion::testing::TestHTTPServer;
+using kelvarion::testing::ServerGuard;
 using ::testing::HasSubstr;
-using testing::RecordingSink;
-
-class ManagerEngines : public ::testing::Test {
- protected:
-  void SetUp() override {
-    KELVARION_NEED_ENGINE_MIRROR(mirror_);
-    mirror_.Serve(server_);
-    server_.Start();
-    Deps deps = DefaultDeps();
-    const std::string url = server_.URL("/manifest.json");
-    deps.fetchManifest = [url](const std::string&) { return manifest::FetchFrom(url, ""); };
-    deps.discover = nullptr;  // the mirror's builds only, whatever this machine has installed
-    auto m = Manager::New(sink_, deps);
-    ASSERT_TRUE(m) << m.error().message();
-    m_ = *m;
-    // The refresh runs in the background: wait for the mirror's manifest (the built-in copy
-    // lists the same versions, but its addresses lead elsewhere).
-    ASSERT_TRUE(sink_->WaitFor("manifest:refreshed"));
-    ASSERT_EQ(m_->AvailableVersions("redis").value(), mirror_.Versions("redis"));
-  }
-
-  void TearDown() override {
-    if (m_) (void)m_->StopAllWithResults();  // never leave a server behind
-  }
-
-  // Waits until the instance has left "downloading" (up to two minutes for a download).
-  domain::Instance settle(const std::string& id) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (m_->GetInstance(id)->Status == domain::kStatusDownloading &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return m_->GetInstance(id).value();
-  }
-
-  // Runs one of the engine's own client programs against the instance.
-  std::string client(const domain::Instance& in, const std::string& tool,
-                     std::vector<std::string> args) {
-    const std::string bin = paths::EnginePath(in.Engine, in.Version) + "/bin";
-    process::Command cmd{bin + "/" + tool, std::move(args), process::Environ(), ""};
-    cmd.Env.push_back("LD_LIBRARY_PATH=" + paths::EnginePath(in.Engine, in.Version) + "/lib");
-    // Each client's own variable for the password: never its command line.
-    for (const char* var : {"PGPASSWORD=", "REDISCLI_AUTH=", "MYSQL_PWD="})
-      cmd.Env.push_back(var + in.Password);
-    return process::RunCapture(cmd).Text;
-  }
-
-  EngineMirror mirror_;
-  EngineSandbox box_;
-  TestHTTPServer server_;
-  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<Manager> m_;
-};
+using testing::ManagerEngines;
 
 TEST_F(ManagerEngines, RedisAndPostgresFromDownloadToDelete) {
   for (const char* engine : {"redis", "postgresql"}) {
@@ -363,11 +309,7 @@ TEST_F(ManagerEngines, AnInstanceFromBeforePasswordsGetsOneAndKeepsItsData) {
       ASSERT_TRUE(store);
       ASSERT_TRUE((*store)->SetPassword(in.ID, ""));
     }
-    Deps deps = DefaultDeps();
-    const std::string url = server_.URL("/manifest.json");
-    deps.fetchManifest = [url](const std::string&) { return manifest::FetchFrom(url, ""); };
-    deps.discover = nullptr;
-    m_ = Manager::New(sink_, deps).value();
+    open();
 
     ASSERT_TRUE(m_->StartInstance(in.ID)) << m_->GetLogs(in.ID, 50).value_or("");
     const std::string password = m_->GetInstance(in.ID)->Password;
@@ -391,6 +333,34 @@ TEST_F(ManagerEngines, AnInstanceFromBeforePasswordsGetsOneAndKeepsItsData) {
                 HasSubstr("Kelvarion: this instance now has a password"));
     ASSERT_TRUE(m_->DeleteInstance(in.ID));
   }
+
+TEST_F(ManagerEngines, AStopNeverReachesAnotherRedisOnAPortTheRowWasMovedTo) {
+  auto created = m_->CreateInstance({"", "redis", "", kelvarion::testing::FreePort()});
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(settle(created->ID).Status, "stopped");
+  ASSERT_TRUE(m_->StartInstance(created->ID)) << m_->GetLogs(created->ID, 50).value_or("");
+  const domain::Instance mine = m_->GetInstance(created->ID).value();
+
+  // Another Redis, with data of its own, on the port the row is about to name.
+  engines::redis::Adapter redis;
+  ServerGuard theirs(redis, box_.NewInstance("redis", mine.Version, "theirs"));
+  ASSERT_TRUE(theirs.StartAndWait());
+  const std::string port = std::to_string(theirs.instance().Port);
+  ASSERT_THAT(client(mine, "redis-cli", {"-p", port, "SET", "kept", "yes"}), HasSubstr("OK"));
+
+  // The row shows "error" while its server lives: its port cannot be changed.
+  auto st = store::Store::Open(paths::AppDataRoot());
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->UpdateStatus(mine.ID, "error", mine.PID));
+  EXPECT_EQ(m_->UpdateInstance(mine.ID, mine.Name, theirs.instance().Port).error().message(),
+            "cannot change port while database is running; please stop it first");
+  // A row an older version moved all the same: the stop still ends only its own server.
+  ASSERT_TRUE((*st)->UpdateInstance(mine.ID, mine.Name, theirs.instance().Port));
+  ASSERT_TRUE(m_->StopInstance(mine.ID));
+  EXPECT_FALSE(process::Alive(mine.PID));
+  EXPECT_EQ(m_->GetInstance(mine.ID)->Status, "stopped");
+  EXPECT_THAT(client(mine, "redis-cli", {"-p", port, "GET", "kept"}), HasSubstr("yes"));
+  EXPECT_TRUE(process::Alive(theirs.pid()));
 }
 
 }  // namespace

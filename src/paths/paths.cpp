@@ -102,6 +102,7 @@ std::string AppDataRoot() {
 std::string EnginesRoot() { return Join({AppDataRoot(), "engines"}); }
 std::string InstancesRoot() { return Join({AppDataRoot(), "instances"}); }
 std::string UpdatesRoot() { return Join({AppDataRoot(), "updates"}); }
+std::string SnapshotsRoot() { return Join({AppDataRoot(), "snapshots"}); }
 
 std::string EnginePath(std::string_view engine, std::string_view version) {
   const std::string name = std::string(engine) + "-" + std::string(version);
@@ -109,6 +110,7 @@ std::string EnginePath(std::string_view engine, std::string_view version) {
 }
 
 std::string InstancePath(std::string_view id) { return Join({InstancesRoot(), id}); }
+std::string SnapshotsPath(std::string_view id) { return Join({SnapshotsRoot(), id}); }
 
 base::Status EnsureDirectories() {
   if (auto st = makeRoot(AppDataRoot()); !st) return st;

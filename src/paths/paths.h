@@ -4,6 +4,7 @@
 //   <root>/engines/<engine>-<version>   unpacked engine builds, shared by instances
 //   <root>/instances/<id>               one folder per instance
 //   <root>/updates                      downloaded installers
+//   <root>/snapshots/<id>               the snapshots of one instance (made when needed)
 //   <root>/kelvarion.db                 the store
 #pragma once
 
@@ -20,9 +21,12 @@ namespace kelvarion::paths {
 [[nodiscard]] std::string EnginesRoot();
 [[nodiscard]] std::string InstancesRoot();
 [[nodiscard]] std::string UpdatesRoot();
+[[nodiscard]] std::string SnapshotsRoot();
 // The engine's folder, "<engines>/<engine>-<version>"; neither part is validated.
 [[nodiscard]] std::string EnginePath(std::string_view engine, std::string_view version);
 [[nodiscard]] std::string InstancePath(std::string_view id);
+// The snapshots folder of the instance `id`, "<snapshots>/<id>"; `id` is not validated.
+[[nodiscard]] std::string SnapshotsPath(std::string_view id);
 
 // Creates the data root, engines, instances and updates folders, in that order; stops at the
 // first failure. Existing folders are no failure. Each is made private to its owner (0700;

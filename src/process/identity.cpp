@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <thread>
@@ -56,6 +57,12 @@ bool SignalServer(int pid, const ServerMarks& marks, int sig) {
   if (!named && !worksIn(pid, marks.dataDir)) return false;
   if (pidfd.valid()) return procfs::PidfdSignal(pidfd.get(), sig);
   return ::kill(pid, sig) == 0;
+}
+
+int ServerPort(int pid, int expected) {
+  const std::vector<int> ports = procfs::ListeningPorts(pid);
+  if (std::find(ports.begin(), ports.end(), expected) != ports.end()) return expected;
+  return ports.empty() ? 0 : ports.front();
 }
 
 bool WaitGone(int pid, std::chrono::milliseconds limit) {

@@ -40,6 +40,13 @@ struct ServerMarks {
 // is never signalled. Returns whether the signal was sent.
 bool SignalServer(int pid, const ServerMarks& marks, int sig);
 
+// The TCP port the server `pid` listens on, for requests that must reach that server and
+// no other: `expected` when it listens there, else the first port it listens on, else 0
+// (none, or its sockets cannot be read). An instance's record may name a port its running
+// server does not use (a record edited by an older version); whatever listens on the
+// recorded port then is someone else's.
+[[nodiscard]] int ServerPort(int pid, int expected);
+
 // Waits until `pid` has ended (a zombie counts as ended) or `limit` has passed; returns
 // whether it ended. Polls finely: a stopping server usually ends within milliseconds.
 [[nodiscard]] bool WaitGone(int pid, std::chrono::milliseconds limit);

@@ -2,13 +2,18 @@
 // the server, started in a data folder as the engines' servers work in theirs.
 #include "process/identity.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "base/fd.h"
 #include "process/process.h"
 #include "support/test_support.h"
 
@@ -139,6 +144,30 @@ TEST_F(Identity, ToolsBusyWithAFolderAreFound) {
   std::vector<int> want{byArgument, byFolder};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(found, want);
+}
+
+TEST_F(Identity, AServersPortIsTheOneItListensOn) {
+  // This process plays the server: it listens on a port the kernel picks.
+  base::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock.get(), 1), 0);
+  ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  EXPECT_EQ(ServerPort(::getpid(), port), port);
+  // A record naming another port: the server's own port, never the recorded one.
+  EXPECT_EQ(ServerPort(::getpid(), port == 65535 ? 1024 : port + 1), port);
+  // A process that listens nowhere, and one that is gone.
+  const int quiet = launch(engine_ / "bin" / "server", dataA_);
+  EXPECT_EQ(ServerPort(quiet, port), 0);
+  ::kill(quiet, SIGKILL);
+  ASSERT_TRUE(WaitGone(quiet, std::chrono::seconds(2)));
+  EXPECT_EQ(ServerPort(quiet, port), 0);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -116,6 +118,46 @@ std::vector<int> AllPids() {
   }
   ::closedir(dir);
   return pids;
+}
+
+std::vector<int> ListeningPorts(int pid) {
+  // The process's sockets are its descriptors that link to "socket:[<inode>]"; the
+  // socket tables of its network namespace tell which of them listen, and where.
+  std::vector<std::string> inodes;
+  const std::string fdDir = procFile(pid, "fd");
+  std::error_code ec;
+  for (fs::directory_iterator it(fdDir, ec), end; !ec && it != end; it.increment(ec)) {
+    char buf[64];
+    const ssize_t n = ::readlink(it->path().c_str(), buf, sizeof buf);
+    const std::string_view target(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (target.starts_with("socket:[") && target.ends_with(']'))
+      inodes.emplace_back(target.substr(8, target.size() - 9));
+  }
+  std::vector<int> ports;
+  if (inodes.empty()) return ports;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    auto text = base::ReadFile(procFile(pid, table));
+    if (!text) continue;
+    size_t at = text->find('\n');  // past the heading
+    while (at != std::string::npos && at + 1 < text->size()) {
+      const size_t next = text->find('\n', at + 1);
+      std::istringstream line(text->substr(at + 1, next - at - 1));
+      at = next;
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(line >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+      const int port = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
+      if (port > 0 && std::find(ports.begin(), ports.end(), port) == ports.end())
+        ports.push_back(port);
+    }
+  }
+  return ports;
 }
 
 }  // namespace kelvarion::process::procfs

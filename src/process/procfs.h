@@ -32,6 +32,10 @@ namespace kelvarion::process::procfs {
 [[nodiscard]] int PidfdOpen(int pid);
 bool PidfdSignal(int fd, int sig);
 
+// The TCP ports `pid` listens on (IPv4 and IPv6), in the order /proc lists them; empty
+// when none or when its descriptors cannot be read.
+[[nodiscard]] std::vector<int> ListeningPorts(int pid);
+
 // The ids of every process visible in /proc.
 [[nodiscard]] std::vector<int> AllPids();
 

@@ -1,4 +1,5 @@
-// The SQLite store of instances and settings ("kelvarion.db" in the data root).
+// The SQLite store of instances, their snapshots and settings ("kelvarion.db" in the data
+// root).
 //
 // One Store owns one connection for the whole run. Every statement runs under the
 // store's mutex, one after another, so the store can be shared by any number of threads;
@@ -17,6 +18,7 @@
 
 #include "base/error.h"
 #include "domain/domain.h"
+#include "domain/snapshot.h"
 
 struct sqlite3;
 
@@ -54,6 +56,15 @@ class Store {
   // Keeps why the instance last failed ("" clears it); leaves updated_at alone.
   [[nodiscard]] base::Status SetLastError(const std::string& id, const std::string& text);
 
+  // Snapshots of instances (store/snapshots.cpp), in a table of their own. A listing is
+  // newest first; a missing row is a not-found error with the message kNoRows.
+  [[nodiscard]] base::Result<std::vector<domain::Snapshot>> ListSnapshots(
+      const std::string& instanceID);
+  [[nodiscard]] base::Result<std::vector<domain::Snapshot>> ListAllSnapshots();
+  [[nodiscard]] base::Result<domain::Snapshot> GetSnapshot(const std::string& id);
+  [[nodiscard]] base::Status SaveSnapshot(const domain::Snapshot& s);
+  [[nodiscard]] base::Status DeleteSnapshot(const std::string& id);
+
   // The stored value, or `fallback` when it cannot be read (missing or a database error).
   [[nodiscard]] std::string GetSetting(const std::string& key, const std::string& fallback);
   // True only when the stored text is exactly "true".
@@ -67,6 +78,7 @@ class Store {
   explicit Store(sqlite3* db) : db_(db) {}
   base::Status migrate();
   base::Status recoverInterruptedRebuild();
+  base::Status createSnapshotTable();
   base::Status exec(std::string_view sql);
   base::Result<bool> tableExists(std::string_view name);
 

@@ -102,7 +102,10 @@ TEST(Store, FreshRootGetsSchemaWalAndSurvivesReopen) {
   ASSERT_NE(open(dir), nullptr);
   const std::string schema = rawQuery(
       db, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
-  EXPECT_EQ(schema, "index|idx_instances_engine;table|instances;table|settings;");
+  EXPECT_EQ(
+      schema,
+      "index|idx_instances_engine;index|idx_snapshots_instance;table|instances;table|settings;"
+      "table|snapshots;");
   EXPECT_EQ(rawQuery(db, "PRAGMA journal_mode"), "wal;");
   ASSERT_NE(open(dir), nullptr);
   EXPECT_EQ(
@@ -161,6 +164,35 @@ TEST(Store, UpdatesAndDeleteOfMissingRowsAreNoErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_EQ(missing.error().message(), "no instance with id \"x\"");
+}
+
+TEST(Store, SnapshotsInATableOfTheirOwnNewestFirst) {
+  TempDir dir;
+  const auto snap = [](const char* id, const char* instance, const char* created) {
+    return domain::Snapshot{
+        id,     instance,         std::string("label ") + id,  domain::kPostgreSQL,
+        "16.4", int64_t{5} << 32, *base::ParseRFC3339(created)};
+  };
+  {
+    auto s = open(dir);
+    ASSERT_TRUE(s->SaveSnapshot(snap("a", "x", "2026-01-01T00:00:00Z")));
+    ASSERT_TRUE(s->SaveSnapshot(snap("b", "x", "2026-01-02T00:00:00Z")));
+    ASSERT_TRUE(s->SaveSnapshot(snap("c", "y", "2026-01-03T00:00:00Z")));
+  }
+  auto s = open(dir);  // outlives a reopen
+  auto list = s->ListSnapshots("x");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, "b");
+  EXPECT_EQ((*list)[1].ID, "a");
+  EXPECT_EQ((*list)[1].SizeBytes, int64_t{5} << 32);
+  EXPECT_EQ((*list)[1].Label, "label a");
+  EXPECT_EQ(base::FormatRFC3339((*list)[1].CreatedAt), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(s->ListAllSnapshots()->size(), 3u);
+  EXPECT_EQ(s->GetSnapshot("c")->InstanceID, "y");
+  ASSERT_TRUE(s->DeleteSnapshot("c"));
+  EXPECT_TRUE(s->GetSnapshot("c").error().IsNotFound());
+  EXPECT_TRUE(s->ListSnapshots("y")->empty());
 }
 
 TEST(Store, SettingsCountOnlyExactTrue) {

@@ -38,4 +38,7 @@ check "dotenv" kelvarion env cache --format d
 check "postgresql" kelvarion new po
 check "--name" kelvarion new --na
 check "--help --json --name --port --start" kelvarion new --
+check "snapshot snapshots" kelvarion snap
+check "cache car" kelvarion restore ca
+check "--from --help --json --start" kelvarion clone cache --
 echo "completions complete"

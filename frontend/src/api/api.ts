@@ -12,6 +12,7 @@ import type {
   CreateInstanceRequest,
   Instance,
   ReleaseInfo,
+  Snapshot,
   UpdateProgress,
 } from './types';
 
@@ -102,6 +103,14 @@ export const api = {
   refreshEngines: () => call<void>('RefreshEngines'),
   getManifestURL: () => call<string>('GetManifestURL'),
   setManifestURL: (url: string) => call<void>('SetManifestURL', url),
+  // Snapshots: newest first; a clone with no snapshot copies the instance's current data.
+  saveSnapshot: (id: string, label: string) => call<Snapshot>('SaveSnapshot', id, label),
+  listSnapshots: async (id: string): Promise<Snapshot[]> =>
+    (await call<Snapshot[] | null>('ListSnapshots', id)) ?? [],
+  restoreSnapshot: (id: string, snapshotId: string) => call<void>('RestoreSnapshot', id, snapshotId),
+  deleteSnapshot: (id: string, snapshotId: string) => call<void>('DeleteSnapshot', id, snapshotId),
+  cloneInstance: (id: string, name: string, snapshotId = '') =>
+    call<Instance>('CloneInstance', id, name, snapshotId),
   // Bound for the command line and the window's shell, which call them themselves; kept
   // here so that this wrapper covers the whole table (methods.json).
   getInstance: (id: string) => call<Instance>('GetInstance', id),
@@ -109,6 +118,10 @@ export const api = {
   quit: () => call<void>('Quit'),
   markQuitting: () => call<void>('MarkQuitting'),
   notifyMinimizedToTray: () => call<void>('NotifyMinimizedToTray'),
+  exportSnapshot: (id: string, snapshotId: string, file: string) =>
+    call<void>('ExportSnapshot', id, snapshotId, file),
+  importSnapshot: (file: string, req: Partial<CreateInstanceRequest>) =>
+    call<Instance>('ImportSnapshot', file, req),
 };
 
 export type Api = typeof api;

@@ -32,6 +32,18 @@ describe('EventHub', () => {
     expect(h.mock.calls).toEqual([[{ phase: 'ready' }]]);
   });
 
+  it('subscribe returns what removes that one handler only', () => {
+    const hub = new EventHub();
+    const mine = vi.fn();
+    const theirs = vi.fn();
+    hub.on('snapshot:progress', theirs);
+    const stop = hub.subscribe('snapshot:progress', mine);
+    stop();
+    hub.deliver('snapshot:progress', [{ phase: 'copying' }]);
+    expect(mine).not.toHaveBeenCalled();
+    expect(theirs).toHaveBeenCalledTimes(1);
+  });
+
   it('keeps delivering when a handler throws', () => {
     const hub = new EventHub();
     const after = vi.fn();

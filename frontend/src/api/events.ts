@@ -21,6 +21,14 @@ export class EventHub {
     set.add(handler);
   }
 
+  // Adds `handler` and returns what removes that handler alone (others of the name stay).
+  subscribe<N extends EventName>(name: N, handler: (...args: EventArgs[N]) => void): () => void {
+    this.on(name, handler as Handler);
+    return () => {
+      this.handlers.get(name)?.delete(handler as Handler);
+    };
+  }
+
   // Removes every handler of that name.
   off(name: string): void {
     this.handlers.get(name)?.clear();

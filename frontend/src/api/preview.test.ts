@@ -117,6 +117,36 @@ describe('preview simulation', () => {
     expect(connectionURI(engine, port, 'pw')).toBe(want);
   });
 
+  it('keeps snapshots newest first, restores one and drops them with their instance', async () => {
+    const [pg] = await call<Instance[]>('ListInstances');
+    const saving = call<{ id: string }>('SaveSnapshot', pg.id, 'before migration');
+    await vi.advanceTimersByTimeAsync(1_000);
+    const first = await saving;
+    const again = call<{ id: string }>('SaveSnapshot', pg.id, '');
+    await vi.advanceTimersByTimeAsync(1_000);
+    const second = await again;
+    const list = await call<{ id: string; label: string }[]>('ListSnapshots', pg.id);
+    expect(list.map((s) => s.id)).toEqual([second.id, first.id]);
+    expect(list[1].label).toBe('before migration');
+
+    const restoring = call('RestoreSnapshot', pg.id, first.id);
+    await vi.advanceTimersByTimeAsync(3_000);
+    await restoring;
+    expect(events.filter(([n]) => n === 'snapshot:complete').map(([, a]) => a[1])).toEqual([
+      'save',
+      'save',
+      'restore',
+    ]);
+    await expect(call<Instance>('GetInstance', pg.id)).resolves.toMatchObject({ status: 'running' });
+
+    const clone = await call<Instance>('CloneInstance', pg.id, '', first.id);
+    expect(clone).toMatchObject({ name: `${pg.name} copy`, engine: 'postgresql', status: 'downloading' });
+    const removing = call('DeleteInstance', pg.id);
+    await vi.advanceTimersByTimeAsync(1_000);
+    await removing;
+    await expect(call('ListSnapshots', pg.id)).rejects.toThrow('instance not found');
+  });
+
   it('offers an update when asked to', async () => {
     backend = new PreviewBackend(() => {}, previewOptions('?update=available'));
     const answer = call('CheckForUpdates');

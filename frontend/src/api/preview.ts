@@ -8,6 +8,7 @@
 import { ENGINES, isKnownEngine, MAX_PORT, presentation } from '../lib/engines';
 import { translate } from '../lib/i18n';
 import { generatePassword, passwordProblem } from '../lib/password';
+import { PreviewSnapshots } from './previewSnapshots';
 import type { Deliver, Transport } from './transport';
 import type { DownloadProgress, Instance, ReleaseInfo, UpdateProgress } from './types';
 
@@ -169,6 +170,7 @@ export class PreviewBackend {
   private openInMenuBar = true;
   private updateProgress: UpdateProgress = { phase: 'idle', downloaded: 0, total: 0, percent: 0 };
   private showcaseProgressSent = false;
+  private readonly snapshots: PreviewSnapshots;
   private readonly methods: Record<string, Method>;
 
   constructor(
@@ -191,7 +193,13 @@ export class PreviewBackend {
         version: RELEASE.latest_version,
       };
     }
-    this.methods = this.table();
+    this.snapshots = new PreviewSnapshots(emit, {
+      find: (id) => this.find(id),
+      create: (req) => this.create(req),
+      start: (id) => this.start(id),
+      stop: (id) => this.stop(id),
+    });
+    this.methods = { ...this.table(), ...this.snapshots.methods() };
   }
 
   // The names of the methods it answers (the application's bound-method table).
@@ -473,6 +481,7 @@ export class PreviewBackend {
     this.instances = this.instances.filter((i) => i.id !== id);
     this.logs.delete(id);
     this.passwords.delete(id);
+    this.snapshots.forget(id);
   }
 
   // The application's answer: the engine's defaults, the password and the URI with it.

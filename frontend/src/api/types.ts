@@ -74,6 +74,31 @@ export interface CreateInstanceRequest {
   password?: string; // absent or "": the application makes a random one
 }
 
+// A saved copy of an instance's data.
+export interface Snapshot {
+  id: string;
+  instance_id: string;
+  label: string;
+  engine: string;
+  version: string;
+  size_bytes: number;
+  created_at: string;
+}
+
+export type SnapshotOperation = 'save' | 'restore' | 'clone' | 'export' | 'import' | 'delete';
+
+// What a snapshot operation is doing now; `instance_id` is the instance worked on (a clone's:
+// the new one).
+export interface SnapshotProgress {
+  instance_id: string;
+  operation: SnapshotOperation | string;
+  phase: 'stopping' | 'copying' | 'starting' | 'packing' | 'unpacking' | string;
+  bytes_done: number;
+  bytes_total: number;
+  percent: number;
+  message: string;
+}
+
 export const IDLE_PROGRESS: UpdateProgress = { phase: 'idle', downloaded: 0, total: 0, percent: 0 };
 
 // The events the application sends, with their arguments.
@@ -87,6 +112,9 @@ export interface EventArgs {
   // The version lists changed: a fresh manifest, or a new look at the installed engines.
   'manifest:refreshed': [];
   'engines:discovered': [];
+  'snapshot:progress': [progress: SnapshotProgress];
+  'snapshot:complete': [instanceId: string, operation: string, snapshotId: string];
+  'snapshot:error': [instanceId: string, operation: string, message: string];
   'dialog:question': [question: Question];
   'dialog:closed': [id: string];
 }
@@ -110,4 +138,7 @@ export const EVENT_NAMES: EventName[] = [
   'update:progress',
   'manifest:refreshed',
   'engines:discovered',
+  'snapshot:progress',
+  'snapshot:complete',
+  'snapshot:error',
 ];

@@ -21,6 +21,7 @@ import { InstanceList } from './InstanceList';
 import { DisconnectedBanner, NotAuthorisedScreen, QuitScreen } from './LinkScreens';
 import { LogsDialog } from './LogsDialog';
 import { NewInstanceDialog } from './NewInstanceDialog';
+import { SnapshotsDialog } from './SnapshotsDialog';
 import { useT } from './texts';
 import { useTheme } from './theme';
 import { ToastStack, useToasts } from './toasts';
@@ -210,6 +211,12 @@ export function App() {
       />
       <ConnectionDialog instance={dialogInstance(dialog, 'connection')} onClose={() => dialogs.close('connection')} />
       <LogsDialog instance={dialogInstance(dialog, 'logs')} onClose={() => dialogs.close('logs')} />
+      <SnapshotsDialog
+        instance={dialogInstance(dialog, 'snapshots')}
+        onClose={() => dialogs.close('snapshots')}
+        addToast={addToast}
+        onChanged={() => void loadList()}
+      />
       <DeleteDialog
         instance={dialogInstance(dialog, 'delete')}
         onClose={() => dialogs.close('delete')}

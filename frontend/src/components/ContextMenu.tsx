@@ -5,6 +5,7 @@ import {
   Copy,
   FolderOpen,
   Hash,
+  History,
   KeyRound,
   Play,
   ScrollText,
@@ -162,6 +163,13 @@ export function ContextMenu({
         icon={<ScrollText size={14} />}
         label={t('contextMenu.viewLogs')}
         onSelect={choose(() => actions.logs(current))}
+      />
+      <Item
+        id="ctx-snapshots"
+        disabled={status === 'downloading'}
+        icon={<History size={14} />}
+        label={t('contextMenu.snapshots')}
+        onSelect={choose(() => actions.snapshots(current))}
       />
       <Item
         icon={<FolderOpen size={14} />}

@@ -1,6 +1,7 @@
 // The delete confirmation.
 import { Trash2, TriangleAlert } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
+import { api } from '../api/api';
 import type { Instance } from '../api/types';
 import { useT } from './texts';
 import { buttonClass, Modal, Spinner } from './ui';
@@ -16,7 +17,21 @@ export function DeleteDialog({
 }) {
   const t = useT();
   const [deleting, setDeleting] = useState(false);
-  useEffect(() => setDeleting(false), [instance]);
+  // How many snapshots go with the instance (unknown until the answer comes).
+  const [snapshots, setSnapshots] = useState(0);
+  useEffect(() => {
+    setDeleting(false);
+    setSnapshots(0);
+    if (!instance) return;
+    let current = true;
+    api.listSnapshots(instance.id).then(
+      (list) => current && setSnapshots(list.length),
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [instance]);
   if (!instance) return null;
 
   const confirm = async () => {
@@ -63,6 +78,13 @@ export function DeleteDialog({
         <div class="selectable -mt-1.5 rounded-lg border border-line bg-bg px-3 py-2 font-mono text-[11.5px] break-all text-muted">
           {instance.data_dir}
         </div>
+        {snapshots > 0 && (
+          <p id="delete-snapshots" class="text-[12.5px] font-medium text-bad">
+            {snapshots === 1
+              ? t('modals.deleteConfirm.snapshotsOne')
+              : t('modals.deleteConfirm.snapshotsMany', { count: snapshots })}
+          </p>
+        )}
       </div>
       <div class="flex justify-end gap-2 border-t border-line bg-bg/40 px-5 py-3">
         <button

@@ -5,6 +5,7 @@ import {
   Copy,
   Download,
   FolderOpen,
+  History,
   KeyRound,
   Play,
   ScrollText,
@@ -217,6 +218,14 @@ export function InstanceRow({
             onClick={() => actions.logs(instance)}
           >
             <ScrollText size={15} />
+          </IconAction>
+          <IconAction
+            id={`btn-snapshots-${id}`}
+            title={t('serviceRow.snapshots')}
+            label={t('serviceRow.viewSnapshots')}
+            onClick={() => actions.snapshots(instance)}
+          >
+            <History size={15} />
           </IconAction>
           <IconAction
             id={`btn-folder-${id}`}

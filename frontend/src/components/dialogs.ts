@@ -8,7 +8,7 @@ export type Dialog =
   | { kind: 'none' }
   | { kind: 'new' }
   | { kind: 'about' }
-  | { kind: 'edit' | 'connection' | 'logs' | 'delete'; instance: Instance };
+  | { kind: 'edit' | 'connection' | 'logs' | 'delete' | 'snapshots'; instance: Instance };
 
 export type DialogKind = Dialog['kind'];
 export type InstanceDialogKind = Extract<Dialog, { instance: Instance }>['kind'];

@@ -8,6 +8,7 @@ export interface RowActions {
   connect: (instance: Instance) => void;
   terminal: (instance: Instance) => void;
   logs: (instance: Instance) => void;
+  snapshots: (instance: Instance) => void;
   folder: (instance: Instance) => void;
   edit: (instance: Instance) => void;
   remove: (instance: Instance) => void;

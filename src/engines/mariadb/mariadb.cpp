@@ -189,33 +189,30 @@ base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return w
 
 namespace {
 
-// Written last by every initialisation, so it also marks one that was completed.
-constexpr const char* kDoneMark = "mariadb_upgrade_info";
+// Kept for the engine's upgrade tool, which reads it; it marks nothing for this program.
+constexpr const char* kUpgradeInfo = "mariadb_upgrade_info";
 
 base::Status writeUpgradeInfo(const domain::Instance& inst) {
-  return WriteTextFile(PathIn(inst.DataDir, kDoneMark), inst.Version + "-MariaDB\n");
-}
-
-bool initialized(const domain::Instance& inst) {
-  return Exists(PathIn(inst.DataDir, "mysql")) && Exists(PathIn(inst.DataDir, kDoneMark));
+  return WriteTextFile(PathIn(inst.DataDir, kUpgradeInfo), inst.Version + "-MariaDB\n");
 }
 
 }  // namespace
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
-  if (initialized(inst)) return base::Ok();
-  // Cut short (this program killed meanwhile): the install run may still be busy with the
-  // folder, unowned. It is ended, and the folder built again from the start. A server of
-  // this instance is never taken for such a run.
+  // The data folder is built beside its place and takes its name only once complete, so a
+  // data folder that holds anything is initialised, whatever files inside it say (the
+  // engine's upgrade tool may remove its own); only the side folder marks an
+  // initialisation cut short.
+  if (HoldsData(inst.DataDir)) return base::Ok();
   if (const int running = ServerPID(inst); running > 0)
     return base::Fail(base::Errorf("already running (pid {})", running));
-  // The data folder is filled beside its place and takes its name once complete.
   const std::string building = inst.DataDir + ".init";
   const std::string engineDir = EngineFolder(domain::kMariaDB, inst.Version);
-  EndToolsOn(engineDir, inst.DataDir);
+  // Cut short (this program killed meanwhile): the install run may still be busy with the
+  // side folder, unowned. It is ended, and the folder built again from the start.
   EndToolsOn(engineDir, building);
   std::error_code ec;
-  fs::remove_all(inst.DataDir, ec);
+  fs::remove(inst.DataDir, ec);  // an empty folder only
   fs::remove_all(building, ec);
   if (auto made = MkdirAll(DirOf(building), 0750); !made)
     return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
@@ -298,17 +295,15 @@ base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst,
 }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  return LaunchServer(
-      *this, inst,
-      {.Engine = "mariadb",
-       .ConfigOf = "mariadb",
-       .Initialized =
-           !IsMissing(PathIn(inst.DataDir, "mysql")) && !IsMissing(PathIn(inst.DataDir, kDoneMark)),
-       .Server = [&] { return binExe(inst.Version, "mariadbd"); },
-       .ServerName = "mariadbd",
-       .Args = ServerArgs(inst, "--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf")),
-       .ExtraEnv = {"MYSQL_HOME=" + inst.ConfigDir},
-       .Log = PathIn(inst.LogDir, "stdout.log")});
+  return LaunchServer(*this, inst,
+                      {.Engine = "mariadb",
+                       .ConfigOf = "mariadb",
+                       .Initialized = HoldsData(inst.DataDir),
+                       .Server = [&] { return binExe(inst.Version, "mariadbd"); },
+                       .ServerName = "mariadbd",
+                       .Args = ServerArgs(inst, "--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf")),
+                       .ExtraEnv = {"MYSQL_HOME=" + inst.ConfigDir},
+                       .Log = PathIn(inst.LogDir, "stdout.log")});
 }
 
 int Adapter::ServerPID(const domain::Instance& inst) const {
@@ -316,10 +311,13 @@ int Adapter::ServerPID(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  return AdminShutdown(inst, marks(inst), binExe(inst.Version, "mariadb-admin"),
-                       AdminArgs(inst, {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P",
-                                        std::to_string(inst.Port), "shutdown"}),
-                       kStopTime);
+  return AdminShutdown(
+      inst, marks(inst), binExe(inst.Version, "mariadb-admin"),
+      [&inst](int port) {
+        return AdminArgs(inst, {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P",
+                                std::to_string(port), "shutdown"});
+      },
+      kStopTime);
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {

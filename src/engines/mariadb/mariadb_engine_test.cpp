@@ -146,5 +146,24 @@ TEST_F(MariaDB, ACopiedInstanceStartsAndAnswersAsAFreshOne) {
   EXPECT_EQ(query(copy, "select @@port"), std::to_string(copy.Port) + "\n");
 }
 
+TEST_F(MariaDB, AStartWithoutTheUpgradeToolsFileKeepsTheData) {
+  domain::Instance in = box_.NewInstance(domain::kMariaDB, version_);
+  ASSERT_TRUE(adapter_.Initialize(in));
+  {
+    ServerGuard server(adapter_, in);
+    ASSERT_TRUE(server.StartAndWait(60));
+    ASSERT_EQ(query(in,
+                    "create database shop; create table shop.orders (id int primary key); "
+                    "insert into shop.orders values (1), (2)"),
+              "");
+    ASSERT_TRUE(adapter_.Stop(server.instance()));
+  }
+  // The file belongs to the engine's upgrade tool; without it the data is still complete.
+  ASSERT_TRUE(fs::remove(in.DataDir + "/mariadb_upgrade_info"));
+  ServerGuard server(adapter_, in);
+  ASSERT_TRUE(server.StartAndWait(60)) << base::ReadFile(in.LogDir + "/mariadb.log").value_or("");
+  EXPECT_EQ(query(in, "select count(*) from shop.orders"), "2\n");
+}
+
 }  // namespace
 }  // namespace kelvarion::engines::mariadb

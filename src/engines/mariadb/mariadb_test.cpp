@@ -139,23 +139,33 @@ TEST_F(MariaDBFake, StopAsksOnlyTheInstancesOwnServerOverTCP) {
   ASSERT_TRUE(adapter_.Stop(in_));
   EXPECT_EQ(recorded("mariadb-admin.args"), "<none>");
 
-  // Its server: a stand-in working in the data folder and named by the pid file. The tool
-  // reaches it over TCP (here: ends it) and the stop waits for it to be gone.
-  fs::create_directories(in_.DataDir);
-  fs::copy_file("/bin/sleep", engine_ / "bin" / "standin");
-  auto server = process::Launch(
-      {(engine_ / "bin" / "standin").string(), {"60"}, process::Environ(), in_.DataDir});
-  ASSERT_TRUE(server);
-  testing::WriteFile(fs::path(in_.RunDir) / "mariadbd.pid", std::to_string(*server) + "\n");
-  for (int i = 0; i < 200 && adapter_.ServerPID(in_) != *server; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(adapter_.ServerPID(in_), *server);
-  script("mariadb-admin", "kill $(head -n 1 \"" + in_.RunDir + "/mariadbd.pid\")\n");
-  ASSERT_TRUE(adapter_.Stop(in_));
-  EXPECT_FALSE(process::Alive(*server));
-  EXPECT_EQ(recorded("mariadb-admin.args"), "--protocol=tcp\n-u\nroot\n-h\n127.0.0.1\n-P\n" +
-                                                std::to_string(in_.Port) + "\nshutdown\n");
-  EXPECT_EQ(recorded("mariadb-admin.home"), "-\n") << "the stop tool gets no MYSQL_HOME of its own";
+  // Its server: a stand-in that works in the data folder, writes the pid file and listens
+  // on the configured port. The tool reaches it over TCP (here: ends it) and the stop waits
+  // for it to be gone. A record that names another port (edited by an older version while
+  // the server ran) does not lead the tool elsewhere: it goes to the server's own port.
+  for (const bool recordMoved : {false, true}) {
+    SCOPED_TRACE(recordMoved ? "the record names another port" : "the record's port");
+    fs::create_directories(in_.DataDir);
+    ASSERT_TRUE(adapter_.WriteConfig(in_));
+    fs::copy_file(FAKE_MYSQL_TOOL, engine_ / "bin" / "mysqld", fs::copy_options::skip_existing);
+    auto server = process::Launch({(engine_ / "bin" / "mysqld").string(),
+                                   {"--defaults-file=" + in_.ConfigDir + "/my.cnf"},
+                                   process::Environ(),
+                                   ""});
+    ASSERT_TRUE(server);
+    for (int i = 0; i < 400 && !adapter_.IsRunning(in_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(adapter_.ServerPID(in_), *server);
+    script("mariadb-admin", "kill $(head -n 1 \"" + in_.RunDir + "/mariadbd.pid\")\n");
+    domain::Instance record = in_;
+    if (recordMoved) record.Port = testing::FreePort();
+    ASSERT_TRUE(adapter_.Stop(record));
+    EXPECT_FALSE(process::Alive(*server));
+    EXPECT_EQ(recorded("mariadb-admin.args"), "--protocol=tcp\n-u\nroot\n-h\n127.0.0.1\n-P\n" +
+                                                  std::to_string(in_.Port) + "\nshutdown\n");
+    EXPECT_EQ(recorded("mariadb-admin.home"), "-\n")
+        << "the stop tool gets no MYSQL_HOME of its own";
+  }
 }
 
 }  // namespace

@@ -111,19 +111,18 @@ base::Result<std::string> Adapter::engineBaseDir(const std::string& version) con
 }
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
-  if (Exists(PathIn(inst.DataDir, "mysql"))) return base::Ok();
+  // mysqld fills a folder beside the data folder, which takes the data folder's name only
+  // once the initialisation is complete: a data folder that holds anything is initialised,
+  // and only the side folder marks a run cut short (this program killed meanwhile), which
+  // is redone from the start. Its mysqld may still be running, unowned: it is ended first.
+  if (HoldsData(inst.DataDir)) return base::Ok();
   if (const int running = ServerPID(inst); running > 0)
     return base::Fail(base::Errorf("already running (pid {})", running));
-  // mysqld fills a folder beside the data folder, which takes the data folder's name only
-  // once the initialisation is complete: one cut short (this program killed meanwhile) is
-  // never taken for a working one, and is redone from the start. Its mysqld may still be
-  // running, unowned: it is ended first.
   const std::string building = inst.DataDir + ".init";
   const std::string engineDir = EngineFolder(domain::kMySQL, inst.Version);
-  EndToolsOn(engineDir, inst.DataDir);
   EndToolsOn(engineDir, building);
   std::error_code ec;
-  fs::remove_all(inst.DataDir, ec);
+  fs::remove(inst.DataDir, ec);  // an empty folder only
   fs::remove_all(building, ec);
   if (auto made = MkdirAll(building, 0750); !made)
     return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
@@ -176,7 +175,7 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   return LaunchServer(*this, inst,
                       {.Engine = "mysql",
                        .ConfigOf = "mysql",
-                       .Initialized = !IsMissing(PathIn(inst.DataDir, "mysql")),
+                       .Initialized = HoldsData(inst.DataDir),
                        .Server = [&] { return binExe(inst.Version, "mysqld"); },
                        .ServerName = "mysqld",
                        .Args = ServerArgs(inst, defaultsFile(inst)),
@@ -189,10 +188,13 @@ int Adapter::ServerPID(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  return AdminShutdown(inst, marks(inst), binExe(inst.Version, "mysqladmin"),
-                       AdminArgs(inst, {"-u", "root", "-h", "127.0.0.1", "-P",
-                                        std::to_string(inst.Port), "shutdown"}),
-                       kStopTime);
+  return AdminShutdown(
+      inst, marks(inst), binExe(inst.Version, "mysqladmin"),
+      [&inst](int port) {
+        return AdminArgs(inst, {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(port),
+                                "shutdown"});
+      },
+      kStopTime);
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {

@@ -50,11 +50,10 @@ class MySQLFake : public ::testing::Test {
   Adapter adapter_;
 };
 
-TEST_F(MySQLFake, InitializeEmptiesTheFolderThenRunsInsecureInitialisationOnce) {
-  testing::WriteFile(fs::path(in_.DataDir) / "leftover", "from an earlier failed run");
+TEST_F(MySQLFake, InitializeReplacesAnEmptyFolderThenRunsInsecureInitialisationOnce) {
+  fs::create_directories(in_.DataDir);
   ASSERT_TRUE(adapter_.Initialize(in_));
   EXPECT_TRUE(fs::is_directory(fs::path(in_.DataDir) / "mysql"));
-  EXPECT_FALSE(fs::exists(fs::path(in_.DataDir) / "leftover"));
   // Built beside the data folder, which appears only once complete.
   EXPECT_EQ(calls(), "mysqld --defaults-file=" + in_.ConfigDir +
                          "/my.cnf --datadir=" + in_.DataDir +
@@ -101,12 +100,11 @@ TEST_F(MySQLFake, AnInitialisationCutShortIsEndedAndRedone) {
   EXPECT_FALSE(fs::exists(in_.DataDir + "/half-written")) << "redone from the start";
   EXPECT_FALSE(fs::exists(building));
 
-  // A running server of the instance is never taken for an unfinished run.
-  fs::remove_all(in_.DataDir + "/mysql");
+  // A running server of the instance is never taken for an unfinished run, even when its
+  // data folder shows nothing.
   ServerGuard server(adapter_, in_);
-  fs::create_directories(in_.DataDir + "/mysql");
   ASSERT_TRUE(server.StartAndWait(10));
-  fs::remove_all(in_.DataDir + "/mysql");
+  for (const auto& entry : fs::directory_iterator(in_.DataDir)) fs::remove_all(entry.path());
   auto again = adapter_.Initialize(in_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), fmt::format("already running (pid {})", server.pid()));
@@ -191,6 +189,23 @@ TEST_F(MySQLFake, AnythingElseOnThePortIsNeverStopped) {
   EXPECT_THAT(calls(), Not(HasSubstr("mysqladmin")));
   EXPECT_TRUE(adapter_.IsRunning(server.instance()));
   EXPECT_EQ(adapter_.ServerPID(in_), server.pid());
+}
+
+TEST_F(MySQLFake, AStopNeverReachesTheServerOnAPortTheRecordMovedTo) {
+  // Two instances' servers; the first's record then names the second's port (edited while
+  // its server ran). Its stop ends its own server, and the other one runs on.
+  domain::Instance other = box_.NewInstance(domain::kMySQL, "8.4.2", "other");
+  ServerGuard mine(adapter_, in_), theirs(adapter_, other);
+  ASSERT_TRUE(mine.StartAndWait(10));
+  ASSERT_TRUE(theirs.StartAndWait(10));
+  domain::Instance moved = mine.instance();
+  moved.Port = other.Port;
+  ASSERT_TRUE(adapter_.Stop(moved));
+  EXPECT_FALSE(process::Alive(mine.pid()));
+  EXPECT_TRUE(adapter_.IsRunning(theirs.instance()));
+  EXPECT_EQ(adapter_.ServerPID(other), theirs.pid());
+  EXPECT_THAT(calls(), HasSubstr("mysqladmin -u root -h 127.0.0.1 -P " + std::to_string(in_.Port) +
+                                 " shutdown"));
 }
 
 TEST_F(MySQLFake, VanishedEngineFolder) {

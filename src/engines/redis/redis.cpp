@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "engines/env.h"
 #include "engines/installations.h"
 #include "engines/launch.h"
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 
 const BinLayout kLayout{{"redis-server"}, {"bin", ""}};
 constexpr auto kTimeout = 300ms;
+// How long a SAVE may take: it writes the whole dataset.
+constexpr std::chrono::milliseconds kSaveTime = std::chrono::minutes(10);
 
 std::string pidFile(const domain::Instance& inst) { return PathIn(inst.RunDir, "redis.pid"); }
 
@@ -55,15 +58,17 @@ bool anyError(const std::string& reply) {
 
 }  // namespace
 
-std::optional<std::string> Exchange(int port, std::string_view command) {
-  return Exchange(port, "", command);
+std::optional<std::string> Exchange(int port, std::string_view command,
+                                    std::chrono::milliseconds limit) {
+  return Exchange(port, "", command, limit);
 }
 
-std::optional<std::string> Exchange(int port, std::string_view password, std::string_view command) {
+std::optional<std::string> Exchange(int port, std::string_view password, std::string_view command,
+                                    std::chrono::milliseconds limit) {
   auto conn = ports::DialLoopback(port, kTimeout);
   if (!conn) return std::nullopt;
   // One deadline for the whole exchange after the connection stands.
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto setTimeout = [&](int option) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -222,11 +227,33 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
   // queue for the processor. A refusal (an error reply: a password changed behind this
   // program's back) leaves the forced kill, which loses nothing "nosave" would have kept; a
   // server that closed the connection, or is slow to, gets its time to end.
+  // It goes to the port the server listens on: the record's may be another's by now.
   static constexpr std::string_view kShutdown = "*2\r\n$8\r\nSHUTDOWN\r\n$6\r\nNOSAVE\r\n";
+  const int port = process::ServerPort(pid, inst.Port);
   const std::optional<std::string> reply =
-      Exchange(inst.Port, ConfiguredPassword(inst.ConfigDir), kShutdown);
+      port > 0 ? Exchange(port, ConfiguredPassword(inst.ConfigDir), kShutdown)
+               : std::optional<std::string>();
   const bool refused = reply && anyError(*reply);
   return AwaitStop(pid, m, refused ? 0ms : 3000ms);
+}
+
+base::Result<bool> Adapter::Checkpoint(const domain::Instance& inst, int pid) const {
+  const int port = process::ServerPort(pid, inst.Port);
+  if (port == 0) return base::Fail(fmt::format("redis server (pid {}) does not listen", pid));
+  // A background save of the server's own holds SAVE off for its duration.
+  static constexpr std::string_view kSave = "*1\r\n$4\r\nSAVE\r\n";
+  const auto deadline = std::chrono::steady_clock::now() + kSaveTime;
+  for (;;) {
+    const std::optional<std::string> reply =
+        Exchange(port, ConfiguredPassword(inst.ConfigDir), kSave, kSaveTime);
+    if (reply && !reply->empty() && !anyError(*reply)) return true;
+    const bool busy = reply && reply->find("in progress") != std::string::npos;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(
+          fmt::format("redis SAVE: {}", reply ? base::TrimSpace(*reply) : "no answer"));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 bool Adapter::IsRunning(const domain::Instance& inst) const {

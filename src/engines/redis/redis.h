@@ -10,6 +10,7 @@
 // Stateless: one object serves every instance from any thread (see engines/engine.h).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ApplyPassword(const domain::Instance& in) const override;
+  // SAVE, sent to the server's own port: the snapshot file is whole once it answers.
+  [[nodiscard]] base::Result<bool> Checkpoint(const domain::Instance& in, int pid) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.
   [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
@@ -46,14 +49,18 @@ class Adapter final : public engineRunner {
 // The server's one argument: redis.conf's path relative to DataDir (the working folder).
 [[nodiscard]] std::string ConfigArgument(const domain::Instance& in);
 
-// One command (in the wire format) to the server on 127.0.0.1:`port`, within 300 ms in
-// all: the start of its reply, "" when it closed the connection without one (as a shutdown
-// does), nothing when it could not be reached or did not answer in time. With a password,
-// an AUTH goes first and the reply holds both replies' first lines ("+OK\r\n+PONG\r\n"), or
-// what came before the server closed the connection.
-[[nodiscard]] std::optional<std::string> Exchange(int port, std::string_view command);
-[[nodiscard]] std::optional<std::string> Exchange(int port, std::string_view password,
-                                                  std::string_view command);
+// One command (in the wire format) to the server on 127.0.0.1:`port`, within `limit` in
+// all (the connection itself within 300 ms): the start of its reply, "" when it closed the
+// connection without one (as a shutdown does), nothing when it could not be reached or did
+// not answer in time. With a password, an AUTH goes first and the reply holds both
+// replies' first lines ("+OK\r\n+PONG\r\n"), or what came before the server closed the
+// connection.
+[[nodiscard]] std::optional<std::string> Exchange(
+    int port, std::string_view command,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(300));
+[[nodiscard]] std::optional<std::string> Exchange(
+    int port, std::string_view password, std::string_view command,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(300));
 
 // The password the managed redis.conf in `configDir` gives its server ("" for none or no
 // file): what a server started from it asks for.
