@@ -1,14 +1,15 @@
-// kelvarion: the core executable — the command line, `serve`, and the way to the window.
+// kelvarion: the core executable — the command line, and the way to `serve` and the window.
 //
 //   kelvarion                 the application in its window (the program kelvarion-window,
 //                             started in this process's place when it is installed)
 //   kelvarion --version       the version
 //   kelvarion serve [--listen 127.0.0.1:PORT]
-//                             the application served to a browser on this machine
+//                             the application served to a browser on this machine (the
+//                             program kelvarion-serve, started in this process's place)
 //   kelvarion ls|new|start|stop|run|…  the command line (see cli/commands.h)
 //
-// It links no window, tray or notification library: a script, a shell prompt or a CI job
-// that calls it loads only what the command line needs.
+// It links no window, tray, notification or HTTP-server library: a script, a shell prompt
+// or a CI job that calls it loads only what the command line needs.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -19,29 +20,28 @@
 #include <cstring>
 #include <optional>
 
-#include "bridge/serve.h"
 #include "cli/commands.h"
 #include "cli/runs.h"
 #include "cli/session.h"
-#include "desktop/desktop.h"
 #include "programs/programs.h"
 #include "version/version.h"
-#include "webassets/webassets.h"
 
 namespace {
 
 using namespace kelvarion;
 
-std::optional<bridge::StaticFile> pageFile(std::string_view path) {
-  const webassets::Asset* a = webassets::FindAsset(path);
-  if (a == nullptr) return std::nullopt;
-  return bridge::StaticFile{a->mime, a->bytes};
+// `program` replaces this process (same process id, same arguments), so whoever started
+// `kelvarion` waits for and signals the program itself.
+int become(const std::string& program, char** argv) {
+  cli::SweepLeftoverRuns();
+  std::fflush(nullptr);
+  ::execv(program.c_str(), argv);
+  std::fprintf(stderr, "Error: exec %s: %s\n", program.c_str(), std::strerror(errno));
+  return 1;
 }
 
-// The window replaces this process (same process id, same arguments), so whoever started
-// `kelvarion` waits for and signals the window itself.
 int openWindow(char** argv) {
-  const std::string window = programs::WindowProgram();
+  const std::string window = programs::Helper(programs::kWindowName);
   if (window.empty()) {
     std::fprintf(stderr,
                  "Kelvarion's window is not installed here: install the package kelvarion-desktop "
@@ -50,11 +50,17 @@ int openWindow(char** argv) {
                  "--help` lists the commands.\n");
     return 1;
   }
-  cli::SweepLeftoverRuns();
-  std::fflush(nullptr);
-  ::execv(window.c_str(), argv);
-  std::fprintf(stderr, "Error: exec %s: %s\n", window.c_str(), std::strerror(errno));
-  return 1;
+  return become(window, argv);
+}
+
+int serve(char** argv) {
+  const std::string program = programs::Helper(programs::kServeName);
+  if (program.empty()) {
+    std::fprintf(stderr, "Error: %s is missing beside %s: reinstall the package kelvarion\n",
+                 programs::kServeName, programs::Self().c_str());
+    return 1;
+  }
+  return become(program, argv);
 }
 
 }  // namespace
@@ -81,15 +87,7 @@ int main(int argc, char** argv) {
     fmt::print("{}\n", version::FullVersion());
     return 0;
   }
-  if (serve->parsed()) {
-    auto addr = bridge::ParseListen(listen);
-    if (!addr) {
-      fmt::print(stderr, "Error: {}\n", addr.error().message());
-      return 2;
-    }
-    cli::SweepLeftoverRuns();
-    return bridge::RunServe({*addr, pageFile, desktop::Open});
-  }
+  if (serve->parsed()) return ::serve(argv);
   if (std::optional<int> status = commands.Run()) {
     // Background tasks of an in-process manager may still run: end without static
     // destructors under them. Servers started stay up; they are separate sessions.

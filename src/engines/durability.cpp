@@ -26,7 +26,7 @@ base::Status run(const base::Result<std::string>& exe, std::vector<std::string> 
   return base::Ok();
 }
 
-base::Status postgres(const domain::Instance& in, const std::vector<std::string>& env) {
+base::Status relaxPostgres(const domain::Instance& in, const std::vector<std::string>& env) {
   const std::string autoConf = PathIn(in.DataDir, "postgresql.auto.conf");
   auto text = base::ReadFile(autoConf);
   std::string conf = text ? *text : "";
@@ -37,8 +37,8 @@ base::Status postgres(const domain::Instance& in, const std::vector<std::string>
              env);
 }
 
-base::Status redis(const domain::Instance& in, const domain::ConnectionDetails& cd,
-                   const std::vector<std::string>& env) {
+base::Status relaxRedis(const domain::Instance& in, const domain::ConnectionDetails& cd,
+                        const std::vector<std::string>& env) {
   const auto cli = redis::Adapter().binExe(in.Version, "redis-cli");
   for (const auto& [name, value] : {std::pair{"save", ""}, std::pair{"appendonly", "no"}}) {
     if (auto st = run(
@@ -49,8 +49,9 @@ base::Status redis(const domain::Instance& in, const domain::ConnectionDetails& 
   return base::Ok();
 }
 
-base::Status mysqlFamily(const base::Result<std::string>& client,
-                         const domain::ConnectionDetails& cd, const std::vector<std::string>& env) {
+base::Status relaxMySQLFamily(const base::Result<std::string>& client,
+                              const domain::ConnectionDetails& cd,
+                              const std::vector<std::string>& env) {
   return run(client,
              {"--protocol=TCP", "-h", cd.Host, "-P", std::to_string(cd.Port), "-u", cd.User, "-e",
               "SET GLOBAL innodb_flush_log_at_trx_commit = 0; SET GLOBAL sync_binlog = 0"},
@@ -61,12 +62,12 @@ base::Status mysqlFamily(const base::Result<std::string>& client,
 
 base::Status TurnOffDurability(const domain::Instance& in, const domain::ConnectionDetails& cd,
                                const std::vector<std::string>& clientEnv) {
-  if (in.Engine == domain::kPostgreSQL) return postgres(in, clientEnv);
-  if (in.Engine == domain::kRedis) return redis(in, cd, clientEnv);
+  if (in.Engine == domain::kPostgreSQL) return relaxPostgres(in, clientEnv);
+  if (in.Engine == domain::kRedis) return relaxRedis(in, cd, clientEnv);
   if (in.Engine == domain::kMariaDB)
-    return mysqlFamily(mariadb::Adapter().binExe(in.Version, "mariadb"), cd, clientEnv);
+    return relaxMySQLFamily(mariadb::Adapter().binExe(in.Version, "mariadb"), cd, clientEnv);
   if (in.Engine == domain::kMySQL)
-    return mysqlFamily(mysql::Adapter().binExe(in.Version, "mysql"), cd, clientEnv);
+    return relaxMySQLFamily(mysql::Adapter().binExe(in.Version, "mysql"), cd, clientEnv);
   return base::Fail("unknown engine: " + in.Engine);
 }
 

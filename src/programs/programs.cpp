@@ -22,11 +22,11 @@ std::string Self() {
   return ec ? "" : exe.string();
 }
 
-std::string WindowProgram() {
+std::string Helper(const char* name) {
   const fs::path self = Self();
   if (self.empty()) return "";
   const fs::path dir = self.parent_path();
-  for (const fs::path& p : {dir / kWindowName, dir.parent_path() / kWindowDir / kWindowName}) {
+  for (const fs::path& p : {dir / name, dir.parent_path() / kHelperDir / name}) {
     if (executable(p)) return p.string();
   }
   return "";
@@ -34,9 +34,10 @@ std::string WindowProgram() {
 
 std::string CoreProgram() {
   const fs::path self = Self();
-  if (self.empty() || self.filename() != kWindowName) return self.string();
+  if (self.empty() || (self.filename() != kWindowName && self.filename() != kServeName))
+    return self.string();
   const fs::path dir = self.parent_path();
-  // <prefix>/lib/kelvarion/kelvarion-window: two folders up is the prefix.
+  // <prefix>/lib/kelvarion/<helper>: two folders up is the prefix.
   for (const fs::path& p : {dir / kCoreName, dir.parent_path().parent_path() / "bin" / kCoreName}) {
     if (executable(p)) return p.string();
   }
