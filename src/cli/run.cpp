@@ -60,9 +60,10 @@ std::string readReport(base::Fd& report, base::Fd& life, int sfd, int& interrupt
   return text;
 }
 
-// Waits for COMMAND, passing on what other programs signal to the run. The terminal's
-// Ctrl+C (sent by the kernel to the whole foreground group) has reached COMMAND already
-// and is not sent twice.
+// Waits for COMMAND, passing on what other programs signal to the run. What the terminal
+// sends (Ctrl+C: the kernel signals the whole foreground group) has reached COMMAND
+// already and is not sent twice. (A program that signals the whole group reaches COMMAND
+// both ways: a targeted kill of the run cannot be told from that.)
 int superviseCommand(int pid, int sfd) {
   for (;;) {
     signalfd_siginfo si{};

@@ -24,6 +24,9 @@ namespace {
 
 using domain::Json;
 
+// Where Redis's DATABASE_URL waits while the engines are brought up.
+constexpr const char* kRedisDatabaseURL = " redis DATABASE_URL";
+
 void send(int fd, const Json& message) {
   const std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   for (size_t sent = 0; sent < line.size();) {
@@ -143,8 +146,10 @@ base::Status bringUp(Session& s, const std::string& spec, bool memory, const std
       base::LogWarn("{}: durability stays on: {}", in.value("name", ""), st.error().message());
   }
   for (const auto& [k, v] : got.items()) {
-    const bool redisURL = engine == domain::kRedis && k == "DATABASE_URL";
-    if (!env.contains(k) && !redisURL) env[k] = v;
+    // Kept aside: a later SQL engine's takes its place.
+    const std::string name =
+        engine == domain::kRedis && k == "DATABASE_URL" ? kRedisDatabaseURL : k;
+    if (!env.contains(name)) env[name] = v;
   }
   if (const std::string bin = binFolder(engine, in.value("version", "")); !bin.empty())
     path.push_back(bin);
@@ -199,6 +204,10 @@ void RunKeeper(const Options& o, const std::optional<Account>& account, int repo
       cleanUp();
       fail(reportFd, st.error());
     }
+  }
+  if (env.contains(kRedisDatabaseURL)) {
+    if (!env.contains("DATABASE_URL")) env["DATABASE_URL"] = env[kRedisDatabaseURL];
+    env.erase(kRedisDatabaseURL);
   }
   send(reportFd, Json{{"env", env}, {"path", path}});
   ::close(reportFd);

@@ -105,9 +105,11 @@ TEST_F(Run, PassesTheCommandsStatusAndVariables) {
     const Ran r = h_->Run({"run", redis_, "--", "/bin/sh", "-c", c.script});
     EXPECT_EQ(r.code, c.code) << c.script << "\n" << r.out << r.err;
     EXPECT_TRUE(runFolders().empty()) << c.script;
-    if (c.code == 0) EXPECT_EQ(r.out, "PONG\n");
-    if (c.code == 7)
+    if (c.code == 0) {
+      EXPECT_EQ(r.out, "PONG\n");
+    } else if (c.code == 7) {
       EXPECT_THAT(r.out, ::testing::MatchesRegex("redis://127\\.0\\.0\\.1:[0-9]+\n"));
+    }
   }
 
   const Ran r = h_->Run({"run", postgres_, "--", "/bin/sh", "-c",

@@ -38,4 +38,7 @@ check "dotenv" kelvarion env cache --format d
 check "postgresql" kelvarion new po
 check "--name" kelvarion new --na
 check "--help --json --name --port --start" kelvarion new --
+check "redis" kelvarion run postgresql r
+check "--as --help --memory" kelvarion run --
+check "base64" kelvarion run redis -- base6
 echo "completions complete"
