@@ -83,6 +83,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KELVARION_HOMEPAGE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # Depends as dpkg-shlibdeps finds them
+# libcurl and libarchive are opened when a download needs them (base/lazy_library.h), so
+# dpkg-shlibdeps does not see them: the versions Debian 12 has, with what the code calls.
+set(CPACK_DEBIAN_CORE_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libarchive13 (>= 3.6.0)")
+set(CPACK_DEBIAN_CORE_PACKAGE_RECOMMENDS "ca-certificates")
 # The window is the desktop part of one version of the program.
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "kelvarion (= ${KELVARION_DEB_VERSION})")
 # Folders and URLs are opened with xdg-open; installed engines can be used where present.
