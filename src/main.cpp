@@ -1,34 +1,67 @@
-// kelvarion: the program's entry point.
+// kelvarion: the core executable — the command line, and the way to `serve` and the window.
 //
-//   kelvarion                 the application in its window
+//   kelvarion                 the application in its window (the program kelvarion-window,
+//                             started in this process's place when it is installed)
 //   kelvarion --version       the version
 //   kelvarion serve [--listen 127.0.0.1:PORT]
-//                             the application served to a browser on this machine
-//   kelvarion ls|new|start|stop|…  the command line (see cli/commands.h)
+//                             the application served to a browser on this machine (the
+//                             program kelvarion-serve, started in this process's place)
+//   kelvarion ls|new|start|stop|run|…  the command line (see cli/commands.h)
+//
+// It links no window, tray, notification or HTTP-server library: a script, a shell prompt
+// or a CI job that calls it loads only what the command line needs.
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
-#include "bridge/serve.h"
 #include "cli/commands.h"
+#include "cli/runs.h"
 #include "cli/session.h"
-#include "desktop/desktop.h"
-#include "shell/window.h"
+#include "programs/programs.h"
 #include "version/version.h"
-#include "webassets/webassets.h"
 
 namespace {
 
 using namespace kelvarion;
 
-std::optional<bridge::StaticFile> pageFile(std::string_view path) {
-  const webassets::Asset* a = webassets::FindAsset(path);
-  if (a == nullptr) return std::nullopt;
-  return bridge::StaticFile{a->mime, a->bytes};
+// `program` replaces this process (same process id, same arguments), so whoever started
+// `kelvarion` waits for and signals the program itself.
+int become(const std::string& program, char** argv) {
+  cli::SweepLeftoverRuns();
+  std::fflush(nullptr);
+  ::execv(program.c_str(), argv);
+  std::fprintf(stderr, "Error: exec %s: %s\n", program.c_str(), std::strerror(errno));
+  return 1;
+}
+
+int openWindow(char** argv) {
+  const std::string window = programs::Helper(programs::kWindowName);
+  if (window.empty()) {
+    std::fprintf(stderr,
+                 "Kelvarion's window is not installed here: install the package kelvarion-desktop "
+                 "(sudo apt install kelvarion-desktop) for it.\n"
+                 "Without it, `kelvarion serve` opens Kelvarion in a browser, and `kelvarion "
+                 "--help` lists the commands.\n");
+    return 1;
+  }
+  return become(window, argv);
+}
+
+int serve(char** argv) {
+  const std::string program = programs::Helper(programs::kServeName);
+  if (program.empty()) {
+    std::fprintf(stderr, "Error: %s is missing beside %s: reinstall the package kelvarion\n",
+                 programs::kServeName, programs::Self().c_str());
+    return 1;
+  }
+  return become(program, argv);
 }
 
 }  // namespace
@@ -46,6 +79,7 @@ int main(int argc, char** argv) {
   serve->add_option("--listen", listen,
                     "Loopback address and port to listen on (port 0: any free port)");
   cli::Commands commands(parser);
+  commands.SetAsideRunCommand(argc, argv);
   try {
     parser.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -57,19 +91,12 @@ int main(int argc, char** argv) {
     fmt::print("{}\n", version::FullVersion());
     return 0;
   }
-  if (serve->parsed()) {
-    auto addr = bridge::ParseListen(listen);
-    if (!addr) {
-      fmt::print(stderr, "Error: {}\n", addr.error().message());
-      return 2;
-    }
-    return bridge::RunServe({*addr, pageFile, desktop::Open});
-  }
+  if (serve->parsed()) return ::serve(argv);
   if (std::optional<int> status = commands.Run()) {
     // Background tasks of an in-process manager may still run: end without static
     // destructors under them. Servers started stay up; they are separate sessions.
     std::fflush(nullptr);
     std::_Exit(*status);
   }
-  return shell::RunWindow();
+  return openWindow(argv);
 }

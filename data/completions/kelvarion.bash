@@ -14,7 +14,7 @@ _kelvarion() {
   local cur prev cmd i
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="ls new start stop restart start-all stop-all rm info url env sql logs versions up down snapshot snapshots restore clone export import serve"
+  local commands="ls new start stop restart start-all stop-all rm info url env sql logs versions up down passwd snapshot snapshots restore clone export import run serve"
   local engines="postgresql mysql mariadb redis"
 
   cmd=
@@ -30,7 +30,18 @@ _kelvarion() {
     return
   fi
 
+  # `run … -- COMMAND`: from the "--" on, the words are the command's.
+  if [[ $cmd == run ]]; then
+    for ((i = 2; i < COMP_CWORD; i++)); do
+      if [[ ${COMP_WORDS[i]} == -- ]]; then
+        mapfile -t COMPREPLY < <(compgen -c -- "$cur")
+        return
+      fi
+    done
+  fi
+
   case $prev in
+    --as) mapfile -t COMPREPLY < <(compgen -u -- "$cur"); return ;;
     --format) mapfile -t COMPREPLY < <(compgen -W "shell dotenv json" -- "$cur"); return ;;
     --name | --port | --listen | -n | --lines | --from) return ;;
   esac
@@ -41,7 +52,10 @@ _kelvarion() {
     new) opts="--name --port --start --json" ;;
     rm) opts="--yes" ;;
     info) opts="--json" ;;
-    env | up) opts="--format" ;;
+    env) opts="--format" ;;
+    up) opts="--format --as" ;;
+    down) opts="--as" ;;
+    run) opts="--memory --as" ;;
     logs) opts="--lines --follow" ;;
     versions) opts="--json" ;;
     serve) opts="--listen" ;;
@@ -55,8 +69,8 @@ _kelvarion() {
   fi
 
   case $cmd in
-    new | versions) mapfile -t COMPREPLY < <(compgen -W "$engines" -- "$cur") ;;
-    start | stop | restart | rm | info | url | env | sql | logs | snapshot | snapshots | restore | clone | export)
+    new | versions | run) mapfile -t COMPREPLY < <(compgen -W "$engines" -- "$cur") ;;
+    start | stop | restart | rm | info | url | env | sql | logs | passwd | snapshot | snapshots | restore | clone | export)
       mapfile -t COMPREPLY < <(_kelvarion_instances "$cur") ;;
     import) mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
     up | down) mapfile -t COMPREPLY < <(compgen -f -X '!*.json' -- "$cur") ;;

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "paths/paths.h"
+#include "programs/programs.h"
 
 namespace kelvarion::autostart {
 namespace fs = std::filesystem;
@@ -67,10 +68,11 @@ base::Result<bool> IsEnabled() {
 }
 
 base::Status Enable() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(base::Wrap(base::Error(ec.message()), "resolve executable"));
+  // The window starts the `kelvarion` command that belongs with it, as the menu entry does.
+  const fs::path exe = programs::CoreProgram();
+  if (exe.empty()) return Fail("resolve executable: cannot read /proc/self/exe");
 
+  std::error_code ec;
   const fs::path entry = EntryPath();
   fs::create_directories(entry.parent_path(), ec);
   if (ec) {

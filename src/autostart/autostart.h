@@ -18,7 +18,8 @@ namespace kelvarion::autostart {
 // Whether the entry exists. A missing entry is "not enabled" without error; an entry
 // that is not a regular file or cannot be read is an error.
 [[nodiscard]] base::Result<bool> IsEnabled();
-// Writes the entry for the running executable (from /proc/self/exe), replacing any old one.
+// Writes the entry for the `kelvarion` command of this installation (the running
+// executable, or the core beside the window program), replacing any old one.
 [[nodiscard]] base::Status Enable();
 // Removes the entry; a missing entry is success.
 [[nodiscard]] base::Status Disable();

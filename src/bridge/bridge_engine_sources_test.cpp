@@ -75,8 +75,9 @@ TEST_F(BridgeEngineSources, AsRootTheEnginesThatRefuseRootAreRefused) {
   const std::pair<const char*, const char*> refusing[] = {
       {"postgresql", "PostgreSQL"}, {"mariadb", "MariaDB"}, {"mysql", "MySQL"}};
   for (const auto& [engine, label] : refusing) {
-    const std::string reason =
-        std::string(label) + " does not run as root: start Kelvarion as an ordinary user";
+    const std::string reason = std::string(label) +
+                               " does not run as root: start Kelvarion as an ordinary user, or "
+                               "give its servers one with --as USER (or KELVARION_RUN_AS)";
     EXPECT_EQ(b_.callOK("EngineAvailability", "[]")["result"][engine], reason);
     EXPECT_EQ(
         b_.callOK("CreateInstance", std::string(R"([{"engine": ")") + engine + R"("}])").dump(),

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "cli/internal.h"
+#include "cli/run.h"
+#include "cli/run_as.h"
+#include "cli/runs.h"
 
 namespace kelvarion::cli {
 
@@ -90,6 +95,31 @@ Commands::Commands(CLI::App& app) {
   CLI::App* down = add("down", "Stop the instances of a project file");
   down->add_option("FILE", o_.spec, "The project file (default: kelvarion.json)");
   snapshots_ = std::make_unique<SnapshotCommands>(app);
+
+  CLI::App* run = add("run",
+                      "Run a command with throwaway instances: kelvarion run ENGINE[@VERSION]… "
+                      "[--memory] -- COMMAND ARGS…");
+  run->add_option("ENGINE", o_.engines, "postgresql, mysql, mariadb or redis, optionally @VERSION")
+      ->required();
+  run->add_flag("--memory", o_.memory, "Keep the data on a tmpfs, with the engine's flushes off");
+  // --from SNAPSHOT_FILE (instances from a snapshot archive) joins these with the snapshots.
+  const char* as =
+      "As root: act as USER, whose engine servers PostgreSQL, MariaDB and MySQL "
+      "accept (also KELVARION_RUN_AS)";
+  for (CLI::App* sub : {run, up, down}) sub->add_option("--as", o_.as, as);
+}
+
+void Commands::SetAsideRunCommand(int& argc, char** argv) {
+  int i = 1;
+  while (i < argc && argv[i][0] == '-') ++i;  // the program's own flags (--version, --help)
+  if (i >= argc || std::string_view(argv[i]) != "run") return;
+  for (int j = i + 1; j < argc; ++j) {
+    if (std::string_view(argv[j]) == "--") {
+      o_.command.assign(argv + j + 1, argv + argc);
+      argc = j;
+      return;
+    }
+  }
 }
 
 std::optional<int> Commands::Run() {
@@ -102,6 +132,16 @@ std::optional<int> Commands::Run() {
   const std::string cmd = snapshot ? "" : parsed->name;
   if (cmd == "ls" && o_.json && o_.names)
     return UsageError("--json and --names cannot be used together");
+
+  SweepLeftoverRuns();
+  // `run` hands the account to its keeper: its own command keeps the caller's.
+  if (cmd == "run") return CmdRun(o_);
+  auto account = RequestedAccount(o_.as);
+  if (!account) return Report(account.error());
+  if (*account) {
+    if (auto st = BecomeAccount(**account); !st) return Report(st.error());
+    SweepLeftoverRuns();
+  }
 
   auto t = OpenTransport();
   if (!t) return Report(t.error());

@@ -1,11 +1,15 @@
 // The command line: `kelvarion ls`, `new`, `start`, `stop`, `restart`, `start-all`,
-// `stop-all`, `rm`, `info`, `url`, `env`, `sql`, `logs`, `versions`, `up`, `down` and
+// `stop-all`, `rm`, `info`, `url`, `env`, `sql`, `logs`, `versions`, `up`, `down`, `run` and
 // `passwd`, and the snapshot commands (snapshots.h).
 //
 // Every action goes through the application's method table (see transport.h), so a command
 // does exactly what the page's button does and fails with the same words. Exit statuses:
 // 0 done, 1 the action failed (message on stderr), 2 usage, 3 no such instance.
 // Results go to standard output, progress and messages to standard error.
+//
+// Before any command, what killed `kelvarion run`s left behind is removed (runs.h); as
+// root, KELVARION_RUN_AS (or a command's --as) makes the command act as another account
+// (run_as.h).
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -33,6 +37,11 @@ struct Options {
   std::string passwordFile;       // "-": standard input
   std::vector<std::string> refs;  // instance names or id prefixes
   std::vector<std::string> rest;  // arguments for the engine's client
+  // run
+  std::vector<std::string> engines;  // ENGINE[@VERSION] each
+  bool memory = false;
+  std::string as;                    // run, up, down: the account to act as (as root)
+  std::vector<std::string> command;  // what follows "--"
 };
 
 class Session;
@@ -41,6 +50,10 @@ class Commands {
  public:
   // Adds the commands to `app`.
   explicit Commands(CLI::App& app);
+  // `run … -- COMMAND ARGS…`: the words after the first "--" that follows "run" are the
+  // command to run, kept whole (its own options and any later "--" too) and away from the
+  // parser, which gets `argc` shortened to what comes before. Call before parsing.
+  void SetAsideRunCommand(int& argc, char** argv);
   // Runs the command that was parsed; nullopt when none was.
   [[nodiscard]] std::optional<int> Run();
 

@@ -84,7 +84,24 @@ struct Refresh {
   std::once_flag once;  // a retried refresh reports its first outcome only
   std::promise<manifest::ManifestPtr> fetched;
   std::shared_future<manifest::ManifestPtr> done = fetched.get_future().share();
+  // The refresh and the look for installed engines wait until a call needs them: `ls`,
+  // `stop` or `url` never start the network library or an engine's --version.
+  std::once_flag opened;
+  std::promise<void> open;
+  std::shared_future<void> go = open.get_future().share();
+  void Open() {
+    std::call_once(opened, [this] { open.set_value(); });
+  }
 };
+
+// Methods that read or change only the store and the instances' own servers.
+bool needsNoEngines(const std::string& method) {
+  for (const char* m : {"ListInstances", "GetInstance", "ConnectionDetails", "GetLogs",
+                        "StopInstance", "StopAll", "DeleteInstance"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
 
 class LocalTransport : public Transport {
  public:
@@ -109,7 +126,14 @@ class LocalTransport : public Transport {
         return found;
       };
       auto fetch = std::move(deps.fetchManifest);
+      if (auto discover = std::move(deps.discover)) {
+        deps.discover = [discover, refresh] {
+          refresh->go.wait();
+          return discover();
+        };
+      }
       deps.fetchManifest = [fetch, refresh](const std::string& configuredURL) {
+        refresh->go.wait();
         auto r = fetch(configuredURL);
         std::call_once(refresh->once, [&] {
           refresh->fetched.set_value(r && *r && (*r)->HasEngines() ? *r : nullptr);
@@ -127,6 +151,7 @@ class LocalTransport : public Transport {
   }
 
   app::CallResult Call(const std::string& method, const Json& args) override {
+    if (!needsNoEngines(method)) refresh_->Open();
     return table_->Call(method, args);
   }
   base::Status Subscribe(ipc::EventFunc fn) override {
@@ -150,6 +175,7 @@ class LocalTransport : public Transport {
   }
 
   void AwaitManifest() override {
+    refresh_->Open();
     if (!mgr_ || refresh_->done.wait_for(kManifestWait) != std::future_status::ready) return;
     const manifest::ManifestPtr fetched = refresh_->done.get();
     // The manager swaps the fetched copy in right after the fetch returns.

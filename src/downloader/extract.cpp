@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/lazy_library.h"
 #include "downloader/internal.h"
 #include "paths/paths.h"
 
@@ -26,6 +27,33 @@ using base::Status;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// libarchive, opened by the first unpacking (base/lazy_library.h): the functions called
+// below are these stand-ins for the library's own.
+base::LazyLibrary& libarchive() {
+  static base::LazyLibrary lib("libarchive.so.13");
+  return lib;
+}
+#define KELVARION_ARCHIVE(name) \
+  constinit base::LazyFunction<decltype(::name)> name { libarchive, #name }
+KELVARION_ARCHIVE(archive_read_new);
+KELVARION_ARCHIVE(archive_read_support_format_zip_seekable);
+KELVARION_ARCHIVE(archive_read_support_filter_gzip);
+KELVARION_ARCHIVE(archive_read_support_format_tar);
+KELVARION_ARCHIVE(archive_read_open_filename);
+KELVARION_ARCHIVE(archive_read_next_header);
+KELVARION_ARCHIVE(archive_read_data_block);
+KELVARION_ARCHIVE(archive_read_free);
+KELVARION_ARCHIVE(archive_error_string);
+KELVARION_ARCHIVE(archive_entry_pathname);
+KELVARION_ARCHIVE(archive_entry_pathname_utf8);
+KELVARION_ARCHIVE(archive_entry_size_is_set);
+KELVARION_ARCHIVE(archive_entry_size);
+KELVARION_ARCHIVE(archive_entry_perm);
+KELVARION_ARCHIVE(archive_entry_filetype);
+KELVARION_ARCHIVE(archive_entry_symlink);
+KELVARION_ARCHIVE(archive_entry_hardlink);
+#undef KELVARION_ARCHIVE
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -40,6 +68,7 @@ base::Error archiveError(archive* a) {
 enum class Format { kZip, kTarGz };
 
 base::Result<ArchivePtr> openArchive(const std::string& path, Format format) {
+  if (auto loaded = libarchive().Load(); !loaded) return Fail(loaded.error());
   ArchivePtr a(archive_read_new());
   if (!a) return Fail("archive: out of memory");
   if (format == Format::kZip) {

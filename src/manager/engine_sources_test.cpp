@@ -96,9 +96,15 @@ TEST(EngineSources, AsRootOnlyRedisIsOffered) {
     const char* engine;
     const char* reason;
   } cases[] = {
-      {"postgresql", "PostgreSQL does not run as root: start Kelvarion as an ordinary user"},
-      {"mariadb", "MariaDB does not run as root: start Kelvarion as an ordinary user"},
-      {"mysql", "MySQL does not run as root: start Kelvarion as an ordinary user"},
+      {"postgresql",
+       "PostgreSQL does not run as root: start Kelvarion as an ordinary user, or give its servers "
+       "one with --as USER (or KELVARION_RUN_AS)"},
+      {"mariadb",
+       "MariaDB does not run as root: start Kelvarion as an ordinary user, or give its servers one "
+       "with --as USER (or KELVARION_RUN_AS)"},
+      {"mysql",
+       "MySQL does not run as root: start Kelvarion as an ordinary user, or give its servers one "
+       "with --as USER (or KELVARION_RUN_AS)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(m.UnavailableReason(c.engine), c.reason);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/lazy_library.h"
 #include "base/quote.h"
 #include "version/addresses.h"
 
@@ -15,6 +16,31 @@ namespace kelvarion::net {
 namespace {
 
 using base::Fail;
+
+// libcurl, opened by the first transfer (base/lazy_library.h): the functions called below
+// are these stand-ins for the library's own.
+base::LazyLibrary& libcurl() {
+  static base::LazyLibrary lib("libcurl.so.4");
+  return lib;
+}
+#define KELVARION_CURL(name) \
+  constinit base::LazyFunction<decltype(::name)> name { libcurl, #name }
+KELVARION_CURL(curl_global_init);
+KELVARION_CURL(curl_easy_init);
+KELVARION_CURL(curl_easy_setopt);
+KELVARION_CURL(curl_easy_getinfo);
+KELVARION_CURL(curl_easy_perform);
+KELVARION_CURL(curl_easy_strerror);
+KELVARION_CURL(curl_easy_cleanup);
+KELVARION_CURL(curl_slist_append);
+KELVARION_CURL(curl_slist_free_all);
+KELVARION_CURL(curl_url);
+KELVARION_CURL(curl_url_set);
+KELVARION_CURL(curl_url_get);
+KELVARION_CURL(curl_url_strerror);
+KELVARION_CURL(curl_url_cleanup);
+KELVARION_CURL(curl_free);
+#undef KELVARION_CURL
 
 void globalInit() {
   static std::once_flag once;
@@ -123,6 +149,7 @@ Headers ProductHeaders(const std::string& userAgent) {
 }
 
 base::Result<Outcome> Perform(const Request& request, const Sink& sink) {
+  if (auto loaded = libcurl().Load(); !loaded) return Fail(loaded.error());
   globalInit();
   if (auto st = checkURL(request.url); !st) return Fail(st.error());
 

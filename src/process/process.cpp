@@ -62,7 +62,11 @@ void attach(posix_spawn_file_actions_t* fa, int fd, int target) {
 // signal handling and an empty signal mask whatever this process has set up, and none of
 // this process's other descriptors (a listening socket of ours must not live on in a
 // long-running server).
-base::Result<pid_t> spawn(const Command& cmd, int in, int out, int err) {
+// Where the child runs: a session of its own, or the session and process group of ours.
+enum class Session { kNew, kOurs };
+
+base::Result<pid_t> spawn(const Command& cmd, int in, int out, int err,
+                          Session session = Session::kNew) {
   SpawnAttr attr;
   sigset_t none;
   sigemptyset(&none);
@@ -72,14 +76,17 @@ base::Result<pid_t> spawn(const Command& cmd, int in, int out, int err) {
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &all);
+  const int ownSession = session == Session::kNew ? POSIX_SPAWN_SETSID : 0;
   posix_spawnattr_setflags(attr.get(),
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+                           short(ownSession | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
   FileActions fa;
-  attach(fa.get(), in, 0);
-  attach(fa.get(), out, 1);
-  attach(fa.get(), err, 2);
-  posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  if (session == Session::kNew) {
+    attach(fa.get(), in, 0);
+    attach(fa.get(), out, 1);
+    attach(fa.get(), err, 2);
+    posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  }
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), cmd.Dir.c_str());
 
   std::vector<char*> argv;
@@ -236,6 +243,23 @@ base::Result<int> Launch(const Command& cmd, int outputFd) {
   forgetEnded(*pid);  // a reused id: the end kept is another child's
   reapLater(*pid);
   return *pid;
+}
+
+base::Result<int> StartAttached(const Command& cmd) {
+  // The streams are ours, unchanged: the descriptor arguments are not used.
+  auto pid = spawn(cmd, kDevNull, kDevNull, kDevNull, Session::kOurs);
+  if (!pid) return base::Fail(pid.error());
+  return *pid;
+}
+
+std::optional<int> ReapAttached(int pid, bool block) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return std::nullopt;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 std::optional<base::Status> EndOfLaunched(int pid) {

@@ -5,7 +5,8 @@
 // never through a shell) in a new session, so that Ctrl+C in the terminal that started the
 // program never reaches a database server. Standard input is /dev/null unless a text is
 // fed to it; descriptors of this process other than the three standard streams are not
-// passed on. The child's environment is exactly Command::Env after de-duplication: a later
+// passed on. (StartAttached alone is the exception: the user's own command, in our
+// terminal.) The child's environment is exactly Command::Env after de-duplication: a later
 // entry replaces an earlier one of the same name (names compared exactly).
 //
 // No child is ever left a zombie: Run and RunCapture wait for theirs, and Launch hands
@@ -56,6 +57,17 @@ struct Output {
 // and closes its own `outputFd`; the child has its own copy. A background thread waits
 // for the child to end.
 [[nodiscard]] base::Result<int> Launch(const Command& cmd, int outputFd = -1);
+
+// Starts the program in this process's session and process group with this process's
+// standard streams and every descriptor not marked close-on-exec: a command the user asked
+// to run through us (`kelvarion run … -- COMMAND`), which the terminal's Ctrl+C reaches as
+// it reaches us. Default signal handling and an empty signal mask, whatever this process
+// has set up. The caller reaps it with ReapAttached; no background thread does.
+[[nodiscard]] base::Result<int> StartAttached(const Command& cmd);
+
+// The exit code of a child started by StartAttached once it has ended, as a shell reports
+// it: N for exit(N), 128 + S for signal S. With `block` false, nullopt while it runs.
+[[nodiscard]] std::optional<int> ReapAttached(int pid, bool block);
 
 // How a child started by Launch ended, once it has ended and been reaped: no error for
 // exit code 0, else "exit status N" or "signal: <name>". Empty while it runs and for any

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "programs/programs.h"
 #include "shell/status_notifier.h"
 
 namespace kelvarion::shell {
@@ -45,11 +46,11 @@ bool xembedTrayPresent() {
 
 std::string UseProductIcons() {
   // Installed: <prefix>/bin/kelvarion and <prefix>/share/icons; in the build folder the
-  // icons are staged the same way beside the executable's folder.
+  // icons are staged the same way beside the executables' folder.
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path exe = programs::CoreProgram();
   std::string dir;
-  if (!ec) {
+  if (!exe.empty()) {
     const std::filesystem::path icons = exe.parent_path().parent_path() / "share" / "icons";
     if (std::filesystem::exists(
             icons / "hicolor" / "scalable" / "apps" / (std::string(kIconName) + ".svg"), ec)) {

@@ -41,4 +41,7 @@ check "--help --json --name --port --start" kelvarion new --
 check "snapshot snapshots" kelvarion snap
 check "cache car" kelvarion restore ca
 check "--from --help --json --start" kelvarion clone cache --
+check "redis" kelvarion run postgresql r
+check "--as --help --memory" kelvarion run --
+check "base64" kelvarion run redis -- base6
 echo "completions complete"

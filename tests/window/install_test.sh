@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# cmake --install puts the program, its desktop entry, its AppStream metadata and its
-# icons in place, and the entry and the metadata pass the platform's own checkers.
+# cmake --install puts the program (the core, and the window under lib/kelvarion), its
+# desktop entry, its AppStream metadata and its icons in place, and the entry and the
+# metadata pass the platform's own checkers.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -9,11 +10,12 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for f in bin/kelvarion share/applications/dev.kelvarion.app.desktop \
+for f in bin/kelvarion lib/kelvarion/kelvarion-window share/applications/dev.kelvarion.app.desktop \
   share/metainfo/dev.kelvarion.app.metainfo.xml share/icons/hicolor/scalable/apps/dev.kelvarion.app.svg; do
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 [ -x "$prefix/bin/kelvarion" ] || fail "bin/kelvarion is not executable"
+[ -x "$prefix/lib/kelvarion/kelvarion-window" ] || fail "lib/kelvarion/kelvarion-window is not executable"
 "$prefix/bin/kelvarion" --version | grep -Eq '^[0-9]+\.[0-9]+\.[0-9]+' || fail "kelvarion --version"
 
 # Each PNG is as large as its folder says (width and height from the IHDR chunk).

@@ -1,0 +1,220 @@
+// `kelvarion run`, the keeper's side: the run folder, the instances made and started in
+// it, their variables sent to the run, and all of it removed when the run lets go (see
+// run.h and runs.h).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "cli/internal.h"
+#include "cli/run.h"
+#include "cli/runs.h"
+#include "engines/durability.h"
+#include "manager/manager.h"
+#include "paths/paths.h"
+
+namespace kelvarion::cli {
+namespace {
+
+using domain::Json;
+
+// Where Redis's DATABASE_URL waits while the engines are brought up.
+constexpr const char* kRedisDatabaseURL = " redis DATABASE_URL";
+
+void send(int fd, const Json& message) {
+  const std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  for (size_t sent = 0; sent < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
+    if (n <= 0 && errno != EINTR) return;  // the run is gone; the keeper cleans up next
+    if (n > 0) sent += size_t(n);
+  }
+}
+
+// Tells the run why there are no instances, and ends the keeper.
+[[noreturn]] void fail(int reportFd, const base::Error& e) {
+  send(reportFd, Json{{"error", e.message()}});
+  std::fflush(nullptr);
+  std::_Exit(kExitFailed);
+}
+
+// Whether the run has let go already (its end of the pipe closed).
+bool letGo(int lifeFd) {
+  pollfd p{lifeFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Blocks until the run lets go or a SIGTERM, SIGINT or SIGHUP reaches the keeper itself.
+void awaitRelease(int lifeFd) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  pollfd fds[2] = {{lifeFd, POLLIN, 0}, {sfd, POLLIN, 0}};
+  while (::poll(fds, sfd < 0 ? 1 : 2, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// The engine's own tool folder, when the version is here already (no download, no wait for
+// the manifest); "" otherwise.
+std::string binFolder(const std::string& engine, const std::string& version) {
+  const manager::Deps deps = manager::DefaultDeps();
+  const auto a = deps.adapters.find(engine);
+  if (a == deps.adapters.end()) return "";
+  auto dir = a->second->EngineBinPath(version);
+  return dir ? *dir : "";
+}
+
+// The version a creation without one gets, waiting for the fetched manifest only when
+// that version is not here already.
+base::Status checkVersion(Session& s, const std::string& engine, const std::string& version) {
+  if (!version.empty()) {
+    if (!binFolder(engine, version).empty()) return base::Ok();
+    return CheckVersion(s, engine, version);
+  }
+  auto list = s.Call("AvailableVersions", Json::array({engine}));
+  if (list && list->is_array() && !list->empty() &&
+      !binFolder(engine, list->front().get<std::string>()).empty()) {
+    return base::Ok();
+  }
+  s.transport().AwaitManifest();
+  return base::Ok();
+}
+
+domain::Instance record(const Json& in) {
+  domain::Instance r;
+  r.ID = in.value("id", "");
+  r.Name = in.value("name", "");
+  r.Engine = in.value("engine", "");
+  r.Version = in.value("version", "");
+  r.Port = in.value("port", 0);
+  r.DataDir = in.value("data_dir", "");
+  r.ConfigDir = in.value("config_dir", "");
+  r.LogDir = in.value("log_dir", "");
+  r.RunDir = in.value("run_dir", "");
+  return r;
+}
+
+domain::ConnectionDetails details(const Json& cd) {
+  return {cd.value("host", ""),     cd.value("port", 0),      cd.value("user", ""),
+          cd.value("password", ""), cd.value("database", ""), cd.value("uri", "")};
+}
+
+// The instances made so far, for the clean-up.
+struct Made {
+  std::vector<std::string> ids;
+};
+
+// Creates, starts and (for --memory) relaxes one instance; adds its variables to `env`
+// (earlier engines' win; Redis's DATABASE_URL only when no SQL engine gives one) and its
+// tool folder to `path`.
+base::Status bringUp(Session& s, const std::string& spec, bool memory, const std::string& dataRoot,
+                     Made& made, Json& env, Json& path) {
+  const size_t at = spec.find('@');
+  const std::string engine = spec.substr(0, at);
+  const std::string version = at == std::string::npos ? "" : spec.substr(at + 1);
+  if (auto st = checkVersion(s, engine, version); !st) return st;
+  Json in;
+  {
+    // From picking the port until the server listens, no other run picks one.
+    auto ports = LockRunPorts(dataRoot);
+    if (!ports) return base::Fail(ports.error());
+    // A snapshot archive (--from) would be restored here instead of the template's copy.
+    auto created =
+        CreateAndWait(s, Json{{"name", ""}, {"engine", engine}, {"version", version}, {"port", 0}});
+    if (!created) return base::Fail(created.error());
+    in = *created;
+    made.ids.push_back(in["id"].get<std::string>());
+    if (auto r = s.Call("StartInstance", Json::array({in["id"]})); !r) return base::Fail(r.error());
+  }
+  auto vars = EnvText(s, in, "json");
+  if (!vars) return base::Fail(vars.error());
+  const Json got = Json::parse(*vars, nullptr, false);
+  if (!got.is_object()) return base::Fail("the instance's variables are not a JSON object");
+  if (memory) {
+    auto cd = s.Call("ConnectionDetails", Json::array({in["id"]}));
+    if (!cd) return base::Fail(cd.error());
+    std::vector<std::string> clientEnv;
+    for (const auto& [k, v] : got.items()) clientEnv.push_back(k + "=" + v.get<std::string>());
+    if (auto st = engines::TurnOffDurability(record(in), details(*cd), clientEnv); !st)
+      base::LogWarn("{}: durability stays on: {}", in.value("name", ""), st.error().message());
+  }
+  for (const auto& [k, v] : got.items()) {
+    // Kept aside: a later SQL engine's takes its place.
+    const std::string name =
+        engine == domain::kRedis && k == "DATABASE_URL" ? kRedisDatabaseURL : k;
+    if (!env.contains(name)) env[name] = v;
+  }
+  if (const std::string bin = binFolder(engine, in.value("version", "")); !bin.empty())
+    path.push_back(bin);
+  return base::Ok();
+}
+
+}  // namespace
+
+void RunKeeper(const Options& o, const std::optional<Account>& account, int reportFd, int lifeFd,
+               int runPid) {
+  // Out of the terminal's reach (see run.h); the run's output stays COMMAND's alone.
+  ::setpgid(0, 0);
+  ::signal(SIGTTOU, SIG_IGN);
+  if (int null = ::open("/dev/null", O_RDONLY); null >= 0) ::dup2(null, STDIN_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (account) {
+    if (auto st = BecomeAccount(*account); !st) fail(reportFd, st.error());
+    SweepLeftoverRuns();  // the account's own leftovers
+  }
+
+  const std::string dataRoot = paths::AppDataRoot();
+  auto folder = MakeRunFolder(o.memory);
+  if (!folder) fail(reportFd, folder.error());
+  // From here on, paths of this process name the run's data root.
+  ::setenv("KELVARION_DATA_DIR", folder->root.c_str(), 1);
+  auto t = OpenTransport();
+  if (!t) {
+    RemoveRunFolder(*folder);
+    fail(reportFd, t.error());
+  }
+  if (auto st = MarkRunFolder(*folder, ::getpid(), runPid); !st) {
+    RemoveRunFolder(*folder);
+    fail(reportFd, st.error());
+  }
+  Session s(**t);
+  Made made;
+  auto cleanUp = [&] {
+    for (const std::string& id : made.ids) {
+      if (auto r = s.Call("DeleteInstance", Json::array({id})); !r)
+        base::LogWarn("remove instance {}: {}", id, r.error().message());
+    }
+    RemoveRunFolder(*folder);
+  };
+
+  Json env = Json::object(), path = Json::array();
+  for (const std::string& spec : o.engines) {
+    if (letGo(lifeFd)) {  // interrupted while the instances were being made
+      cleanUp();
+      std::_Exit(kExitOK);
+    }
+    if (auto st = bringUp(s, spec, o.memory, dataRoot, made, env, path); !st) {
+      cleanUp();
+      fail(reportFd, st.error());
+    }
+  }
+  if (env.contains(kRedisDatabaseURL)) {
+    if (!env.contains("DATABASE_URL")) env["DATABASE_URL"] = env[kRedisDatabaseURL];
+    env.erase(kRedisDatabaseURL);
+  }
+  send(reportFd, Json{{"env", env}, {"path", path}});
+  ::close(reportFd);
+  awaitRelease(lifeFd);
+  cleanUp();
+  std::fflush(nullptr);
+  std::_Exit(kExitOK);
+}
+
+}  // namespace kelvarion::cli
