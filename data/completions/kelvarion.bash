@@ -34,7 +34,7 @@ _kelvarion() {
   if [[ $cmd == run ]]; then
     for ((i = 2; i < COMP_CWORD; i++)); do
       if [[ ${COMP_WORDS[i]} == -- ]]; then
-        mapfile -t COMPREPLY < <(compgen -c -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -c -- "$cur" | sort -u)
         return
       fi
     done

@@ -71,10 +71,12 @@ std::string binFolder(const std::string& engine, const std::string& version) {
   return dir ? *dir : "";
 }
 
-// The version a creation without one gets, waiting for the fetched manifest only when
-// that version is not here already.
+// Checks the version as `new` does, but waits for the fetched manifest only when the
+// version is not here already: a version given that is present passes at once; without one
+// (or with "latest") the first one offered is taken, and the manifest awaited only when
+// that one would need a download.
 base::Status checkVersion(Session& s, const std::string& engine, const std::string& version) {
-  if (!version.empty()) {
+  if (!version.empty() && version != "latest") {
     if (!binFolder(engine, version).empty()) return base::Ok();
     return CheckVersion(s, engine, version);
   }
