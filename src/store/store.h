@@ -57,7 +57,7 @@ class Store {
   [[nodiscard]] base::Status SetLastError(const std::string& id, const std::string& text);
 
   // Snapshots of instances (store/snapshots.cpp), in a table of their own. A listing is
-  // newest first; a missing row is a not-found error with the message kNoRows.
+  // newest first; a missing row is a not-found error: `no snapshot with id "ID"`.
   [[nodiscard]] base::Result<std::vector<domain::Snapshot>> ListSnapshots(
       const std::string& instanceID);
   [[nodiscard]] base::Result<std::vector<domain::Snapshot>> ListAllSnapshots();
