@@ -9,8 +9,8 @@
 #include <expected>
 
 #include "base/files.h"
-#include "bridge/connection.h"
 #include "base/json.h"
+#include "bridge/connection.h"
 #include "bridge/request.h"
 
 namespace kelvarion::bridge {
@@ -252,22 +252,22 @@ void Server::routes() {
         });
   });
 
-  h.Post(R"(/api/dialog/([A-Za-z0-9_]+))", [this, authorised](const httplib::Request& req,
-                                                              httplib::Response& res,
-                                                              const httplib::ContentReader& read) {
-    if (!authorised(req)) return refuse(res, {401, "unauthorized"});
-    const auto body = readBody(read);
-    if (!body) return refuse(res, body.error());
-    const Json args = base::ParseJson<Json>(*body).value_or(Json());
-    if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
-      return sendJSON(res, 400,
-                      Json{{"error", "the body must be a JSON array with the answer text"}});
-    }
-    if (!questions_.Answer(req.matches[1], args[0].get<std::string>())) {
-      return sendJSON(res, 404, Json{{"error", "no such question"}});
-    }
-    sendJSON(res, 200, Json{{"result", nullptr}});
-  });
+  h.Post(R"(/api/dialog/([A-Za-z0-9_]+))",
+         [this, authorised](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& read) {
+           if (!authorised(req)) return refuse(res, {401, "unauthorized"});
+           const auto body = readBody(read);
+           if (!body) return refuse(res, body.error());
+           const Json args = base::ParseJson<Json>(*body).value_or(Json());
+           if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
+             return sendJSON(res, 400,
+                             Json{{"error", "the body must be a JSON array with the answer text"}});
+           }
+           if (!questions_.Answer(req.matches[1], args[0].get<std::string>())) {
+             return sendJSON(res, 404, Json{{"error", "no such question"}});
+           }
+           sendJSON(res, 200, Json{{"result", nullptr}});
+         });
 
   h.Get(R"(/api/.*)", [](const httplib::Request&, httplib::Response& res) {
     sendJSON(res, 404, Json{{"error", "not found"}});

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/quote.h"
 #include "base/strings.h"

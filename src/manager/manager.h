@@ -64,7 +64,7 @@ struct CreateInstanceRequest {
   // name); otherwise a taken name gets a number: "Name (2)".
   bool ExactName = false;
   std::string Password{};  // empty: a new random one
-  Seed From{};          // kNone: the engine's own initialisation
+  Seed From{};             // kNone: the engine's own initialisation
 };
 
 // Reports of an engine download: phase, bytes done, bytes total, message, percent.

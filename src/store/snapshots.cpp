@@ -71,7 +71,8 @@ base::Result<domain::Snapshot> Store::GetSnapshot(const std::string& id) {
   if (!st) return Fail(st.error());
   bindAll(st->get(), 1, id);
   const int rc = sqlite3_step(st->get());
-  if (rc == SQLITE_DONE) return Fail(base::Error::NotFound("no snapshot with id " + base::Quote(id)));
+  if (rc == SQLITE_DONE)
+    return Fail(base::Error::NotFound("no snapshot with id " + base::Quote(id)));
   if (rc != SQLITE_ROW) return Fail(dbError(db_));
   return scan(st->get());
 }

@@ -295,15 +295,16 @@ base::Status Adapter::initializeWithBootstrap(const domain::Instance& inst,
 }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  return LaunchServer(*this, inst,
-                      {.Engine = "mariadb",
-                       .ConfigOf = "mariadb",
-                       .Initialized = HoldsData(inst.DataDir),
-                       .Server = [&] { return binExe(inst.Version, "mariadbd"); },
-                       .ServerName = "mariadbd",
-                       .Args = ServerArgs(inst, "--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf")),
-                       .ExtraEnv = {"MYSQL_HOME=" + inst.ConfigDir},
-                       .Log = PathIn(inst.LogDir, "stdout.log")});
+  return LaunchServer(
+      *this, inst,
+      {.Engine = "mariadb",
+       .ConfigOf = "mariadb",
+       .Initialized = HoldsData(inst.DataDir),
+       .Server = [&] { return binExe(inst.Version, "mariadbd"); },
+       .ServerName = "mariadbd",
+       .Args = ServerArgs(inst, "--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf")),
+       .ExtraEnv = {"MYSQL_HOME=" + inst.ConfigDir},
+       .Log = PathIn(inst.LogDir, "stdout.log")});
 }
 
 int Adapter::ServerPID(const domain::Instance& inst) const {

@@ -191,8 +191,8 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
   return AdminShutdown(
       inst, marks(inst), binExe(inst.Version, "mysqladmin"),
       [&inst](int port) {
-        return AdminArgs(inst, {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(port),
-                                "shutdown"});
+        return AdminArgs(inst,
+                         {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(port), "shutdown"});
       },
       kStopTime);
 }
