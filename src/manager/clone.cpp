@@ -47,7 +47,8 @@ base::Result<domain::Instance> Manager::CloneInstance(const std::string& id,
   if (src->Status == domain::kStatusDownloading)
     return Fail(fmt::format("{} is still being set up", src->Name));
   CreateInstanceRequest req{base::TrimSpace(name).empty() ? src->Name + " copy" : name, src->Engine,
-                            src->Version, 0, Seed{Seed::Kind::kInstance, src->ID}};
+                            src->Version, 0};
+  req.From = Seed{Seed::Kind::kInstance, src->ID};
   if (!snapshotID.empty()) {
     auto snap = store_->GetSnapshot(snapshotID);
     if (!snap || snap->InstanceID != id) {
