@@ -333,35 +333,38 @@ TEST_F(ManagerEngines, AnInstanceFromBeforePasswordsGetsOneAndKeepsItsData) {
                 HasSubstr("Kelvarion: this instance now has a password"));
     ASSERT_TRUE(m_->DeleteInstance(in.ID));
   }
+}
 
-  TEST_F(ManagerEngines, AStopNeverReachesAnotherRedisOnAPortTheRowWasMovedTo) {
-    auto created = m_->CreateInstance({"", "redis", "", kelvarion::testing::FreePort()});
-    ASSERT_TRUE(created) << created.error().message();
-    ASSERT_EQ(settle(created->ID).Status, "stopped");
-    ASSERT_TRUE(m_->StartInstance(created->ID)) << m_->GetLogs(created->ID, 50).value_or("");
-    const domain::Instance mine = m_->GetInstance(created->ID).value();
+TEST_F(ManagerEngines, AStopNeverReachesAnotherRedisOnAPortTheRowWasMovedTo) {
+  auto created = m_->CreateInstance({"", "redis", "", kelvarion::testing::FreePort()});
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(settle(created->ID).Status, "stopped");
+  ASSERT_TRUE(m_->StartInstance(created->ID)) << m_->GetLogs(created->ID, 50).value_or("");
+  const domain::Instance mine = m_->GetInstance(created->ID).value();
 
-    // Another Redis, with data of its own, on the port the row is about to name.
-    engines::redis::Adapter redis;
-    ServerGuard theirs(redis, box_.NewInstance("redis", mine.Version, "theirs"));
-    ASSERT_TRUE(theirs.StartAndWait());
-    const std::string port = std::to_string(theirs.instance().Port);
-    ASSERT_THAT(client(mine, "redis-cli", {"-p", port, "SET", "kept", "yes"}), HasSubstr("OK"));
+  // Another Redis, with data of its own, on the port the row is about to name.
+  engines::redis::Adapter redis;
+  ServerGuard theirs(redis, box_.NewInstance("redis", mine.Version, "theirs"));
+  ASSERT_TRUE(theirs.StartAndWait());
+  const std::string port = std::to_string(theirs.instance().Port);
+  domain::Instance asTheirs = mine;  // their client, with their password
+  asTheirs.Password = theirs.instance().Password;
+  ASSERT_THAT(client(asTheirs, "redis-cli", {"-p", port, "SET", "kept", "yes"}), HasSubstr("OK"));
 
-    // The row shows "error" while its server lives: its port cannot be changed.
-    auto st = store::Store::Open(paths::AppDataRoot());
-    ASSERT_TRUE(st);
-    ASSERT_TRUE((*st)->UpdateStatus(mine.ID, "error", mine.PID));
-    EXPECT_EQ(m_->UpdateInstance(mine.ID, mine.Name, theirs.instance().Port).error().message(),
-              "cannot change port while database is running; please stop it first");
-    // A row an older version moved all the same: the stop still ends only its own server.
-    ASSERT_TRUE((*st)->UpdateInstance(mine.ID, mine.Name, theirs.instance().Port));
-    ASSERT_TRUE(m_->StopInstance(mine.ID));
-    EXPECT_FALSE(process::Alive(mine.PID));
-    EXPECT_EQ(m_->GetInstance(mine.ID)->Status, "stopped");
-    EXPECT_THAT(client(mine, "redis-cli", {"-p", port, "GET", "kept"}), HasSubstr("yes"));
-    EXPECT_TRUE(process::Alive(theirs.pid()));
-  }
+  // The row shows "error" while its server lives: its port cannot be changed.
+  auto st = store::Store::Open(paths::AppDataRoot());
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->UpdateStatus(mine.ID, "error", mine.PID));
+  EXPECT_EQ(m_->UpdateInstance(mine.ID, mine.Name, theirs.instance().Port).error().message(),
+            "cannot change port while database is running; please stop it first");
+  // A row an older version moved all the same: the stop still ends only its own server.
+  ASSERT_TRUE((*st)->UpdateInstance(mine.ID, mine.Name, theirs.instance().Port));
+  ASSERT_TRUE(m_->StopInstance(mine.ID));
+  EXPECT_FALSE(process::Alive(mine.PID));
+  EXPECT_EQ(m_->GetInstance(mine.ID)->Status, "stopped");
+  EXPECT_THAT(client(asTheirs, "redis-cli", {"-p", port, "GET", "kept"}), HasSubstr("yes"));
+  EXPECT_TRUE(process::Alive(theirs.pid()));
+}
 
 }  // namespace
 }  // namespace kelvarion::manager
