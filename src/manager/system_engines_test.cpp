@@ -118,8 +118,11 @@ TEST_P(SystemEngines, LifeCycleLeavesTheInstallationAsItWas) {
     args.push_back(a);
   }
   const std::string client = engines::ToolIn(installation->BinDir, c.client);
-  const process::Output out =
-      process::RunCapture(engines::Command(engines::DirOf(client), client, args));
+  process::Command cmd = engines::Command(engines::DirOf(client), client, args);
+  // The instance's password, in each client's own variable.
+  const std::string password = m->GetInstance(created->ID)->Password;
+  for (const char* var : {"PGPASSWORD=", "MYSQL_PWD="}) cmd.Env.push_back(var + password);
+  const process::Output out = process::RunCapture(cmd);
   EXPECT_TRUE(out.Status) << out.Text;
   EXPECT_EQ(out.Text, c.answer);
 

@@ -104,7 +104,7 @@ TEST_F(MariaDBFake, AFailingInstallToolFallsThroughToTheBootstrap) {
   EXPECT_EQ(recorded("mariadb-install-db.args"),
             "--defaults-file=" + in_.ConfigDir +
                 "/my.cnf\n--datadir=" + builtIn(recorded("mariadb-install-db.args")) +
-                "\n--auth-root-authentication-method=normal\n");
+                "\n--auth-root-authentication-method=normal\n--skip-test-db\n");
   EXPECT_EQ(recorded("mariadb-install-db.home"), in_.ConfigDir + "\n");
   EXPECT_THAT(recorded("mariadbd.args"), HasSubstr("--bootstrap\n"));
 }
@@ -161,8 +161,11 @@ TEST_F(MariaDBFake, StopAsksOnlyTheInstancesOwnServerOverTCP) {
     if (recordMoved) record.Port = testing::FreePort();
     ASSERT_TRUE(adapter_.Stop(record));
     EXPECT_FALSE(process::Alive(*server));
-    EXPECT_EQ(recorded("mariadb-admin.args"), "--protocol=tcp\n-u\nroot\n-h\n127.0.0.1\n-P\n" +
-                                                  std::to_string(in_.Port) + "\nshutdown\n");
+    // The password from the owner's option file, never on the command line.
+    EXPECT_EQ(recorded("mariadb-admin.args"),
+              "--defaults-extra-file=" + in_.ConfigDir +
+                  "/client.cnf\n--protocol=tcp\n-u\nroot\n-h\n127.0.0.1\n-P\n" +
+                  std::to_string(in_.Port) + "\nshutdown\n");
     EXPECT_EQ(recorded("mariadb-admin.home"), "-\n")
         << "the stop tool gets no MYSQL_HOME of its own";
   }

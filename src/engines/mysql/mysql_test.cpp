@@ -204,8 +204,8 @@ TEST_F(MySQLFake, AStopNeverReachesTheServerOnAPortTheRecordMovedTo) {
   EXPECT_FALSE(process::Alive(mine.pid()));
   EXPECT_TRUE(adapter_.IsRunning(theirs.instance()));
   EXPECT_EQ(adapter_.ServerPID(other), theirs.pid());
-  EXPECT_THAT(calls(), HasSubstr("mysqladmin -u root -h 127.0.0.1 -P " + std::to_string(in_.Port) +
-                                 " shutdown"));
+  EXPECT_THAT(calls(),
+              HasSubstr(" -u root -h 127.0.0.1 -P " + std::to_string(in_.Port) + " shutdown"));
 }
 
 TEST_F(MySQLFake, VanishedEngineFolder) {
