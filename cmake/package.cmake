@@ -52,6 +52,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_CURRENT_BINARY_D
 if(KELVARION_DESKTOP)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelvarion-desktop COMPONENT desktop)
+  # The menu entry runs `kelvarion`, which the package depends on rather than holds.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides-desktop
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME kelvarion-desktop
+    COMPONENT desktop)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -73,7 +77,7 @@ file(READ ${PROJECT_SOURCE_DIR}/packaging/description KELVARION_DESCRIPTION)
 file(READ ${PROJECT_SOURCE_DIR}/packaging/description-desktop KELVARION_DESCRIPTION_DESKTOP)
 set(CPACK_DEBIAN_CORE_DESCRIPTION "${KELVARION_SUMMARY}\n${KELVARION_DESCRIPTION}")
 set(CPACK_DEBIAN_DESKTOP_DESCRIPTION
-  "window and tray for Kelvarion, which ${KELVARION_SUMMARY}\n${KELVARION_DESCRIPTION_DESKTOP}")
+  "window and tray of Kelvarion, which runs local database servers\n${KELVARION_DESCRIPTION_DESKTOP}")
 set(CPACK_DEBIAN_CORE_PACKAGE_NAME kelvarion)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME kelvarion-desktop)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # kelvarion[-desktop]_<version>_amd64.deb

@@ -82,7 +82,8 @@ for deb in "$core" "$desktop"; do
 done
 sort "$tmp"/*.deb.files >"$tmp/packaged"
 diff -u "$tmp/installed" "$tmp/packaged" || fail "the packages' files differ from cmake --install's"
-for f in /usr/bin/kelvarion /usr/share/man/man1/kelvarion.1.gz /usr/share/doc/kelvarion/copyright \
+for f in /usr/bin/kelvarion /usr/lib/kelvarion/kelvarion-serve /usr/share/man/man1/kelvarion.1.gz \
+  /usr/share/doc/kelvarion/copyright \
   /usr/share/doc/kelvarion/changelog.gz /usr/share/bash-completion/completions/kelvarion; do
   grep -qx "$f" "$tmp/$(basename "$core").files" || fail "the core lacks $f"
 done

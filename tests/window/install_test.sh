@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# cmake --install puts the program (the core, and the window under lib/kelvarion), its
+# cmake --install puts the program (the core; serve and the window under lib/kelvarion), its
 # desktop entry, its AppStream metadata and its icons in place, and the entry and the
 # metadata pass the platform's own checkers.
 # Usage: install_test.sh BUILD_DIR
@@ -10,7 +10,8 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for f in bin/kelvarion lib/kelvarion/kelvarion-window share/applications/dev.kelvarion.app.desktop \
+for f in bin/kelvarion lib/kelvarion/kelvarion-serve lib/kelvarion/kelvarion-window \
+  share/applications/dev.kelvarion.app.desktop \
   share/metainfo/dev.kelvarion.app.metainfo.xml share/icons/hicolor/scalable/apps/dev.kelvarion.app.svg; do
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
