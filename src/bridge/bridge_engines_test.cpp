@@ -65,8 +65,13 @@ TEST(BridgeEngines, RedisThroughTheBridge) {
 
   EXPECT_EQ(b.callOK("StartInstance", "[\"" + id + "\"]").dump(), R"({"result":null})");
   const std::string bin = paths::EnginePath("redis", version) + "/bin";
-  const process::Output pong = process::RunCapture(
-      {bin + "/redis-cli", {"-p", std::to_string(port), "PING"}, process::Environ(), ""});
+  // The password from the connection details, in the client's own variable.
+  const std::string password =
+      b.callOK("ConnectionDetails", "[\"" + id + "\"]")["result"]["password"].get<std::string>();
+  process::Command cli{
+      bin + "/redis-cli", {"-p", std::to_string(port), "PING"}, process::Environ(), ""};
+  cli.Env.push_back("REDISCLI_AUTH=" + password);
+  const process::Output pong = process::RunCapture(cli);
   EXPECT_THAT(pong.Text, HasSubstr("PONG"));
   EXPECT_EQ(b.callOK("StopInstance", "[\"" + id + "\"]").dump(), R"({"result":null})");
   EXPECT_EQ(b.callOK("DeleteInstance", "[\"" + id + "\"]").dump(), R"({"result":null})");
