@@ -115,7 +115,12 @@ class Crash : public ::testing::Test {
   }
   std::string tool(const Json& r, const std::string& name, std::vector<std::string> a) {
     const std::string bin = (root_ / "engines" / (r["engine"].get<std::string>() + "-" + r["version"].get<std::string>()) / "bin").string();
-    return process::RunCapture(engines::Command(bin, bin + "/" + name, std::move(a))).Text;
+    process::Command cmd = engines::Command(bin, bin + "/" + name, std::move(a));
+    // The instance's password, in each client's own variable.
+    const std::string password =
+        serve_->Call("ConnectionDetails", Json::array({r["id"]})).value("password", "");
+    for (const char* var : {"PGPASSWORD=", "REDISCLI_AUTH="}) cmd.Env.push_back(var + password);
+    return process::RunCapture(cmd).Text;
   }
 
   // What the list shows against what runs.

@@ -88,7 +88,7 @@ describe('preview simulation', () => {
     expect(JSON.stringify(await call('ListInstances'))).not.toContain('password');
     const before = await call<ConnectionDetails>('ConnectionDetails', redis.id);
     expect(before.password).toMatch(/^[\w-]{32}$/);
-    expect(before.uri).toBe(`redis://:${before.password}@127.0.0.1:6379`);
+    expect(before.uri).toBe(`redis://default:${before.password}@127.0.0.1:6379`);
 
     await call('SetInstancePassword', pg.id, `p@ss:w/rd%'"~`);
     await expect(call('ConnectionDetails', pg.id)).resolves.toMatchObject({
@@ -112,7 +112,7 @@ describe('preview simulation', () => {
     ['postgresql', 5432, 'postgresql://postgres:pw@127.0.0.1:5432/postgres'],
     ['mysql', 3306, 'mysql://root:pw@127.0.0.1:3306/mysql'],
     ['mariadb', 3307, 'mysql://root:pw@127.0.0.1:3307/mysql'],
-    ['redis', 6379, 'redis://:pw@127.0.0.1:6379'],
+    ['redis', 6379, 'redis://default:pw@127.0.0.1:6379'],
   ])('builds the %s URI on %i as the application does', (engine, port, want) => {
     expect(connectionURI(engine, port, 'pw')).toBe(want);
   });

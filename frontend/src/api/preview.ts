@@ -154,7 +154,8 @@ type CreateRequest = { name: string; engine: string; version: string; port: numb
 export function connectionURI(engine: string, port: number, password: string): string {
   const { scheme, user, database, uriNamesDatabase } = presentation(engine);
   const secret = password.replace(/[^A-Za-z0-9._~-]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0')}`);
-  const userinfo = secret ? `${user}:${secret}@` : user ? `${user}@` : '';
+  // Redis names its one user "default": its own client reads an empty user as a user of that name.
+  const userinfo = secret ? `${user || 'default'}:${secret}@` : user ? `${user}@` : '';
   return `${scheme}://${userinfo}127.0.0.1:${port}${uriNamesDatabase ? `/${database}` : ''}`;
 }
 

@@ -166,6 +166,8 @@ base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
+  // The password goes with Redis's own user "default": its client takes an empty user name
+  // for a user called "" and fails.
   return {
       "127.0.0.1",
       inst.Port,
@@ -173,7 +175,8 @@ domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& ins
       inst.Password,
       "0",
       fmt::format("redis://{}127.0.0.1:{}",
-                  inst.Password.empty() ? "" : UserInfoPassword(inst.Password) + "@", inst.Port)};
+                  inst.Password.empty() ? "" : "default" + UserInfoPassword(inst.Password) + "@",
+                  inst.Port)};
 }
 
 base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
