@@ -71,7 +71,8 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
 
   r = h.Run({"new", "postgresql@" + pgVersion, "--name", "db", "--port", pp, "--start"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("postgresql://postgres@127.0.0.1:" + pp + "/postgres"));
+  // A listing shows the password masked.
+  EXPECT_THAT(r.out, HasSubstr("postgresql://postgres:***@127.0.0.1:" + pp + "/postgres"));
   EXPECT_THAT(r.out, HasSubstr("running"));
 
   const struct {
@@ -84,9 +85,10 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
       {{"ls"}, 0, "NAME   ENGINE      VERSION", ""},
       {{"start", "cache"}, 0, "cache: running\n", ""},
       {{"start", cache["id"].get<std::string>().substr(0, 8)}, 0, "cache: running\n", ""},
-      {{"url", "DB"}, 0, "postgresql://postgres@127.0.0.1:" + pp + "/postgres\n", ""},
-      {{"info", "cache"}, 0, "URI:      redis://127.0.0.1:" + rp, ""},
-      {{"env", "cache", "--format", "dotenv"}, 0, "REDIS_URL=redis://127.0.0.1:" + rp + "\n", ""},
+      // The password is in what a user copies: between the user and the host.
+      {{"url", "DB"}, 0, "@127.0.0.1:" + pp + "/postgres\n", ""},
+      {{"info", "cache"}, 0, "URI:      redis://default:", ""},
+      {{"env", "cache", "--format", "dotenv"}, 0, "@127.0.0.1:" + rp + "\n", ""},
       {{"sql", "cache", "--", "ping"}, 0, "PONG", ""},
       {{"sql", "db", "--", "-tAc", "select 40 + 2"}, 0, "42\n", ""},
       {{"logs", "cache", "-n", "3"}, 0, "", ""},
@@ -187,10 +189,10 @@ TEST(ProjectFile, UpDownAndInvalidFilesChangeNothing) {
         std::to_string(redisPort) + "}]}");
   Ran r = h.Run({"up", file});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("# app-db\nexport DATABASE_URL='postgresql://postgres@127.0.0.1:" +
-                                std::to_string(pgPort)));
-  EXPECT_THAT(r.out, HasSubstr("# app-cache\nexport DATABASE_URL='redis://127.0.0.1:" +
-                               std::to_string(redisPort) + "'\n"));
+  EXPECT_THAT(r.out, StartsWith("# app-db\nexport DATABASE_URL='postgresql://postgres:"));
+  EXPECT_THAT(r.out, HasSubstr("@127.0.0.1:" + std::to_string(pgPort) + "/postgres'"));
+  EXPECT_THAT(r.out, HasSubstr("# app-cache\nexport DATABASE_URL='redis://default:"));
+  EXPECT_THAT(r.out, HasSubstr("@127.0.0.1:" + std::to_string(redisPort) + "'\n"));
   Json list = listJson(h);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["status"], "running");
@@ -198,8 +200,8 @@ TEST(ProjectFile, UpDownAndInvalidFilesChangeNothing) {
   // Again: nothing new, both still running.
   r = h.Run({"up", file, "--format", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out)["app-cache"]["REDIS_URL"],
-            "redis://127.0.0.1:" + std::to_string(redisPort));
+  EXPECT_THAT(Json::parse(r.out)["app-cache"]["REDIS_URL"].get<std::string>(),
+              ::testing::EndsWith("@127.0.0.1:" + std::to_string(redisPort)));
   EXPECT_EQ(listJson(h).size(), 2u);
   r = h.Run({"down", file});
   EXPECT_EQ(r.code, 0) << r.err;

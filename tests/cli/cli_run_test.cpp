@@ -108,7 +108,7 @@ TEST_F(Run, PassesTheCommandsStatusAndVariables) {
     if (c.code == 0) {
       EXPECT_EQ(r.out, "PONG\n");
     } else if (c.code == 7) {
-      EXPECT_THAT(r.out, ::testing::MatchesRegex("redis://127\\.0\\.0\\.1:[0-9]+\n"));
+      EXPECT_THAT(r.out, ::testing::MatchesRegex("redis://default:[A-Za-z0-9_-]+@127\\.0\\.0\\.1:[0-9]+\n"));
     }
   }
 
@@ -117,7 +117,8 @@ TEST_F(Run, PassesTheCommandsStatusAndVariables) {
                          "psql -XAtc 'select 40 + 2'"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::MatchesRegex(
-                         "postgresql://postgres@127\\.0\\.0\\.1:([0-9]+)/postgres 127\\.0\\.0\\.1 "
+                         "postgresql://postgres:[A-Za-z0-9_-]+@127\\.0\\.0\\.1:([0-9]+)/postgres "
+                         "127\\.0\\.0\\.1 "
                          "[0-9]+ postgres postgres\n42\n"));
   EXPECT_TRUE(runFolders().empty());
 
