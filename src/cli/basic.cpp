@@ -59,10 +59,9 @@ base::Status PrintTable(Session& s, const std::vector<Json>& list) {
     // give it).
     std::string uri = cd ? cd->URI : "";
     if (cd && !cd->Password.empty()) {
-      if (const size_t at = uri.find(":" + base::PercentEncode(cd->Password) + "@");
-          at != std::string::npos) {
-        uri.replace(at + 1, base::PercentEncode(cd->Password).size(), "***");
-      }
+      const std::string secret = ":" + base::PercentEncode(cd->Password) + "@";
+      if (const size_t at = uri.find(secret); at != std::string::npos)
+        uri.replace(at, secret.size(), ":***@");
     }
     rows.push_back({str(in, "name"), str(in, "engine"), str(in, "version"),
                     std::to_string(in["port"].get<int>()), str(in, "status"), uri});

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/internal.h"
+#include "domain/catalogue.h"
 #include "engines/env.h"
 #include "engines/support.h"
 #include "manager/manager.h"
@@ -36,19 +37,14 @@ std::pair<std::vector<std::string>, std::vector<std::string>> clientArgs(const s
   const std::string host = cd.value("host", ""), port = std::to_string(cd.value("port", 0));
   const std::string user = cd.value("user", ""), db = cd.value("database", ""),
                     pw = cd.value("password", "");
-  if (engine == domain::kPostgreSQL) {
-    return {{"-h", host, "-p", port, "-U", user, "-d", db},
-            pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"PGPASSWORD=" + pw}};
-  }
-  if (engine == domain::kRedis) {
-    return {
-        {"-h", host, "-p", port},
-        pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"REDISCLI_AUTH=" + pw}};
-  }
+  std::vector<std::string> env;
+  if (const domain::EngineFacts* e = domain::FindEngine(engine); e && !pw.empty())
+    env.push_back(std::string(e->PasswordVariable) + "=" + pw);
+  if (engine == domain::kPostgreSQL) return {{"-h", host, "-p", port, "-U", user, "-d", db}, env};
+  if (engine == domain::kRedis) return {{"-h", host, "-p", port}, env};
   std::vector<std::string> args{"--protocol=TCP", "-h", host, "-P", port, "-u", user};
   if (!db.empty()) args.push_back(db);
-  return {args,
-          pw.empty() ? std::vector<std::string>{} : std::vector<std::string>{"MYSQL_PWD=" + pw}};
+  return {args, env};
 }
 
 // The lines of a text, without their line feeds.

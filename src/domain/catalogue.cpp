@@ -6,10 +6,10 @@ namespace kelvarion::domain {
 namespace {
 
 constexpr std::array<EngineFacts, 4> kEngines = {{
-    {"postgresql", "PostgreSQL", "Postgres", 5432},
-    {"mysql", "MySQL", "MySQL", 3306},
-    {"mariadb", "MariaDB", "MariaDB", 3306},
-    {"redis", "Redis", "Redis", 6379},
+    {"postgresql", "PostgreSQL", "Postgres", 5432, "PGPASSWORD"},
+    {"mysql", "MySQL", "MySQL", 3306, "MYSQL_PWD"},
+    {"mariadb", "MariaDB", "MariaDB", 3306, "MYSQL_PWD"},
+    {"redis", "Redis", "Redis", 6379, "REDISCLI_AUTH"},
 }};
 
 }  // namespace

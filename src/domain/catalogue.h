@@ -1,6 +1,6 @@
 // What the program knows of each engine kind before any build of it is at hand: the names
-// people read and the usual port. This one table answers those questions for every
-// package; the port rule of instances lives beside it.
+// people read, the usual port and its clients' password variable. This one table answers those
+// questions for every package; the port rule of instances lives beside it.
 //
 // Constant data; safe to use from any thread.
 #pragma once
@@ -16,6 +16,9 @@ struct EngineFacts {
   std::string_view Label;     // "PostgreSQL": in messages about the engine's builds
   std::string_view NameStem;  // "Postgres": the start of a suggested instance name
   int DefaultPort;            // where the port suggestion starts
+  // "PGPASSWORD": the variable the engine's clients take the password from, so that it is
+  // handed to them in their environment, never on a command line.
+  std::string_view PasswordVariable;
 };
 
 // Every engine kind, in the order the page lists them.

@@ -41,6 +41,8 @@ TEST(Catalogue, EveryKindOnceWithItsNames) {
   ASSERT_NE(FindEngine("postgresql"), nullptr);
   EXPECT_EQ(FindEngine("postgresql")->Label, "PostgreSQL");
   EXPECT_EQ(FindEngine("postgresql")->NameStem, "Postgres");
+  EXPECT_EQ(FindEngine("mariadb")->PasswordVariable, "MYSQL_PWD");
+  EXPECT_EQ(FindEngine("redis")->PasswordVariable, "REDISCLI_AUTH");
   EXPECT_EQ(FindEngine("PostgreSQL"), nullptr) << "types are exact texts";
   EXPECT_EQ(FindEngine(""), nullptr);
 }

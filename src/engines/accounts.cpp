@@ -22,16 +22,6 @@ std::string sqlText(std::string_view text) {
   return out + "'";
 }
 
-// A value in double quotes as option files read it.
-std::string optionText(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string hostName() {
   char host[256] = {};
   (void)::gethostname(host, sizeof host - 1);
@@ -94,21 +84,20 @@ base::Status WriteAccountFiles(const domain::Instance& in) {
   return WriteTextFile(PathIn(in.ConfigDir, "client.cnf"),
                        "# Kelvarion managed: how its own tools sign in\n[client]\nuser = root\n"
                        "password = " +
-                           optionText(in.Password) + "\n");
+                           DoubleQuoted(in.Password) + "\n");
+}
+
+base::Status WriteServerConfig(const domain::Instance& in, std::string_view myCnf) {
+  if (auto st = WriteManagedConfig(in, {&in.ConfigDir, &in.LogDir, &in.RunDir}, "my.cnf", myCnf);
+      !st) {
+    return st;
+  }
+  return WriteAccountFiles(in);
 }
 
 std::string ClientOptionsPassword(const std::string& configDir) {
   auto text = base::ReadFile(PathIn(configDir, "client.cnf"));
-  if (!text) return "";
-  static constexpr std::string_view kKey = "password = \"";
-  const size_t at = text->find(kKey);
-  if (at == std::string::npos) return "";
-  std::string out;
-  for (size_t i = at + kKey.size(); i < text->size() && (*text)[i] != '"'; ++i) {
-    if ((*text)[i] == '\\' && i + 1 < text->size()) ++i;
-    out += (*text)[i];
-  }
-  return out;
+  return text ? DoubleQuotedValue(*text, "password = ") : "";
 }
 
 base::Status ChangeAccountsPassword(const domain::Instance& in,

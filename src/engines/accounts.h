@@ -37,6 +37,9 @@ namespace kelvarion::engines {
 
 // Writes the init file and the client option file for in.Password (nothing for none).
 [[nodiscard]] base::Status WriteAccountFiles(const domain::Instance& in);
+// The managed configuration of a MySQL-family server: my.cnf with the text `myCnf` (its
+// folders made as WriteManagedConfig does), then the account files.
+[[nodiscard]] base::Status WriteServerConfig(const domain::Instance& in, std::string_view myCnf);
 
 // The password of the client option file in `configDir`: the one the server was last
 // started with ("" for none).

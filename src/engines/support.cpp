@@ -245,6 +245,31 @@ base::Status WriteTextFile(const std::string& path, std::string_view text) {
   return base::Ok();
 }
 
+std::string DoubleQuoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string DoubleQuotedValue(std::string_view text, std::string_view key) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '"') continue;
+    std::string out;
+    for (size_t i = key.size() + 1; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      out += line[i];
+    }
+    return out;
+  }
+  return "";
+}
+
 std::string UserInfoPassword(std::string_view password) {
   if (password.empty()) return "";
   return ":" + base::PercentEncode(password);

@@ -135,6 +135,14 @@ using base::MkdirAll;
                                               std::initializer_list<const std::string*> dirs,
                                               std::string_view name, std::string_view text);
 
+// `value` in double quotes, a quote and a backslash in it escaped with a backslash: how
+// Redis's configuration and the MySQL family's option files take a value of any printable
+// characters.
+[[nodiscard]] std::string DoubleQuoted(std::string_view value);
+// The value of the first line of `text` that is `key` followed by a DoubleQuoted value, ""
+// when there is none.
+[[nodiscard]] std::string DoubleQuotedValue(std::string_view text, std::string_view key);
+
 // The password part of a URI's user information: ":" and the password percent-encoded, or
 // nothing for no password.
 [[nodiscard]] std::string UserInfoPassword(std::string_view password);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <string_view>
-#include <utility>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -13,6 +11,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "desktop/desktop.h"
+#include "domain/catalogue.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
 #include "process/process.h"
@@ -106,15 +105,9 @@ class TailCollector {
   std::vector<std::string> chunks_;  // back to front
 };
 
-// This process's environment with PATH starting at `binDir` and one more entry.
-// The variable through which each engine's client takes the password, so that the shell
-// connects with no extra step and no password on a command line.
-constexpr std::pair<std::string_view, std::string_view> kPasswordVariables[] = {
-    {"postgresql", "PGPASSWORD"},
-    {"redis", "REDISCLI_AUTH"},
-    {"mysql", "MYSQL_PWD"},
-    {"mariadb", "MYSQL_PWD"}};
-
+// This process's environment with PATH starting at `binDir`, one more entry, and the
+// instance's password in its engine's client variable, so that the shell connects with no
+// extra step and no password on a command line.
 std::vector<std::string> terminalEnv(const std::string& binDir, const domain::Instance& in) {
   std::vector<std::string> env;
   std::string oldPath;
@@ -127,10 +120,8 @@ std::vector<std::string> terminalEnv(const std::string& binDir, const domain::In
   }
   env.push_back("PATH=" + binDir + (oldPath.empty() ? "" : ":" + oldPath));
   env.push_back("KELVARION_ENGINE_BIN=" + binDir);
-  for (const auto& [engine, variable] : kPasswordVariables) {
-    if (engine == in.Engine && !in.Password.empty())
-      env.push_back(std::string(variable) + "=" + in.Password);
-  }
+  if (const domain::EngineFacts* e = domain::FindEngine(in.Engine); e && !in.Password.empty())
+    env.push_back(std::string(e->PasswordVariable) + "=" + in.Password);
   return env;
 }
 

@@ -173,12 +173,7 @@ base::Result<std::string> Adapter::engineBaseDir(const std::string& version) con
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
   auto base = engineBaseDir(inst.Version);
-  if (auto st = WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.RunDir}, "my.cnf",
-                                   ConfigText(inst, base.value_or("")));
-      !st) {
-    return st;
-  }
-  return WriteAccountFiles(inst);
+  return WriteServerConfig(inst, ConfigText(inst, base.value_or("")));
 }
 
 base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {

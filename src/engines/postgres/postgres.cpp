@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "base/files.h"
 #include "base/quote.h"
@@ -244,7 +243,7 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
       !st) {
     return st;
   }
-  return WriteManagedConfig(inst, {}, "postgresql.conf", ConfigText(inst));
+  return WriteTextFile(PathIn(inst.ConfigDir, "postgresql.conf"), ConfigText(inst));
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }

@@ -34,16 +34,6 @@ process::ServerMarks marks(const domain::Instance& inst) {
   return Marks(inst, domain::kRedis, pidFile(inst));
 }
 
-// A value in double quotes as the server's configuration reader takes it.
-std::string configQuoted(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // A command in the wire format.
 std::string wireCommand(std::initializer_list<std::string_view> words) {
   std::string out = fmt::format("*{}\r\n", words.size());
@@ -107,23 +97,7 @@ std::optional<std::string> Exchange(int port, std::string_view password, std::st
 
 std::string ConfiguredPassword(const std::string& configDir) {
   auto text = base::ReadFile(PathIn(configDir, "redis.conf"));
-  if (!text) return "";
-  static constexpr std::string_view kKey = "requirepass \"";
-  for (size_t at = 0; at < text->size();) {
-    size_t end = text->find('\n', at);
-    if (end == std::string::npos) end = text->size();
-    const std::string_view line(text->data() + at, end - at);
-    if (line.starts_with(kKey)) {
-      std::string out;
-      for (size_t i = kKey.size(); i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) ++i;
-        out += line[i];
-      }
-      return out;
-    }
-    at = end + 1;
-  }
-  return "";
+  return text ? DoubleQuotedValue(*text, "requirepass ") : "";
 }
 
 std::string ConfigText(const domain::Instance& inst) {
@@ -151,10 +125,10 @@ std::string ConfigText(const domain::Instance& inst) {
       "# Process id file (relative to the working directory), how Kelvarion knows its server\n"
       "pidfile {}\n"
       "{}",
-      CommentText(inst.Name), inst.Port, configQuoted(RelativeOrClean(pidFile(inst), inst.DataDir)),
+      CommentText(inst.Name), inst.Port, DoubleQuoted(RelativeOrClean(pidFile(inst), inst.DataDir)),
       inst.Password.empty() ? ""
                             : "\n# Every client presents the instance's password\nrequirepass " +
-                                  configQuoted(inst.Password) + "\n");
+                                  DoubleQuoted(inst.Password) + "\n");
 }
 
 std::string ConfigArgument(const domain::Instance& inst) {
