@@ -155,6 +155,7 @@ test('an instance from quick add to deletion', { timeout: 180000, skip: suite.sk
     assert.equal(await clipboard(), details.uri);
     await page.click(`#btn-connect-${inst.id}`);
     const connection = page.locator('#dialog-connection');
+    await page.click('#snippet-tab-cli'); // the dialog keeps the tab last chosen
     await waitText(connection.locator('#connection-snippet'), `REDISCLI_AUTH=••• redis-cli -h 127.0.0.1 -p ${inst.port}`);
     await connection.getByRole('button', { name: 'Copy snippet' }).click();
     const bin = await suite.serve.call('EngineBinFolder', inst.id);

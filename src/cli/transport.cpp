@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -87,10 +88,14 @@ struct Refresh {
   // The refresh and the look for installed engines wait until a call needs them: `ls`,
   // `stop` or `url` never start the network library or an engine's --version.
   std::once_flag opened;
+  std::atomic<bool> isOpen{false};
   std::promise<void> open;
   std::shared_future<void> go = open.get_future().share();
   void Open() {
-    std::call_once(opened, [this] { open.set_value(); });
+    std::call_once(opened, [this] {
+      isOpen = true;
+      open.set_value();
+    });
   }
 };
 
@@ -161,9 +166,9 @@ class LocalTransport : public Transport {
   bool InProcess() const override { return true; }
 
   void Finish() override {
+    // Without a manager, or before a call that needs engines, no look-up was started.
+    if (!mgr_ || !refresh_->isOpen) return;
     std::unique_lock lock(lookups_->mu);
-    // Without a manager nothing was started.
-    if (!mgr_) return;
     lookups_->cv.wait_for(lock, kLookupWait, [&] { return lookups_->running == 0; });
   }
 

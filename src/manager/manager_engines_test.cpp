@@ -205,19 +205,20 @@ TEST_F(ManagerEngines, PasswordsGuardEveryEngineAndNeverShow) {
     EXPECT_EQ(cd.Password, first);
     EXPECT_THAT(cd.URI, HasSubstr(":" + first + "@127.0.0.1:" + std::to_string(in.Port)));
     const std::string port = std::to_string(in.Port);
-    // What each engine's client answers, with the password given.
+    // What each engine's client answers, with the password given: a word that only a server
+    // that let the client in makes (not in any error, nor in its port number).
     const auto ask = [&](const std::string& password) {
       domain::Instance as = in;
       as.Password = password;
-      if (in.Engine == "redis") return client(as, "redis-cli", {"-p", port, "SET", "k", "v"});
+      if (in.Engine == "redis") return client(as, "redis-cli", {"-p", port, "ECHO", "granted"});
+      const std::string query = "SELECT CONCAT('gran', 'ted')";
       if (in.Engine == "postgresql")
-        return client(as, "psql",
-                      {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-Atc", "SELECT 40 + 2"});
+        return client(as, "psql", {"-h", "127.0.0.1", "-p", port, "-U", "postgres", "-Atc", query});
       return client(as, "mariadb",
                     {"--no-defaults", "--protocol=tcp", "-h", "127.0.0.1", "-P", port, "-u", "root",
-                     "-N", "-e", "SELECT 40 + 2"});
+                     "-N", "-e", query});
     };
-    const std::string ok = in.Engine == "redis" ? "OK" : "42";
+    const std::string ok = "granted";
     EXPECT_THAT(ask(first), HasSubstr(ok));
     EXPECT_THAT(ask("wrong"), ::testing::Not(HasSubstr(ok)));
     EXPECT_THAT(ask(""), ::testing::Not(HasSubstr(ok)));

@@ -186,8 +186,8 @@ TEST(Socket, AFloodOfConnectionsIsBoundedAndLeavesNoBusyLoop) {
   EXPECT_EQ(r.out, "[]\n");
 }
 
-// A command that runs the manager itself starts its look-ups of installed engines ("--version");
-// none of them may be left running after the command has ended.
+// A command that runs the manager itself and needs the engines starts its look-ups of installed
+// engines ("--version"); none of them may be left running after the command has ended.
 TEST(Lookups, NoVersionLookUpOutlivesTheCommand) {
   CliHarness h(kNoManifest);
   TempDir system;
@@ -197,7 +197,7 @@ TEST(Lookups, NoVersionLookUpOutlivesTheCommand) {
                         "'\nsleep 2\necho 'Redis server v=7.2.4 sha=00000000:0 malloc=libc'\n");
   fs::permissions(server, fs::perms::owner_all);
   const Ran r =
-      h.Bash("KELVARION_SYSTEM_ROOT='" + system.path().string() + "' kelvarion ls --json");
+      h.Bash("KELVARION_SYSTEM_ROOT='" + system.path().string() + "' kelvarion versions redis");
   ASSERT_EQ(r.code, 0) << r.err;
   auto pid = base::ReadFile(pidFile);
   ASSERT_TRUE(pid) << "the look-up never ran";

@@ -113,13 +113,16 @@ class Crash : public ::testing::Test {
     return tool(r, "psql", {"-h", "127.0.0.1", "-p", std::to_string(r["port"].get<int>()), "-U", "postgres", "-d",
                             "postgres", "-XAtc", sql});
   }
-  std::string tool(const Json& r, const std::string& name, std::vector<std::string> a) {
+  // Runs an engine's client against the instance `r`, with the instance's password in each
+  // client's own variable; `anonymous` leaves it out (a server that is not the instance's).
+  std::string tool(const Json& r, const std::string& name, std::vector<std::string> a, bool anonymous = false) {
     const std::string bin = (root_ / "engines" / (r["engine"].get<std::string>() + "-" + r["version"].get<std::string>()) / "bin").string();
     process::Command cmd = engines::Command(bin, bin + "/" + name, std::move(a));
-    // The instance's password, in each client's own variable.
-    const std::string password =
-        serve_->Call("ConnectionDetails", Json::array({r["id"]})).value("password", "");
-    for (const char* var : {"PGPASSWORD=", "REDISCLI_AUTH="}) cmd.Env.push_back(var + password);
+    if (!anonymous) {
+      const std::string password =
+          serve_->Call("ConnectionDetails", Json::array({r["id"]})).value("password", "");
+      for (const char* var : {"PGPASSWORD=", "REDISCLI_AUTH="}) cmd.Env.push_back(var + password);
+    }
     return process::RunCapture(cmd).Text;
   }
 
@@ -280,7 +283,8 @@ TEST_F(Crash, ForeignServersOnAnInstancesPortAreNeverAdoptedNorStopped) {
     int pid;
     ~KillAtEnd() { ::kill(pid, SIGKILL); }
   } foreignGuard{*foreign};
-  const auto ping = [&] { return tool(realRow, "redis-cli", {"-p", std::to_string(realPort), "PING"}); };
+  // The foreign server has no password, and the program is down while it comes up.
+  const auto ping = [&] { return tool(realRow, "redis-cli", {"-p", std::to_string(realPort), "PING"}, true); };
   for (int i = 0; i < 200 && ping() != "PONG\n"; ++i) std::this_thread::sleep_for(25ms);
   ASSERT_EQ(ping(), "PONG\n");
   const base::Fd listener = listenOn(plainPort);
