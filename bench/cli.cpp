@@ -7,8 +7,8 @@
 //   ls:      `kelvarion ls` with 10 instances and no window or serve running;
 //   serve:   `kelvarion serve` idle RSS after 10 ListInstances calls;
 //   run:     `kelvarion run postgresql@16.4 -- true`, the whole command (template copy,
-//            start, command, stop, removal), against initdb + `pg_ctl start -w` +
-//            `pg_ctl stop` of a fresh cluster;
+//            start, command, stop, removal), also with --memory, against initdb +
+//            `pg_ctl start -w` + `pg_ctl stop` of a fresh cluster;
 //   and how many shared libraries the core and the window load (ldd).
 //
 // ROUNDS (default 20; the run figure takes a quarter of them) rounds each; the program
@@ -18,7 +18,6 @@
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +55,9 @@ struct Sample {
   int code = -1;
 };
 
-// Runs argv with `env` (nullptr: ours), output to /dev/null, and measures it.
+// Runs argv with `env` (nullptr: ours), output to /dev/null: its wall time and exit code.
+// (The peak RSS the kernel reports for a child of this program would include this
+// program's own pages, which the child shared until its exec: see peakRSS.)
 Sample measure(const std::vector<std::string>& argv,
                const std::vector<std::string>* env = nullptr) {
   std::vector<char*> a, e;
@@ -73,16 +74,28 @@ Sample measure(const std::vector<std::string>& argv,
   Sample s;
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), env != nullptr ? e.data() : environ) != 0)
-    return s;
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  s.ms = Ms(Clock::now() - start);
-  s.rssKB = ru.ru_maxrss;
-  s.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), env != nullptr ? e.data() : environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    s.ms = Ms(Clock::now() - start);
+    s.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   posix_spawn_file_actions_destroy(&fa);
   return s;
+}
+
+// The peak RSS of argv in KB, as GNU time reports it: time's child starts from time's own
+// few pages, not from this program's.
+long peakRSS(const std::vector<std::string>& argv, const std::vector<std::string>* env) {
+  testing::TempDir dir;
+  const std::string out = (dir.path() / "rss").string();
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", out};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  if (measure(timed, env).code != 0) return 0;
+  std::ifstream in(out);
+  long kb = 0;
+  in >> kb;
+  return kb;
 }
 
 struct Figures {
@@ -91,7 +104,7 @@ struct Figures {
 };
 
 Figures medianOf(int rounds, const std::function<Sample()>& one, const char* what) {
-  std::vector<double> ms, rss;
+  std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     const Sample s = one();
     if (s.code != 0) {
@@ -99,13 +112,25 @@ Figures medianOf(int rounds, const std::function<Sample()>& one, const char* wha
       std::exit(1);
     }
     ms.push_back(s.ms);
-    rss.push_back(double(s.rssKB));
   }
-  return {Median(ms), long(Median(rss))};
+  return {Median(ms), 0};
+}
+
+// The median time of `rounds` runs of argv, and the median peak RSS of five more.
+Figures program(int rounds, const std::vector<std::string>& argv,
+                const std::vector<std::string>* env = nullptr) {
+  Figures f = medianOf(
+      rounds, [&] { return measure(argv, env); }, argv.front().c_str());
+  std::vector<double> rss;
+  for (int i = 0; i < 5; ++i) rss.push_back(double(peakRSS(argv, env)));
+  f.rssKB = long(Median(rss));
+  return f;
 }
 
 void row(const char* what, const Figures& f) {
-  std::printf("  %-44s %8.2f ms %8.1f MB\n", what, f.ms, double(f.rssKB) / 1024);
+  std::printf("  %-52s %8.2f ms", what, f.ms);
+  if (f.rssKB > 0) std::printf(" %8.1f MB peak RSS", double(f.rssKB) / 1024);
+  std::printf("\n");
 }
 
 int libraries(const std::string& exe) {
@@ -153,29 +178,14 @@ int main(int argc, char** argv) {
   std::printf("shared libraries (ldd): kelvarion %d, kelvarion-window %d\n", libraries(exe),
               libraries(fs::path(exe).parent_path() / "kelvarion-window"));
 
-  std::printf("\nversion (median of %d)\n", rounds);
-  const Figures mine = medianOf(
-      rounds,
-      [&] {
-        return measure({exe, "--version"}, &env);
-      },
-      "kelvarion --version");
-  const Figures psql = medianOf(
-      rounds,
-      [&] {
-        return measure({pgBin + "/psql", "--version"});
-      },
-      "psql --version");
+  std::printf("\nversion (median of %d; peak RSS: median of 5)\n", rounds);
+  const Figures mine = program(rounds, {exe, "--version"}, &env);
+  const Figures psql = program(rounds, {pgBin + "/psql", "--version"});
   row("kelvarion --version", mine);
   row("psql --version (mirror's binary)", psql);
   if (fs::exists("/usr/bin/psql")) {
     row("psql --version (/usr/bin/psql, Debian's wrapper)",
-        medianOf(
-            rounds,
-            [&] {
-              return measure({"/usr/bin/psql", "--version"});
-            },
-            "/usr/bin/psql"));
+        program(rounds, {"/usr/bin/psql", "--version"}));
   }
   std::printf("  ratio %.2f (target <= 1.5)\n", mine.ms / psql.ms);
 
@@ -188,12 +198,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\nls, 10 instances, no window or serve (median of %d)\n", rounds);
-  const Figures ls = medianOf(
-      rounds,
-      [&] {
-        return measure({exe, "ls"}, &env);
-      },
-      "kelvarion ls");
+  const Figures ls = program(rounds, {exe, "ls"}, &env);
   row("kelvarion ls", ls);
   std::printf("  ratio to psql --version %.2f (target <= 3); peak RSS targets <= 12 MB\n",
               ls.ms / psql.ms);
@@ -202,7 +207,6 @@ int main(int argc, char** argv) {
   {
     const int port = testing::FreePort();
     std::vector<std::string> a = {exe, "serve", "--listen", fmt::format("127.0.0.1:{}", port)};
-    int out = -1;
     std::vector<char*> av, ev;
     for (auto& s : a) av.push_back(s.data());
     av.push_back(nullptr);
@@ -215,7 +219,6 @@ int main(int argc, char** argv) {
     pid_t pid = 0;
     posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
-    (void)out;
     httplib::Client client("127.0.0.1", port);
     for (int i = 0; i < 100 && !client.Get("/"); ++i) std::this_thread::sleep_for(50ms);
     int ok = 0;
@@ -235,12 +238,9 @@ int main(int argc, char** argv) {
   std::printf("\nrun (median of %d)\n", runRounds);
   const std::string spec = std::string("postgresql@") + kPgVersion;
   (void)measure({exe, "run", spec, "--", "/bin/true"}, &env);  // the version's template
-  const Figures run = medianOf(
-      runRounds,
-      [&] {
-        return measure({exe, "run", spec, "--", "/bin/true"}, &env);
-      },
-      "kelvarion run");
+  const Figures run = program(runRounds, {exe, "run", spec, "--", "/bin/true"}, &env);
+  const Figures memory =
+      program(runRounds, {exe, "run", "--memory", spec, "--", "/bin/true"}, &env);
   int n = 0;
   const Figures tools = medianOf(
       runRounds,
@@ -260,6 +260,8 @@ int main(int argc, char** argv) {
       },
       "initdb + pg_ctl start + pg_ctl stop");
   row("kelvarion run postgresql -- true (target <= 400 ms)", run);
+  row("kelvarion run --memory postgresql -- true", memory);
   row("initdb + pg_ctl start -w + pg_ctl stop", tools);
+  std::printf("  (peak RSS: the run's own process; its keeper and the server are apart)\n");
   return 0;
 }

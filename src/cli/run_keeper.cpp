@@ -7,9 +7,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/log.h"
 #include "cli/internal.h"
@@ -18,6 +21,7 @@
 #include "engines/durability.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
+#include "process/process.h"
 
 namespace kelvarion::cli {
 namespace {
@@ -158,6 +162,20 @@ base::Status bringUp(Session& s, const std::string& spec, bool memory, const std
   return base::Ok();
 }
 
+// Data about to be deleted needs no orderly shutdown (a checkpoint, a snapshot written,
+// the engine tool's wait): the instance's server is ended at once with the guarded forced
+// kill, which only signals a process that runs from the instance's engine folder. The
+// removal that follows stops, the usual way, whatever is left.
+void endServer(Session& s, const std::string& id) {
+  auto in = s.Call("GetInstance", Json::array({id}));
+  if (!in) return;
+  const int pid = in->value("pid", 0);
+  const std::string bin = binFolder(in->value("engine", ""), in->value("version", ""));
+  if (pid <= 0 || bin.empty() || !process::KillIfInside(pid, bin)) return;
+  for (int i = 0; i < 400 && process::Alive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 }  // namespace
 
 void RunKeeper(const Options& o, const std::optional<Account>& account, int reportFd, int lifeFd,
@@ -177,7 +195,15 @@ void RunKeeper(const Options& o, const std::optional<Account>& account, int repo
   if (!folder) fail(reportFd, folder.error());
   // From here on, paths of this process name the run's data root.
   ::setenv("KELVARION_DATA_DIR", folder->root.c_str(), 1);
-  auto t = OpenTransport();
+  // Installed engines are looked for (each one's --version run, a good part of a run's
+  // time) only when a spec may need one: no version, "latest", or an installed one's.
+  TransportOptions options;
+  options.discoverEngines = std::ranges::any_of(o.engines, [](const std::string& spec) {
+    const size_t at = spec.find('@');
+    const std::string version = at == std::string::npos ? "" : spec.substr(at + 1);
+    return version.empty() || version == "latest" || version.starts_with("system-");
+  });
+  auto t = OpenTransport(options);
   if (!t) {
     RemoveRunFolder(*folder);
     fail(reportFd, t.error());
@@ -190,6 +216,7 @@ void RunKeeper(const Options& o, const std::optional<Account>& account, int repo
   Made made;
   auto cleanUp = [&] {
     for (const std::string& id : made.ids) {
+      endServer(s, id);
       if (auto r = s.Call("DeleteInstance", Json::array({id})); !r)
         base::LogWarn("remove instance {}: {}", id, r.error().message());
     }

@@ -110,32 +110,34 @@ bool needsNoEngines(const std::string& method) {
 
 class LocalTransport : public Transport {
  public:
-  explicit LocalTransport(ipc::DataLock lock)
+  LocalTransport(ipc::DataLock lock, const TransportOptions& options)
       : lock_(std::move(lock)),
         refresh_(std::make_shared<Refresh>()),
         lookups_(std::make_shared<Lookups>()) {
     app::Options o;
-    o.newManager = [this, refresh = refresh_,
-                    lookups = lookups_](std::shared_ptr<manager::EventSink> sink) {
+    o.newManager = [this, refresh = refresh_, lookups = lookups_,
+                    options](std::shared_ptr<manager::EventSink> sink) {
       manager::Deps deps = manager::DefaultDeps();
-      deps.discover = [discover = std::move(deps.discover), lookups] {
-        {
-          std::lock_guard lock(lookups->mu);
-          if (lookups->firstSeen) ++lookups->running;
-          lookups->firstSeen = true;
-        }
-        auto found = discover();
-        std::lock_guard lock(lookups->mu);
-        --lookups->running;
-        lookups->cv.notify_all();
-        return found;
-      };
+      if (!options.discoverEngines) deps.discover = nullptr;
       auto fetch = std::move(deps.fetchManifest);
       if (auto discover = std::move(deps.discover)) {
-        deps.discover = [discover, refresh] {
+        // Held back until a call needs the engines, then counted while it runs.
+        deps.discover = [discover, refresh, lookups] {
           refresh->go.wait();
-          return discover();
+          {
+            std::lock_guard lock(lookups->mu);
+            if (lookups->firstSeen) ++lookups->running;
+            lookups->firstSeen = true;
+          }
+          auto found = discover();
+          std::lock_guard lock(lookups->mu);
+          --lookups->running;
+          lookups->cv.notify_all();
+          return found;
         };
+      } else {
+        std::lock_guard lock(lookups->mu);
+        lookups->running = 0;  // none will run
       }
       deps.fetchManifest = [fetch, refresh](const std::string& configuredURL) {
         refresh->go.wait();
@@ -200,7 +202,7 @@ class LocalTransport : public Transport {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Transport>> OpenTransport() {
+base::Result<std::unique_ptr<Transport>> OpenTransport(const TransportOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   int announced = 0;
   auto since = start;  // when the current holder was first seen
@@ -212,7 +214,7 @@ base::Result<std::unique_ptr<Transport>> OpenTransport() {
 
     ipc::Holder holder;
     auto lock = ipc::TryLockDataRoot("command", &holder);
-    if (lock) return std::make_unique<LocalTransport>(std::move(*lock));
+    if (lock) return std::make_unique<LocalTransport>(std::move(*lock), options);
     if (holder.pid == 0 && holder.role.empty() &&
         !lock.error().message().starts_with("this data folder")) {
       return base::Fail(lock.error());

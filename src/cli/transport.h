@@ -41,10 +41,18 @@ class Transport {
 inline constexpr std::chrono::seconds kCommandWait{60};
 inline constexpr std::chrono::seconds kOwnerAnswerWait{10};
 
+struct TransportOptions {
+  // Whether an application made in this process looks for the engines installed on the
+  // machine (running each one's --version). A `kelvarion run` whose versions are all
+  // downloadable ones needs none of them.
+  bool discoverEngines = true;
+};
+
 // The socket when a copy answers on it; otherwise the data root's lock and an application
 // in this process. While another command holds the lock, waits for it (saying so once on
 // standard error), up to kCommandWait. Fails when a window or serve holds the data root but
 // does not answer (naming its pid and what to do), or when the socket belongs to another user.
-[[nodiscard]] base::Result<std::unique_ptr<Transport>> OpenTransport();
+[[nodiscard]] base::Result<std::unique_ptr<Transport>> OpenTransport(
+    const TransportOptions& options = {});
 
 }  // namespace kelvarion::cli
