@@ -55,7 +55,7 @@ _kelvarion() {
     env) opts="--format" ;;
     up) opts="--format --as" ;;
     down) opts="--as" ;;
-    run) opts="--memory --as" ;;
+    run) opts="--from --memory --as" ;;
     logs) opts="--lines --follow" ;;
     versions) opts="--json" ;;
     serve) opts="--listen" ;;

@@ -98,11 +98,13 @@ Commands::Commands(CLI::App& app) {
 
   CLI::App* run = add("run",
                       "Run a command with throwaway instances: kelvarion run ENGINE[@VERSION]… "
-                      "[--memory] -- COMMAND ARGS…");
-  run->add_option("ENGINE", o_.engines, "postgresql, mysql, mariadb or redis, optionally @VERSION")
-      ->required();
+                      "[--from FILE]… [--memory] -- COMMAND ARGS…");
+  run->add_option("ENGINE", o_.engines, "postgresql, mysql, mariadb or redis, optionally @VERSION");
+  run->add_option("--from", o_.from,
+                  "An instance made from this exported snapshot (kelvarion export), of the "
+                  "engine and version it holds; its variables come before the ENGINEs'")
+      ->allow_extra_args(false);
   run->add_flag("--memory", o_.memory, "Keep the data on a tmpfs, with the engine's flushes off");
-  // --from SNAPSHOT_FILE (instances from a snapshot archive) joins these with the snapshots.
   const char* as =
       "As root: act as USER, whose engine servers PostgreSQL, MariaDB and MySQL "
       "accept (also KELVARION_RUN_AS)";

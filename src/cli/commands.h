@@ -39,6 +39,7 @@ struct Options {
   std::vector<std::string> rest;  // arguments for the engine's client
   // run
   std::vector<std::string> engines;  // ENGINE[@VERSION] each
+  std::vector<std::string> from;     // exported snapshot archives, each one more instance
   bool memory = false;
   std::string as;                    // run, up, down: the account to act as (as root)
   std::vector<std::string> command;  // what follows "--"

@@ -97,6 +97,10 @@ std::vector<std::string> commandEnv(const Json& report) {
 int CmdRun(const Options& o) {
   if (o.command.empty())
     return UsageError("give the command after --: kelvarion run ENGINE… -- COMMAND ARGS…");
+  if (o.engines.empty() && o.from.empty())
+    return UsageError(
+        "name an engine or an exported snapshot: kelvarion run ENGINE… [--from "
+        "FILE] -- COMMAND ARGS…");
   for (const std::string& spec : o.engines) {
     const size_t at = spec.find('@');
     if (std::ranges::find(kEngines, spec.substr(0, at)) == kEngines.end())

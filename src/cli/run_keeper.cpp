@@ -117,28 +117,47 @@ struct Made {
   std::vector<std::string> ids;
 };
 
+// One instance of the run: of ENGINE[@VERSION] from the engine's template, or made from an
+// exported snapshot archive, whose engine and version are its own.
+struct Wanted {
+  std::string spec;
+  std::string archive;
+};
+
 // Creates, starts and (for --memory) relaxes one instance; adds its variables to `env`
-// (earlier engines' win; Redis's DATABASE_URL only when no SQL engine gives one) and its
+// (earlier instances' win; Redis's DATABASE_URL only when no SQL engine gives one) and its
 // tool folder to `path`.
-base::Status bringUp(Session& s, const std::string& spec, bool memory, const std::string& dataRoot,
+base::Status bringUp(Session& s, const Wanted& wanted, bool memory, const std::string& dataRoot,
                      Made& made, Json& env, Json& path) {
-  const size_t at = spec.find('@');
-  const std::string engine = spec.substr(0, at);
-  const std::string version = at == std::string::npos ? "" : spec.substr(at + 1);
-  if (auto st = checkVersion(s, engine, version); !st) return st;
+  if (wanted.archive.empty()) {
+    const size_t at = wanted.spec.find('@');
+    const std::string version = at == std::string::npos ? "" : wanted.spec.substr(at + 1);
+    if (auto st = checkVersion(s, wanted.spec.substr(0, at), version); !st) return st;
+  }
   Json in;
   {
     // From picking the port until the server listens, no other run picks one.
     auto ports = LockRunPorts(dataRoot);
     if (!ports) return base::Fail(ports.error());
-    // A snapshot archive (--from) would be restored here instead of the template's copy.
-    auto created =
-        CreateAndWait(s, Json{{"name", ""}, {"engine", engine}, {"version", version}, {"port", 0}});
+    base::Result<Json> created = base::Fail("nothing made");
+    if (wanted.archive.empty()) {
+      const size_t at = wanted.spec.find('@');
+      created = CreateAndWait(
+          s, Json{{"name", ""},
+                  {"engine", wanted.spec.substr(0, at)},
+                  {"version", at == std::string::npos ? "" : wanted.spec.substr(at + 1)},
+                  {"port", 0}});
+    } else {
+      s.transport().AwaitManifest();  // the versions this machine can run include downloads
+      created = CallAndWait(s, "ImportSnapshot",
+                            Json::array({wanted.archive, Json{{"name", ""}, {"port", 0}}}));
+    }
     if (!created) return base::Fail(created.error());
     in = *created;
     made.ids.push_back(in["id"].get<std::string>());
     if (auto r = s.Call("StartInstance", Json::array({in["id"]})); !r) return base::Fail(r.error());
   }
+  const std::string engine = in.value("engine", "");
   auto vars = EnvText(s, in, "json");
   if (!vars) return base::Fail(vars.error());
   const Json got = Json::parse(*vars, nullptr, false);
@@ -197,12 +216,14 @@ void RunKeeper(const Options& o, const std::optional<Account>& account, int repo
   ::setenv("KELVARION_DATA_DIR", folder->root.c_str(), 1);
   // Installed engines are looked for (each one's --version run, a good part of a run's
   // time) only when a spec may need one: no version, "latest", or an installed one's.
+  // An archive may hold an installed engine's data.
   TransportOptions options;
-  options.discoverEngines = std::ranges::any_of(o.engines, [](const std::string& spec) {
-    const size_t at = spec.find('@');
-    const std::string version = at == std::string::npos ? "" : spec.substr(at + 1);
-    return version.empty() || version == "latest" || version.starts_with("system-");
-  });
+  options.discoverEngines =
+      !o.from.empty() || std::ranges::any_of(o.engines, [](const std::string& spec) {
+        const size_t at = spec.find('@');
+        const std::string version = at == std::string::npos ? "" : spec.substr(at + 1);
+        return version.empty() || version == "latest" || version.starts_with("system-");
+      });
   auto t = OpenTransport(options);
   if (!t) {
     RemoveRunFolder(*folder);
@@ -223,13 +244,16 @@ void RunKeeper(const Options& o, const std::optional<Account>& account, int repo
     RemoveRunFolder(*folder);
   };
 
+  std::vector<Wanted> wanted;
+  for (const std::string& file : o.from) wanted.push_back({"", file});
+  for (const std::string& spec : o.engines) wanted.push_back({spec, ""});
   Json env = Json::object(), path = Json::array();
-  for (const std::string& spec : o.engines) {
+  for (const Wanted& w : wanted) {
     if (letGo(lifeFd)) {  // interrupted while the instances were being made
       cleanUp();
       std::_Exit(kExitOK);
     }
-    if (auto st = bringUp(s, spec, o.memory, dataRoot, made, env, path); !st) {
+    if (auto st = bringUp(s, w, o.memory, dataRoot, made, env, path); !st) {
       cleanUp();
       fail(reportFd, st.error());
     }

@@ -96,7 +96,8 @@ TEST_P(SystemEngines, LifeCycleLeavesTheInstallationAsItWas) {
   ASSERT_FALSE(before.empty());
   before.merge(checksums(c.shared));
 
-  auto created = m->CreateInstance({"", c.engine, "", 0});
+  // A free port, not the engine's default, which tests running beside this one may take.
+  auto created = m->CreateInstance({"", c.engine, "", kelvarion::testing::FreePort()});
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->Version, versions.front());
   for (int i = 0; i < 1200 && m->GetInstance(created->ID)->Status == domain::kStatusDownloading;
@@ -108,9 +109,10 @@ TEST_P(SystemEngines, LifeCycleLeavesTheInstallationAsItWas) {
   EXPECT_THAT(sink->Summary(),
               ::testing::Not(::testing::Contains("download:progress downloading")));
 
-  ASSERT_TRUE(m->StartInstance(created->ID))
-      << base::ReadFile(created->LogDir + "/server.log").value_or("") +
-             base::ReadFile(created->LogDir + "/mariadb.log").value_or("");
+  const base::Status started = m->StartInstance(created->ID);
+  ASSERT_TRUE(started) << started.error().message() << "\n"
+                       << base::ReadFile(created->LogDir + "/server.log").value_or("") +
+                              base::ReadFile(created->LogDir + "/mariadb.log").value_or("");
   std::vector<std::string> args;
   for (std::string a : c.args) {
     for (size_t at; (at = a.find("{port}")) != std::string::npos;)

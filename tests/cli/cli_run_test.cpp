@@ -228,5 +228,44 @@ TEST_F(Run, MemoryKeepsTheDataOnATmpfsWithoutFlushes) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// A run from an exported snapshot sees the data saved in it, in an instance of the archive's
+// own engine whose variables come before a listed engine's; a file that is no archive, or no
+// instance asked for at all, fails before COMMAND runs.
+TEST_F(Run, FromAnExportedSnapshotTheCommandSeesItsData) {
+  ASSERT_EQ(h_->Run({"new", redis_, "--name", "seed", "--start"}).code, 0);
+  const auto set = [&](const std::string& value) {
+    return h_->Bash("eval \"$(kelvarion env seed)\" && redis-cli -u \"$REDIS_URL\" SET k " + value);
+  };
+  Ran r = set("saved");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ((r = h_->Run({"snapshot", "seed", "first"})).code, 0) << r.err;
+  const fs::path dir = h_->root().parent_path();
+  const std::string archive = (dir / "seed.tar.gz").string();
+  ASSERT_EQ((r = h_->Run({"export", "seed", "first", archive})).code, 0) << r.err;
+  ASSERT_EQ(set("later").code, 0);  // the seed goes on; the archive keeps what it saved
+  std::ofstream(dir / "notes.txt") << "not an archive\n";
+
+  const std::string get = "redis-cli -u \"$REDIS_URL\" GET k";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"run", "--from", archive, "--", "/bin/sh", "-c", get}, 0, "saved\n", ""},
+      {{"run", "--from", archive, redis_, "--", "/bin/sh", "-c", get}, 0, "saved\n", ""},
+      {{"run", "--from", (dir / "notes.txt").string(), "--", "/bin/sh", "-c", "echo ran"},
+       1, "", "is not a snapshot archive"},
+      {{"run", "--", "/bin/sh", "-c", "echo ran"}, 2, "", "name an engine or an exported snapshot"},
+  };
+  for (const auto& c : cases) {
+    r = h_->Run(c.args);
+    EXPECT_EQ(r.code, c.code) << ::testing::PrintToString(c.args) << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(runFolders().empty());
+  }
+  EXPECT_EQ(h_->Run({"ls", "--names"}).out, "seed\n");  // the runs' instances are their own
+}
+
 }  // namespace
 }  // namespace kelvarion::testing

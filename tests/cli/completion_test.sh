@@ -42,6 +42,6 @@ check "snapshot snapshots" kelvarion snap
 check "cache car" kelvarion restore ca
 check "--from --help --json --start" kelvarion clone cache --
 check "redis" kelvarion run postgresql r
-check "--as --help --memory" kelvarion run --
+check "--as --from --help --memory" kelvarion run --
 check "base64" kelvarion run redis -- base6
 echo "completions complete"
