@@ -2,7 +2,7 @@
 //
 //   kelvarion                 the application in its window
 //   kelvarion --version       the version
-//   kelvarion serve [--listen 127.0.0.1:PORT]
+//   kelvarion serve [--listen 127.0.0.1:PORT] [--new-token]
 //                             the application served to a browser on this machine
 //   kelvarion ls|new|start|stop|…  the command line (see cli/commands.h)
 #include <fmt/format.h>
@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   CLI::App* serve =
       parser.add_subcommand("serve", "Serve the application to a browser on this machine");
+  bool newToken = false;
+  serve->add_flag("--new-token", newToken,
+                  "A new token for the page's address (else the one kept in the data folder)");
   serve->add_option("--listen", listen,
                     "Loopback address and port to listen on (port 0: any free port)");
   cli::Commands commands(parser);
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "Error: {}\n", addr.error().message());
       return 2;
     }
-    return bridge::RunServe({*addr, pageFile, desktop::Open});
+    return bridge::RunServe({*addr, pageFile, desktop::Open, newToken});
   }
   if (std::optional<int> status = commands.Run()) {
     // Background tasks of an in-process manager may still run: end without static

@@ -14,7 +14,7 @@ _kelvarion() {
   local cur prev cmd i
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="ls new start stop restart start-all stop-all rm info url env sql logs versions up down serve"
+  local commands="ls new start stop restart start-all stop-all rm rename set info url env sql logs versions up down serve"
   local engines="postgresql mysql mariadb redis"
 
   cmd=
@@ -40,6 +40,7 @@ _kelvarion() {
     ls) opts="--json --names" ;;
     new) opts="--name --port --start --json" ;;
     rm) opts="--yes" ;;
+    set) opts="--port" ;;
     info) opts="--json" ;;
     env | up) opts="--format" ;;
     logs) opts="--lines --follow" ;;
@@ -53,7 +54,7 @@ _kelvarion() {
 
   case $cmd in
     new | versions) mapfile -t COMPREPLY < <(compgen -W "$engines" -- "$cur") ;;
-    start | stop | restart | rm | info | url | env | sql | logs)
+    start | stop | restart | rm | rename | set | info | url | env | sql | logs)
       mapfile -t COMPREPLY < <(_kelvarion_instances "$cur") ;;
     up | down) mapfile -t COMPREPLY < <(compgen -f -X '!*.json' -- "$cur") ;;
   esac

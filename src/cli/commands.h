@@ -1,5 +1,6 @@
 // The command line: `kelvarion ls`, `new`, `start`, `stop`, `restart`, `start-all`,
-// `stop-all`, `rm`, `info`, `url`, `env`, `sql`, `logs`, `versions`, `up` and `down`.
+// `stop-all`, `rm`, `rename`, `set`, `info`, `url`, `env`, `sql`, `logs`, `versions`, `up`
+// and `down`.
 //
 // Every action goes through the application's method table (see transport.h), so a command
 // does exactly what the page's button does and fails with the same words. Exit statuses:
@@ -24,7 +25,8 @@ struct Options {
   int lines = 50;
   int port = 0;
   std::string name;
-  std::string spec;  // ENGINE[@VERSION], or a file, or an engine
+  std::string newName;  // rename's
+  std::string spec;     // ENGINE[@VERSION], or a file, or an engine
   std::string format = "shell";
   std::vector<std::string> refs;  // instance names or id prefixes
   std::vector<std::string> rest;  // arguments for the engine's client

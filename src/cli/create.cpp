@@ -123,8 +123,13 @@ int CmdNew(Session& s, const Options& o) {
     return UsageError("give a version after @, or leave out the @");
   s.transport().AwaitManifest();
   if (auto st = CheckVersion(s, engine, version); !st) return Report(st.error());
-  auto in = CreateAndWait(
-      s, Json{{"name", o.name}, {"engine", engine}, {"version", version}, {"port", o.port}});
+  // A name given in a script means that instance: one that exists already is an error, not
+  // a reason to make "name (2)".
+  auto in = CreateAndWait(s, Json{{"name", o.name},
+                                  {"engine", engine},
+                                  {"version", version},
+                                  {"port", o.port},
+                                  {"exact_name", !o.name.empty()}});
   if (!in) return Report(in.error());
   if (o.start) {
     if (auto r = s.Call("StartInstance", Json::array({(*in)["id"]})); !r) return Report(r.error());

@@ -4,7 +4,9 @@
 //                  {"name": "cache", "engine": "redis", "version": "latest"}]}
 //
 // (a bare array of the same entries is read too). "name", "engine" and "version" are
-// required; "port" is optional (a suggested port when missing); any other key is an error.
+// required; "port" is optional (a suggested port when missing); "primary": true marks the
+// SQL instance whose DATABASE_URL `up` exports (else the first SQL one); any other key is
+// an error.
 // A project file may come with a cloned repository, so it is read as untrusted: only a
 // regular file of at most kMaxProjectBytes, nesting bounded (base/json.h), and no name
 // with a control character (a name ends up in the shell code `up` prints).
@@ -25,6 +27,7 @@ struct ProjectEntry {
   std::string engine;
   std::string version;
   int port = 0;  // 0: suggested
+  bool primary = false;
 };
 
 // The entries of the file's text, checked for form only (keys, types, names given and

@@ -31,6 +31,9 @@ complete_words() { # the words of a command line, the last one being completed
 check() { local want=$1; shift; local got; got=$(complete_words "$@"); [ "$got" = "$want" ] || fail "$* → '$got', want '$want'"; }
 
 check "start start-all" kelvarion sta
+check "rename restart" kelvarion re
+check "--help --port" kelvarion set --
+check "cache car" kelvarion rename ca
 check "cache car" kelvarion stop ca
 check 'app\ db' kelvarion info a
 check "--follow --help --lines" kelvarion logs --

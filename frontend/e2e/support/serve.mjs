@@ -123,7 +123,8 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
   const serve = {
     url, // with ?token=
     base,
-    token,
+    // The token it serves with: the one given, or its own (env KELVARION_TOKEN: '').
+    token: new URL(url).searchParams.get('token') || token,
     port: Number(new URL(url).port),
     root,
     pid: child.pid,
@@ -135,7 +136,7 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
     async call(method, ...args) {
       const res = await fetch(new URL(`api/call/${method}`, base), {
         method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        headers: { Authorization: `Bearer ${serve.token}`, 'Content-Type': 'application/json' },
         body: JSON.stringify(args),
       });
       const body = await res.json();

@@ -99,6 +99,8 @@ export const api = {
     (await call<Record<string, string> | null>('EngineAvailability')) ?? {},
   refreshEngines: () => call<void>('RefreshEngines'),
   getManifestURL: () => call<string>('GetManifestURL'),
+  // KELVARION_MANIFEST_URL of the application ("" when unset): it wins over the stored one.
+  getManifestOverride: () => call<string>('GetManifestOverride'),
   setManifestURL: (url: string) => call<void>('SetManifestURL', url),
   // Bound for the command line and the window's shell, which call them themselves; kept
   // here so that this wrapper covers the whole table (methods.json).

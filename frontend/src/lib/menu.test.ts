@@ -5,9 +5,9 @@ describe('menuPosition', () => {
   it.each([
     ['at the pointer when it fits', 100, 120, 850, 660, 100, 120],
     ['left of the right edge', 800, 100, 850, 660, 622, 100],
-    ['above the bottom edge', 100, 600, 850, 660, 100, 322],
-    ['inside near the lower right corner', 845, 655, 850, 660, 622, 322],
-    ['exactly fitting', 630, 330, 850, 660, 630, 330],
+    ['above the bottom edge', 100, 600, 850, 660, 100, 296],
+    ['inside near the lower right corner', 845, 655, 850, 660, 622, 296],
+    ['exactly fitting', 630, 304, 850, 660, 630, 304],
     ['at least 8 from the left and top', 2, 3, 850, 660, 8, 8],
     ['at 8 in a window smaller than the menu', 150, 150, 200, 300, 8, 8],
   ])('%s', (_case, x, y, w, h, left, top) => {
