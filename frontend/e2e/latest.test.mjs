@@ -2,13 +2,12 @@
 // or downloadable, and a major alone the newest of its series, on the command line as in
 // the application; the quick card still takes an installed engine (no download) and says so.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { waitText } from './support/page.mjs';
-import { until } from './support/serve.mjs';
+import { runProgram, until } from './support/serve.mjs';
 import { e2eSuite } from './support/suite.mjs';
 
 const suite = e2eSuite({ serve: false });
@@ -46,9 +45,7 @@ test('"latest", a major alone, and the quick card', { timeout: 300000, skip: sui
 
   await t.test('the command line takes a major alone', async () => {
     const major = offered[1].split('.')[0];
-    const run = spawnSync(suite.bin, ['new', `postgresql@${major}`, '--name', 'by-major', '--json'], {
-      encoding: 'utf8',
-      timeout: 240000,
+    const run = await runProgram(suite.bin, ['new', `postgresql@${major}`, '--name', 'by-major', '--json'], {
       env: {
         ...process.env,
         PATH: `${dirname(suite.bin)}:${process.env.PATH}`,
@@ -59,8 +56,7 @@ test('"latest", a major alone, and the quick card', { timeout: 300000, skip: sui
     });
     assert.equal(run.status, 0, run.stderr);
     assert.equal(JSON.parse(run.stdout).version, offered[1]);
-    const refused = spawnSync(suite.bin, ['new', 'postgresql@14'], {
-      encoding: 'utf8',
+    const refused = await runProgram(suite.bin, ['new', 'postgresql@14'], {
       env: { ...process.env, KELVARION_DATA_DIR: serve.dirs.data },
     });
     assert.equal(refused.status, 1);

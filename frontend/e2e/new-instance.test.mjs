@@ -169,6 +169,7 @@ test('the new-instance dialog', { timeout: 120000, skip: suite.skip }, async (t)
     await dialog.waitFor();
     assert.equal(await page.locator('#new-service-start').isChecked(), false);
     await page.locator('#new-service-start').check();
+    await page.click('#engine-tile-redis'); // a reloaded page starts on the first engine again
     await expectFilledFor(page, 'redis');
     await createButton(page).click();
     await expectToast(page, 'Instance created');

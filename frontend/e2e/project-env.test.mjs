@@ -2,12 +2,12 @@
 // serve: under `eval` its variables take psql to the PostgreSQL and redis-cli to the Redis,
 // and the page shows the instances the command made.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { row, waitAttr } from './support/page.mjs';
+import { runProgram } from './support/serve.mjs';
 import { e2eSuite } from './support/suite.mjs';
 
 const suite = e2eSuite();
@@ -51,9 +51,7 @@ test('eval of up connects psql with DATABASE_URL and redis-cli with REDIS_URL', 
       ],
     }),
   );
-  const run = spawnSync('bash', ['-c', SCRIPT, '_', dir], {
-    encoding: 'utf8',
-    timeout: 240000,
+  const ran = await runProgram('bash', ['-c', SCRIPT, '_', dir], {
     env: {
       ...process.env,
       PATH: `${dirname(suite.bin)}:${process.env.PATH}`,
@@ -62,11 +60,11 @@ test('eval of up connects psql with DATABASE_URL and redis-cli with REDIS_URL', 
       KELVARION_SYSTEM_ROOT: serve.dirs.system,
     },
   });
-  assert.equal(run.status, 0, run.stderr);
+  assert.equal(ran.status, 0, ran.stderr);
   const list = await serve.list();
   const db = list.find((i) => i.name === 'app-db');
   const cache = list.find((i) => i.name === 'app-cache');
-  assert.deepEqual(run.stdout.split('\n'), [
+  assert.deepEqual(ran.stdout.split('\n'), [
     '42',
     'PONG',
     `postgresql://postgres@127.0.0.1:${port}/postgres`,

@@ -233,7 +233,10 @@ TEST(Manifest, AStartThatDownloadsWaitsForTheConfiguredManifest) {
   server.Start();
   CliHarness h(server.URL("/manifest.json"));
   const std::string version = mirror.Versions("redis").front();
-  ASSERT_EQ(h.Run({"new", "redis@" + version, "--name", "cache"}).code, 0);
+  ASSERT_EQ(
+      h.Run({"new", "redis@" + version, "--name", "cache", "--port", std::to_string(FreePort())})
+          .code,
+      0);
   fs::remove_all(h.root() / "engines" / ("redis-" + version));
   const Ran r = h.Run({"start", "cache"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -245,9 +248,11 @@ TEST(DataRootLock, FollowingLogsLetsOtherCommandsRun) {
   EngineMirror mirror;
   KELVARION_NEED_ENGINE_MIRROR(mirror);
   CliHarness h(manifestURL(mirror));
-  ASSERT_EQ(h.Run({"new", "redis", "--name", "cache"}).code, 0);
+  ASSERT_EQ(h.Run({"new", "redis", "--name", "cache", "--port", std::to_string(FreePort())}).code,
+            0);
   int out = -1;
   const pid_t follow = CliHarness::Spawn({KELVARION_EXE, "logs", "-f", "cache"}, h.Env(), &out);
+  ASSERT_GT(follow, 0);  // never kill(-1, …)
   std::string seen;
   char c;
   while (seen.find('\n') == std::string::npos && ::read(out, &c, 1) == 1) seen += c;

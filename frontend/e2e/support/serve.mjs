@@ -167,6 +167,20 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
   return serve;
 }
 
+// Runs a program to its end without blocking this process, which may also serve what the
+// program downloads (the release server): { status, stdout, stderr }.
+export function runProgram(command, args, options = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
+    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+  });
+}
+
 // Polls `fn` until it returns a truthy value; fails after `ms` with `what`.
 export async function until(fn, what, ms = 30000) {
   const end = Date.now() + ms;
