@@ -96,7 +96,8 @@ TEST_P(SystemEngines, LifeCycleLeavesTheInstallationAsItWas) {
   ASSERT_FALSE(before.empty());
   before.merge(checksums(c.shared));
 
-  auto created = m->CreateInstance({"", c.engine, "", 0});
+  // The installed one by its id: "latest" would be the newest offered, a download.
+  auto created = m->CreateInstance({"", c.engine, versions.front(), 0});
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->Version, versions.front());
   for (int i = 0; i < 1200 && m->GetInstance(created->ID)->Status == domain::kStatusDownloading;
