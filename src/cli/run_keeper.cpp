@@ -28,7 +28,9 @@ namespace {
 
 using domain::Json;
 
-// Where Redis's DATABASE_URL waits while the engines are brought up.
+// Where Redis's address waits as DATABASE_URL while the engines are brought up. `env` gives a
+// Redis no DATABASE_URL, but a throwaway run of Redis alone has no SQL database whose
+// address it could be taken for, and a program run with it may read only that variable.
 constexpr const char* kRedisDatabaseURL = " redis DATABASE_URL";
 
 void send(int fd, const Json& message) {
@@ -77,7 +79,7 @@ std::string binFolder(const std::string& engine, const std::string& version) {
 
 // Checks the version as `new` does, but waits for the fetched manifest only when the
 // version is not here already: a version given that is present passes at once; without one
-// (or with "latest") the first one offered is taken, and the manifest awaited only when
+// (or with "latest") the newest one offered is taken, and the manifest awaited only when
 // that one would need a download.
 base::Status checkVersion(Session& s, const std::string& engine, const std::string& version) {
   if (!version.empty() && version != "latest") {
@@ -85,9 +87,9 @@ base::Status checkVersion(Session& s, const std::string& engine, const std::stri
     return CheckVersion(s, engine, version);
   }
   auto list = s.Call("AvailableVersions", Json::array({engine}));
-  if (list && list->is_array() && !list->empty() &&
-      !binFolder(engine, list->front().get<std::string>()).empty()) {
-    return base::Ok();
+  if (list && list->is_array()) {
+    const auto newest = manager::ResolveVersion(list->get<std::vector<std::string>>(), "latest");
+    if (newest && !binFolder(engine, *newest).empty()) return base::Ok();
   }
   s.transport().AwaitManifest();
   return base::Ok();
@@ -152,10 +154,10 @@ base::Status bringUp(Session& s, const std::string& spec, bool memory, const std
       base::LogWarn("{}: durability stays on: {}", in.value("name", ""), st.error().message());
   }
   for (const auto& [k, v] : got.items()) {
-    // Kept aside: a later SQL engine's takes its place.
-    const std::string name =
-        engine == domain::kRedis && k == "DATABASE_URL" ? kRedisDatabaseURL : k;
-    if (!env.contains(name)) env[name] = v;
+    if (!env.contains(k)) env[k] = v;
+    // Kept aside: an SQL engine's takes its place.
+    if (engine == domain::kRedis && k == "REDIS_URL" && !env.contains(kRedisDatabaseURL))
+      env[kRedisDatabaseURL] = v;
   }
   if (const std::string bin = binFolder(engine, in.value("version", "")); !bin.empty())
     path.push_back(bin);
