@@ -64,13 +64,12 @@ test('eval of up connects psql with DATABASE_URL and redis-cli with REDIS_URL', 
   const list = await serve.list();
   const db = list.find((i) => i.name === 'app-db');
   const cache = list.find((i) => i.name === 'app-cache');
-  assert.deepEqual(ran.stdout.split('\n'), [
-    '42',
-    'PONG',
-    `postgresql://postgres@127.0.0.1:${port}/postgres`,
-    `redis://127.0.0.1:${cache.port}`,
-    '',
-  ]);
+  // The prefixed URIs are the instances' own, password included.
+  const dbURI = (await serve.call('ConnectionDetails', db.id)).uri;
+  const cacheURI = (await serve.call('ConnectionDetails', cache.id)).uri;
+  assert.match(dbURI, new RegExp(`^postgresql://postgres:[^@]+@127\\.0\\.0\\.1:${port}/postgres$`));
+  assert.match(cacheURI, new RegExp(`^redis://default:[^@]+@127\\.0\\.0\\.1:${cache.port}$`));
+  assert.deepEqual(ran.stdout.split('\n'), ['42', 'PONG', dbURI, cacheURI, '']);
   // The command went through serve's socket: the page shows its instances at once.
   await waitAttr(row(page, db.id), 'data-status', 'running');
   await waitAttr(row(page, cache.id), 'data-status', 'running');

@@ -208,5 +208,24 @@ TEST(ProjectEnv, PlainVariablesComeOnceFromThePrimaryAndPrefixesNeverMeet) {
               ::testing::StartsWith("# \"x\\ntouch PWNED\"\nexport X_TOUCH_PWNED_URL="));
 }
 
+// A password goes with its instance: under the prefix, and in the engine's own variable.
+TEST(ProjectEnv, PasswordsStayWithTheirInstance) {
+  const domain::ConnectionDetails pg{
+      "127.0.0.1", 5433,       "postgres",
+      "pw1",       "postgres", "postgresql://postgres:pw1@127.0.0.1:5433/postgres"};
+  const domain::ConnectionDetails redis{"127.0.0.1", 6380, "default",
+                                        "pw2",       "0",  "redis://default:pw2@127.0.0.1:6380"};
+  EXPECT_EQ(
+      *FormatBlocks(ProjectEnv({{"db", "postgresql", pg}, {"cache", "redis", redis}}), "dotenv"),
+      "# db\nDB_URL=postgresql://postgres:pw1@127.0.0.1:5433/postgres\nDB_HOST=127.0.0.1\n"
+      "DB_PORT=5433\nDB_USER=postgres\nDB_DATABASE=postgres\nDB_PASSWORD=pw1\n"
+      "# cache\nCACHE_URL=redis://default:pw2@127.0.0.1:6380\nCACHE_HOST=127.0.0.1\n"
+      "CACHE_PORT=6380\nCACHE_PASSWORD=pw2\n"
+      "# db, unprefixed\nDATABASE_URL=postgresql://postgres:pw1@127.0.0.1:5433/postgres\n"
+      "PGHOST=127.0.0.1\nPGPORT=5433\nPGUSER=postgres\nPGDATABASE=postgres\nPGPASSWORD=pw1\n"
+      "# cache, unprefixed\nREDIS_URL=redis://default:pw2@127.0.0.1:6380\nREDIS_HOST=127.0.0.1\n"
+      "REDIS_PORT=6380\nREDISCLI_AUTH=pw2\n");
+}
+
 }  // namespace
 }  // namespace kelvarion::cli
