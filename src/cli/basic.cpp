@@ -180,6 +180,19 @@ int CmdRemove(Session& s, const Options& o) {
   return status;
 }
 
+base::Status CheckNameFree(Session& s, const std::string& name, const std::string& exceptID) {
+  // Two instances of one name would make every later command that names it ambiguous.
+  auto list = s.List();
+  if (!list) return base::Fail(list.error());
+  for (const Json& other : *list) {
+    if (other["id"] != exceptID && base::ToLower(str(other, "name")) == base::ToLower(name)) {
+      return base::Fail(
+          fmt::format("an instance named {} already exists", base::Quote(str(other, "name"))));
+    }
+  }
+  return base::Ok();
+}
+
 // What the edit dialog does: a new name, or a new port, kept apart on the command line.
 int CmdEdit(Session& s, const Options& o, const std::string& action) {
   auto in = s.Resolve(o.name);
@@ -189,15 +202,7 @@ int CmdEdit(Session& s, const Options& o, const std::string& action) {
   int port = (*in)["port"].get<int>();
   if (action == "rename") {
     name = base::TrimSpace(o.newName);
-    // Two instances of one name would make every later command that names it ambiguous.
-    auto list = s.List();
-    if (!list) return Report(list.error());
-    for (const Json& other : *list) {
-      if (other["id"] != (*in)["id"] && base::ToLower(str(other, "name")) == base::ToLower(name)) {
-        return Report(base::Error(
-            fmt::format("an instance named {} already exists", base::Quote(str(other, "name")))));
-      }
-    }
+    if (auto st = CheckNameFree(s, name, str(*in, "id")); !st) return Report(st.error());
   } else {
     port = o.port;
   }

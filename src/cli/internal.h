@@ -46,6 +46,10 @@ inline const std::vector<std::string> kEngines = {"postgresql", "mysql", "mariad
 // "" and "latest" always pass.
 [[nodiscard]] base::Status CheckVersion(Session& s, const std::string& engine,
                                         const std::string& version);
+// Fails with `an instance named "N" already exists` when an instance other than `exceptID`
+// has the name (case aside): a name given on the command line means that one instance.
+[[nodiscard]] base::Status CheckNameFree(Session& s, const std::string& name,
+                                         const std::string& exceptID = "");
 // Prints JSON, two spaces indented (bytes that are not UTF-8 replaced).
 void PrintJson(const domain::Json& j);
 // Prints instances as a table (name, engine, version, port, status, URI).

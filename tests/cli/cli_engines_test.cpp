@@ -115,6 +115,7 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
        "",
        "Error: no instance named \"Postgres\"; did you mean \"db\"?\n"},
       {{"rename", "cache", "DB"}, 1, "", "Error: an instance named \"db\" already exists\n"},
+      {{"clone", "cache", "DB"}, 1, "", "Error: an instance named \"db\" already exists\n"},
       {{"set", "db", "--port", std::to_string(FreePort())},
        1,
        "",
