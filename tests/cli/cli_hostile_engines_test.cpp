@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -171,7 +172,12 @@ TEST(ProjectFile, UpChecksThePortsAgainBeforeItStarts) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(uint16_t(port));
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // As a server binds: a Redis that used this suggested port a moment ago (another test's, or
+  // a previous run's) leaves closed connections there (TIME_WAIT) that refuse a plain bind.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(taken.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+      << std::strerror(errno);
   ASSERT_EQ(::listen(taken.get(), 1), 0);
   go.set_value();
   r = up.get();
