@@ -178,12 +178,17 @@ test('the new-instance dialog', { timeout: 120000, skip: suite.skip }, async (t)
     await waitAttr(row(page, started.id), 'data-status', 'running');
     await suite.serve.call('StopInstance', started.id);
     await suite.serve.call('DeleteInstance', started.id);
+    // Deleted behind the page's back: read afresh, the list no longer has its port, which is
+    // free to be suggested again.
+    await page.reload();
+    await row(page, started.id).waitFor({ state: 'detached' });
   });
 
   await t.test('the port of an existing instance is "in use"; the suggestion skips it', async () => {
     await page.click('#btn-add-service-toolbar');
     await page.click('#btn-add-menu-custom');
     await dialog.waitFor();
+    await page.click('#engine-tile-redis'); // the page was reloaded above
     const { port } = await expectFilledFor(page, 'redis');
     assert.notEqual(port, created.port);
     await page.fill('#new-service-port', String(created.port));
