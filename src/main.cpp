@@ -3,7 +3,7 @@
 //   kelvarion                 the application in its window (the program kelvarion-window,
 //                             started in this process's place when it is installed)
 //   kelvarion --version       the version
-//   kelvarion serve [--listen 127.0.0.1:PORT]
+//   kelvarion serve [--listen 127.0.0.1:PORT] [--new-token]
 //                             the application served to a browser on this machine (the
 //                             program kelvarion-serve, started in this process's place)
 //   kelvarion ls|new|start|stop|run|…  the command line (see cli/commands.h)
@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   CLI::App* serve =
       parser.add_subcommand("serve", "Serve the application to a browser on this machine");
+  bool newToken = false;
+  serve->add_flag("--new-token", newToken,
+                  "A new token for the page's address (else the one kept in the data folder)");
   serve->add_option("--listen", listen,
                     "Loopback address and port to listen on (port 0: any free port)");
   cli::Commands commands(parser);

@@ -1,7 +1,7 @@
 // kelvarion-serve: the application served to a browser on this machine (`kelvarion serve
-// [--listen 127.0.0.1:PORT]`, which starts this program in its own place). Apart from the
-// core because the HTTP library initialises OpenSSL (its error texts, its configuration)
-// as soon as it is loaded: every other command would pay for that at each start.
+// [--listen 127.0.0.1:PORT] [--new-token]`, which starts this program in its own place). Apart from
+// the core because the HTTP library initialises OpenSSL (its error texts, its configuration) as
+// soon as it is loaded: every other command would pay for that at each start.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   CLI::App* serve = parser.add_subcommand("serve", "Serve the application to a browser");
   serve->add_option("--listen", listen, "Loopback address and port to listen on");
+  bool newToken = false;
+  serve->add_flag("--new-token", newToken, "A new token for the page's address");
   parser.require_subcommand(1);
   try {
     parser.parse(argc, argv);
@@ -40,5 +42,5 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", addr.error().message());
     return 2;
   }
-  return bridge::RunServe({*addr, pageFile, desktop::Open});
+  return bridge::RunServe({*addr, pageFile, desktop::Open, newToken});
 }

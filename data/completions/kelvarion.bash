@@ -14,7 +14,7 @@ _kelvarion() {
   local cur prev cmd i
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="ls new start stop restart start-all stop-all rm info url env sql logs versions up down passwd snapshot snapshots restore clone export import run serve"
+  local commands="ls new start stop restart start-all stop-all rm rename set info url env sql logs versions up down passwd snapshot snapshots restore clone export import run serve"
   local engines="postgresql mysql mariadb redis"
 
   cmd=
@@ -51,6 +51,7 @@ _kelvarion() {
     ls) opts="--json --names" ;;
     new) opts="--name --port --start --json" ;;
     rm) opts="--yes" ;;
+    set) opts="--port" ;;
     info) opts="--json" ;;
     env) opts="--format" ;;
     up) opts="--format --as" ;;
@@ -58,7 +59,7 @@ _kelvarion() {
     run) opts="--from --memory --as" ;;
     logs) opts="--lines --follow" ;;
     versions) opts="--json" ;;
-    serve) opts="--listen" ;;
+    serve) opts="--listen --new-token" ;;
     snapshots) opts="--json" ;;
     clone) opts="--from --start --json" ;;
     import) opts="--name --port --start --json" ;;
@@ -70,7 +71,7 @@ _kelvarion() {
 
   case $cmd in
     new | versions | run) mapfile -t COMPREPLY < <(compgen -W "$engines" -- "$cur") ;;
-    start | stop | restart | rm | info | url | env | sql | logs | passwd | snapshot | snapshots | restore | clone | export)
+    start | stop | restart | rm | rename | set | info | url | env | sql | logs | passwd | snapshot | snapshots | restore | clone | export)
       mapfile -t COMPREPLY < <(_kelvarion_instances "$cur") ;;
     import) mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
     up | down) mapfile -t COMPREPLY < <(compgen -f -X '!*.json' -- "$cur") ;;

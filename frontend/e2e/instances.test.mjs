@@ -27,7 +27,7 @@ test('an instance from quick add to deletion', { timeout: 180000, skip: suite.sk
     await toggleTheme(page, 'dark');
   });
 
-  await t.test('quick add (pressed twice) shows "Setting up" and the download in the row', async () => {
+  await t.test('quick add (pressed twice) shows "Setting up" and the download in the row, then starts it', async () => {
     const hold = suite.release.hold('/engines/redis/');
     try {
       await page.dblclick('#btn-quick-add-redis'); // the second press is ignored
@@ -52,15 +52,20 @@ test('an instance from quick add to deletion', { timeout: 180000, skip: suite.sk
       hold.release();
     }
 
+    // Added means used: once set up, it is started.
     const r = row(page, inst.id);
-    await waitAttr(r, 'data-status', 'stopped');
-    await waitText(r, 'Stopped');
+    await expectToast(page, `${inst.name} started`);
+    await waitAttr(r, 'data-status', 'running');
     await r.locator('[data-progress-detail]').waitFor({ state: 'detached' });
-    assert.equal((await current()).status, 'stopped');
+    assert.equal((await current()).status, 'running');
   });
 
-  await t.test('start shows "Starting" at once, then "Running"', async () => {
+  await t.test('stop, then start shows "Starting" at once, then "Running"', async () => {
     const r = row(page, inst.id);
+    await page.click(`#btn-toggle-${inst.id}`);
+    await expectToast(page, `${inst.name} stopped`);
+    await waitAttr(r, 'data-status', 'stopped');
+    await waitText(r, 'Stopped');
     await page.click(`#btn-toggle-${inst.id}`);
     // the page's own status until the application answers
     await waitAttr(r, 'data-status', 'starting', 2000).catch(async () => {
@@ -98,6 +103,19 @@ test('an instance from quick add to deletion', { timeout: 180000, skip: suite.sk
     await menu.getByText('Copy Port').click();
     await expectToast(page, `Copied port ${inst.port}`);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), String(inst.port));
+  });
+
+  await t.test('restart from the right-click menu runs a new server', async () => {
+    const r = row(page, inst.id);
+    const before = inst.pid;
+    const box = await r.boundingBox();
+    await page.mouse.click(box.x + 200, box.y + 20, { button: 'right' });
+    await page.locator('#ctx-restart').click();
+    await expectToast(page, `${inst.name} restarted`);
+    await waitAttr(r, 'data-status', 'running');
+    inst = await current();
+    assert.ok(inst.pid > 0 && inst.pid !== before && processAlive(inst.pid), 'a new server runs');
+    assert.ok(!processAlive(before), 'the old server ended');
   });
 
   await t.test('connection dialog shows the application\'s details', async () => {
@@ -252,6 +270,12 @@ test('an instance from quick add to deletion', { timeout: 180000, skip: suite.sk
     const dialog = page.locator('#dialog-about');
     await waitText(dialog.locator('#about-version'), `Version ${await suite.serve.call('GetAppVersion')}`);
     await waitText(dialog.locator('#about-latest'), "You're on the latest version");
+    // The suite's serve reads its manifest from KELVARION_MANIFEST_URL: the field shows that
+    // address, not "Default", and cannot be changed here.
+    await until(async () => (await page.inputValue('#mirror-url')) === suite.release.url, 'the override');
+    assert.equal(await page.locator('#mirror-url').getAttribute('readonly'), '');
+    assert.ok(await page.locator('#btn-mirror-save').isDisabled());
+    await waitText(dialog.locator('#mirror-override'), /^Set by KELVARION_MANIFEST_URL/);
     await shot(page, 'dialog-about-latest-dark');
     await page.click('#btn-about-close');
     await dialog.waitFor({ state: 'detached' });

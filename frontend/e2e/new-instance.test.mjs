@@ -62,6 +62,19 @@ test('the new-instance dialog', { timeout: 120000, skip: suite.skip }, async (t)
     await until(async () => (await page.inputValue('#new-service-name')) === name, `name ${name}`, 10000);
   });
 
+  await t.test('a typed name is kept when a version is chosen, and after emptying it is suggested again', async () => {
+    await page.fill('#new-service-name', 'orders-db');
+    const [first, second] = suite.release.engineVersions('postgresql');
+    await page.selectOption('#new-service-version', first);
+    await page.selectOption('#new-service-version', second);
+    await new Promise((r) => setTimeout(r, 700)); // a suggestion would have come by now
+    assert.equal(await page.inputValue('#new-service-name'), 'orders-db');
+    await page.fill('#new-service-name', '');
+    await page.selectOption('#new-service-version', first);
+    const name = await suite.serve.call('SuggestName', 'postgresql', first);
+    await until(async () => (await page.inputValue('#new-service-name')) === name, `name ${name}`, 10000);
+  });
+
   await t.test('switching the engine refills versions, name and port', async () => {
     await page.click('#engine-tile-redis');
     await expectFilledFor(page, 'redis');
@@ -130,6 +143,9 @@ test('the new-instance dialog', { timeout: 120000, skip: suite.skip }, async (t)
 
   let created;
   await t.test('Create makes the instance with the chosen values', async () => {
+    // "Start after creating" is on at first; turned off here, and remembered below.
+    assert.ok(await page.locator('#new-service-start').isChecked());
+    await page.locator('#new-service-start').uncheck();
     const port = await suite.serve.call('SuggestPort', 'redis');
     await page.fill('#new-service-name', '  Job queue  ');
     await page.fill('#new-service-port', String(port));
@@ -146,10 +162,33 @@ test('the new-instance dialog', { timeout: 120000, skip: suite.skip }, async (t)
     await waitAttr(row(page, created.id), 'data-status', 'stopped');
   });
 
+  await t.test('"Start after creating" is remembered, and when on, the new instance runs', async () => {
+    await page.reload();
+    await page.click('#btn-add-service-toolbar');
+    await page.click('#btn-add-menu-custom');
+    await dialog.waitFor();
+    assert.equal(await page.locator('#new-service-start').isChecked(), false);
+    await page.locator('#new-service-start').check();
+    await page.click('#engine-tile-redis'); // a reloaded page starts on the first engine again
+    await expectFilledFor(page, 'redis');
+    await createButton(page).click();
+    await expectToast(page, 'Instance created');
+    await dialog.waitFor({ state: 'detached' });
+    const started = (await suite.serve.list()).find((i) => i.id !== created.id);
+    await waitAttr(row(page, started.id), 'data-status', 'running');
+    await suite.serve.call('StopInstance', started.id);
+    await suite.serve.call('DeleteInstance', started.id);
+    // Deleted behind the page's back: read afresh, the list no longer has its port, which is
+    // free to be suggested again.
+    await page.reload();
+    await row(page, started.id).waitFor({ state: 'detached' });
+  });
+
   await t.test('the port of an existing instance is "in use"; the suggestion skips it', async () => {
     await page.click('#btn-add-service-toolbar');
     await page.click('#btn-add-menu-custom');
     await dialog.waitFor();
+    await page.click('#engine-tile-redis'); // the page was reloaded above
     const { port } = await expectFilledFor(page, 'redis');
     assert.notEqual(port, created.port);
     await page.fill('#new-service-port', String(created.port));

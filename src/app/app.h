@@ -118,6 +118,9 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] base::Result<std::map<std::string, std::string>> EngineAvailability();
   [[nodiscard]] base::Status RefreshEngines();
   [[nodiscard]] base::Result<std::string> GetManifestURL();
+  // KELVARION_MANIFEST_URL of this process ("" when unset): it wins over the stored address,
+  // so the page shows it in its place.
+  [[nodiscard]] std::string GetManifestOverride();
   [[nodiscard]] base::Status SetManifestURL(const std::string& url);
 
   // Updates of the program itself.

@@ -206,6 +206,7 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(GetInstance);
   KELVARION_BIND(GetLaunchOnLogin);
   KELVARION_BIND(GetLogs);
+  KELVARION_BIND(GetManifestOverride);
   KELVARION_BIND(GetManifestURL);
   KELVARION_BIND(GetOpenInMenuBar);
   KELVARION_BIND(GetTrayAvailable);

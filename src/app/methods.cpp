@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "base/files.h"
 #include "domain/catalogue.h"
 #include "ports/ports.h"
 #include "version/version.h"
@@ -155,6 +156,8 @@ base::Result<std::string> App::GetManifestURL() {
   return forward(
       [&](manager::Manager& m) -> base::Result<std::string> { return m.GetManifestURL(); });
 }
+
+std::string App::GetManifestOverride() { return base::Getenv("KELVARION_MANIFEST_URL"); }
 
 base::Status App::SetManifestURL(const std::string& url) {
   return forward([&](manager::Manager& m) { return m.SetManifestURL(url); });

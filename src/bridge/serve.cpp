@@ -1,19 +1,26 @@
 #include "bridge/serve.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "app/app.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "bridge/shell.h"
 #include "ipc/lock.h"
 #include "ipc/server.h"
 #include "ipc/wire.h"
+#include "paths/paths.h"
 
 namespace kelvarion::bridge {
 namespace {
@@ -41,7 +48,32 @@ void watchSignals(std::shared_ptr<app::App> app) {
   }).detach();
 }
 
+bool looksLikeToken(const std::string& t) {
+  return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 }  // namespace
+
+base::Result<std::string> ServeToken(bool fresh) {
+  if (std::string t = base::Getenv("KELVARION_TOKEN"); !t.empty()) return t;
+  const std::string path = paths::Join({paths::AppDataRoot(), "serve-token"});
+  if (!fresh) {
+    if (auto kept = base::ReadFile(path); kept && looksLikeToken(base::TrimSpace(*kept)))
+      return base::TrimSpace(*kept);
+  }
+  const std::string token = MakeToken();
+  // Written beside and renamed into place, readable by this user only from the start.
+  const std::string temp = path + ".new";
+  base::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0 ||
+      ::write(fd.get(), token.data(), token.size()) != ssize_t(token.size()) ||
+      ::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return base::Fail(fmt::format("keep the token in {}: {}", path, base::ErrnoText(err)));
+  }
+  return token;
+}
 
 int RunServe(const ServeOptions& options) {
   // One owner per data folder; held until the process ends.
@@ -50,9 +82,14 @@ int RunServe(const ServeOptions& options) {
     std::fprintf(stderr, "Error: %s\n", lock.error().message().c_str());
     return 1;
   }
+  auto token = ServeToken(options.newToken);
+  if (!token) {
+    std::fprintf(stderr, "Error: %s\n", token.error().message().c_str());
+    return 1;
+  }
   auto app = app::App::NewApp();
   auto bindings = std::make_shared<app::Bindings>(app);
-  auto server = Server::Listen(options.listen, MakeToken(), bindings, options.assets);
+  auto server = Server::Listen(options.listen, *token, bindings, options.assets);
   if (!server) {
     std::fprintf(stderr, "Error: %s\n", server.error().message().c_str());
     return 1;

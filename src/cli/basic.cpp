@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cli/env_format.h"
 #include "cli/internal.h"
+#include "manager/manager.h"
 
 namespace kelvarion::cli {
 
@@ -18,7 +20,9 @@ namespace {
 
 std::string str(const Json& j, const char* key) { return j.at(key).get<std::string>(); }
 
-base::Result<domain::ConnectionDetails> details(Session& s, const Json& in) {
+}  // namespace
+
+base::Result<domain::ConnectionDetails> Details(Session& s, const Json& in) {
   auto r = s.Call("ConnectionDetails", Json::array({in["id"]}));
   if (!r) return base::Fail(r.error());
   domain::ConnectionDetails cd;
@@ -30,6 +34,8 @@ base::Result<domain::ConnectionDetails> details(Session& s, const Json& in) {
   cd.URI = r->value("uri", "");
   return cd;
 }
+
+namespace {
 
 // A start downloads an instance's engine when it is missing (an interrupted creation), from
 // the configured manifest: a command that runs the manager itself waits for that manifest
@@ -54,7 +60,7 @@ base::Status PrintTable(Session& s, const std::vector<Json>& list) {
   std::vector<std::vector<std::string>> rows = {
       {"NAME", "ENGINE", "VERSION", "PORT", "STATUS", "URI"}};
   for (const Json& in : list) {
-    auto cd = details(s, in);
+    auto cd = Details(s, in);
     // A listing is no place for secrets: the password is left out (`url`, `info` and `env`
     // give it).
     std::string uri = cd ? cd->URI : "";
@@ -81,7 +87,7 @@ base::Status PrintTable(Session& s, const std::vector<Json>& list) {
 }
 
 base::Result<std::string> EnvText(Session& s, const Json& in, const std::string& format) {
-  auto cd = details(s, in);
+  auto cd = Details(s, in);
   if (!cd) return base::Fail(cd.error());
   return FormatEnv(InstanceEnv(str(in, "engine"), *cd), format);
 }
@@ -93,7 +99,7 @@ base::Status CheckVersion(Session& s, const std::string& engine, const std::stri
   if (!list) return base::Fail(list.error());
   const auto versions =
       list->is_array() ? list->get<std::vector<std::string>>() : std::vector<std::string>{};
-  if (std::find(versions.begin(), versions.end(), version) != versions.end()) return base::Ok();
+  if (manager::ResolveVersion(versions, version)) return base::Ok();
   return base::Fail(fmt::format("{} has no version \"{}\" (available: {})", engine, version,
                                 versions.empty() ? "none" : base::Join(versions, ", ")));
 }
@@ -174,6 +180,42 @@ int CmdRemove(Session& s, const Options& o) {
   return status;
 }
 
+base::Status CheckNameFree(Session& s, const std::string& name, const std::string& exceptID) {
+  // Two instances of one name would make every later command that names it ambiguous.
+  auto list = s.List();
+  if (!list) return base::Fail(list.error());
+  for (const Json& other : *list) {
+    if (other["id"] != exceptID && base::ToLower(str(other, "name")) == base::ToLower(name)) {
+      return base::Fail(
+          fmt::format("an instance named {} already exists", base::Quote(str(other, "name"))));
+    }
+  }
+  return base::Ok();
+}
+
+// What the edit dialog does: a new name, or a new port, kept apart on the command line.
+int CmdEdit(Session& s, const Options& o, const std::string& action) {
+  auto in = s.Resolve(o.name);
+  if (!in) return Report(in.error());
+  const std::string oldName = str(*in, "name");
+  std::string name = oldName;
+  int port = (*in)["port"].get<int>();
+  if (action == "rename") {
+    name = base::TrimSpace(o.newName);
+    if (auto st = CheckNameFree(s, name, str(*in, "id")); !st) return Report(st.error());
+  } else {
+    port = o.port;
+  }
+  if (auto r = s.Call("UpdateInstance", Json::array({(*in)["id"], name, port})); !r)
+    return Report(r.error());
+  if (action == "rename") {
+    std::printf("%s: renamed to %s\n", oldName.c_str(), name.c_str());
+  } else {
+    std::printf("%s: port %d\n", name.c_str(), port);
+  }
+  return kExitOK;
+}
+
 int CmdInfo(Session& s, const Options& o) {
   auto in = s.Resolve(o.name);
   if (!in) return Report(in.error());
@@ -208,7 +250,7 @@ int CmdInfo(Session& s, const Options& o) {
 int CmdURL(Session& s, const Options& o) {
   auto in = s.Resolve(o.name);
   if (!in) return Report(in.error());
-  auto cd = details(s, *in);
+  auto cd = Details(s, *in);
   if (!cd) return Report(cd.error());
   std::printf("%s\n", cd->URI.c_str());
   return kExitOK;
@@ -233,6 +275,13 @@ int CmdVersions(Session& s, const Options& o) {
     if (!r) return Report(r.error());
     all[engine] = r->is_array() ? *r : Json::array();
   }
+  // An engine without versions is no empty answer: the page's reason says why.
+  auto reasons = s.Call("EngineAvailability");
+  const auto reason = [&](const std::string& engine) {
+    const std::string r = reasons && reasons->is_object() ? reasons->value(engine, "") : "";
+    return r.empty() ? fmt::format("no {} versions are offered", engine) : r;
+  };
+  if (!o.spec.empty() && all[o.spec].empty()) return Report(base::Error(reason(o.spec)));
   if (o.json) {
     PrintJson(o.spec.empty() ? all : all[o.spec]);
   } else if (!o.spec.empty()) {
@@ -240,7 +289,8 @@ int CmdVersions(Session& s, const Options& o) {
   } else {
     for (const auto& [engine, list] : all.items()) {
       std::printf("%-12s%s\n", engine.c_str(),
-                  base::Join(list.get<std::vector<std::string>>(), " ").c_str());
+                  list.empty() ? ("(none: " + reason(engine) + ")").c_str()
+                               : base::Join(list.get<std::vector<std::string>>(), " ").c_str());
     }
   }
   return kExitOK;

@@ -55,6 +55,13 @@ Commands::Commands(CLI::App& app) {
   refs(rm, pick, true);
   rm->add_flag("-y,--yes", o_.yes, "Do not ask (required without a terminal)");
 
+  CLI::App* rename = add("rename", "Rename an instance");
+  refs(rename, pick, false);
+  rename->add_option("NEW", o_.newName, "The new name")->required();
+  CLI::App* set = add("set", "Change an instance's port (it must be stopped)");
+  refs(set, pick, false);
+  set->add_option("--port", o_.port, "The port on 127.0.0.1")->required();
+
   CLI::App* info = add("info", "Show an instance and its connection details");
   refs(info, pick, false);
   info->add_flag("--json", o_.json, "{\"instance\": …, \"connection\": …} as JSON");
@@ -160,6 +167,7 @@ int Commands::dispatch(Session& s, const std::string& cmd) {
   if (cmd == "start-all") return CmdAll(s, "StartAll");
   if (cmd == "stop-all") return CmdAll(s, "StopAll");
   if (cmd == "rm") return CmdRemove(s, o_);
+  if (cmd == "rename" || cmd == "set") return CmdEdit(s, o_, cmd);
   if (cmd == "info") return CmdInfo(s, o_);
   if (cmd == "url") return CmdURL(s, o_);
   if (cmd == "env") return CmdEnv(s, o_);

@@ -1,6 +1,6 @@
 // The command line: `kelvarion ls`, `new`, `start`, `stop`, `restart`, `start-all`,
-// `stop-all`, `rm`, `info`, `url`, `env`, `sql`, `logs`, `versions`, `up`, `down`, `run` and
-// `passwd`, and the snapshot commands (snapshots.h).
+// `stop-all`, `rm`, `rename`, `set`, `info`, `url`, `env`, `sql`, `logs`, `versions`, `up`,
+// `down`, `run` and `passwd`, and the snapshot commands (snapshots.h).
 //
 // Every action goes through the application's method table (see transport.h), so a command
 // does exactly what the page's button does and fails with the same words. Exit statuses:
@@ -32,7 +32,8 @@ struct Options {
   int lines = 50;
   int port = 0;
   std::string name;
-  std::string spec;  // ENGINE[@VERSION], or a file, or an engine
+  std::string newName;  // rename's
+  std::string spec;     // ENGINE[@VERSION], or a file, or an engine
   std::string format = "shell";
   std::string passwordFile;       // "-": standard input
   std::vector<std::string> refs;  // instance names or id prefixes

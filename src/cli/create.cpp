@@ -91,7 +91,13 @@ int CmdNew(Session& s, const Options& o) {
   const std::string version = at == std::string::npos ? "" : o.spec.substr(at + 1);
   if (at != std::string::npos && version.empty())
     return UsageError("give a version after @, or leave out the @");
-  Json request{{"name", o.name}, {"engine", engine}, {"version", version}, {"port", o.port}};
+  // A name given in a script means that instance: one that exists already is an error, not
+  // a reason to make "name (2)".
+  Json request{{"name", o.name},
+               {"engine", engine},
+               {"version", version},
+               {"port", o.port},
+               {"exact_name", !o.name.empty()}};
   if (!o.passwordFile.empty()) {
     auto password = ReadPasswordFile(o.passwordFile);
     if (!password) return Report(password.error());

@@ -8,7 +8,10 @@ namespace kelvarion::cli {
 
 EnvVars InstanceEnv(const domain::EngineType& engine, const domain::ConnectionDetails& cd) {
   const std::string port = std::to_string(cd.Port);
-  EnvVars v{{"DATABASE_URL", cd.URI}};
+  // DATABASE_URL is an SQL database's: an application given a Redis address there would
+  // take it for its database.
+  EnvVars v;
+  if (engine != domain::kRedis) v.emplace_back("DATABASE_URL", cd.URI);
   auto add = [&](const char* name, const std::string& value) { v.emplace_back(name, value); };
   if (engine == domain::kPostgreSQL) {
     add("PGHOST", cd.Host);

@@ -1,6 +1,7 @@
-// The environment a program needs to reach an instance: DATABASE_URL and the variables
-// the engine's own clients read (PGHOST, REDIS_URL, MYSQL_TCP_PORT, ...), written for a
-// shell (`eval "$(kelvarion env NAME)"`), for a .env file, or as JSON. Pure functions.
+// The environment a program needs to reach an instance: for an SQL engine DATABASE_URL and
+// the variables its own clients read (PGHOST, MYSQL_TCP_PORT, ...), for Redis REDIS_URL,
+// REDIS_HOST and REDIS_PORT; written for a shell (`eval "$(kelvarion env NAME)"`), for a
+// .env file, or as JSON. Pure functions.
 #pragma once
 
 #include <string>

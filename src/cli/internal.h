@@ -14,6 +14,7 @@ int CmdNew(Session& s, const Options& o);
 int CmdLifecycle(Session& s, const Options& o, const std::string& action);  // start, stop, restart
 int CmdAll(Session& s, const std::string& method);                          // StartAll, StopAll
 int CmdRemove(Session& s, const Options& o);
+int CmdEdit(Session& s, const Options& o, const std::string& action);  // rename, set
 int CmdInfo(Session& s, const Options& o);
 int CmdURL(Session& s, const Options& o);
 int CmdEnv(Session& s, const Options& o);
@@ -41,13 +42,20 @@ inline const std::vector<std::string> kEngines = {"postgresql", "mysql", "mariad
 [[nodiscard]] base::Result<domain::Json> CallAndWait(Session& s, const std::string& method,
                                                      const domain::Json& args,
                                                      std::string* createdID = nullptr);
-// Checks a version against the engine's list; "" and "latest" always pass.
+// Checks a version against the engine's list: one listed, or a series of them ("16");
+// "" and "latest" always pass.
 [[nodiscard]] base::Status CheckVersion(Session& s, const std::string& engine,
                                         const std::string& version);
+// Fails with `an instance named "N" already exists` when an instance other than `exceptID`
+// has the name (case aside): a name given on the command line means that one instance.
+[[nodiscard]] base::Status CheckNameFree(Session& s, const std::string& name,
+                                         const std::string& exceptID = "");
 // Prints JSON, two spaces indented (bytes that are not UTF-8 replaced).
 void PrintJson(const domain::Json& j);
 // Prints instances as a table (name, engine, version, port, status, URI).
 [[nodiscard]] base::Status PrintTable(Session& s, const std::vector<domain::Json>& list);
+// The connection details of an instance, as the table gives them.
+[[nodiscard]] base::Result<domain::ConnectionDetails> Details(Session& s, const domain::Json& in);
 // The env lines of one instance in `format`.
 [[nodiscard]] base::Result<std::string> EnvText(Session& s, const domain::Json& in,
                                                 const std::string& format);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -33,9 +34,10 @@ base::Result<ProjectEntry> parseEntry(const Json& e) {
   if (!e.is_object())
     return base::Fail("must be an object with \"name\", \"engine\" and \"version\"");
   for (const auto& [key, value] : e.items()) {
-    if (key != "name" && key != "engine" && key != "version" && key != "port" && key != "from") {
-      return base::Fail(
-          fmt::format("unknown key \"{}\" (known: name, engine, version, port, from)", key));
+    if (key != "name" && key != "engine" && key != "version" && key != "port" && key != "from" &&
+        key != "primary") {
+      return base::Fail(fmt::format(
+          "unknown key \"{}\" (known: name, engine, version, port, from, primary)", key));
     }
   }
   ProjectEntry out;
@@ -61,6 +63,15 @@ base::Result<ProjectEntry> parseEntry(const Json& e) {
     if (!it->is_string() || it->get<std::string>().empty())
       return base::Fail("\"from\" must be the path of a snapshot archive");
     out.from = it->get<std::string>();
+  }
+  if (const auto it = e.find("primary"); it != e.end()) {
+    if (!it->is_boolean()) return base::Fail("\"primary\" must be true or false");
+    out.primary = it->get<bool>();
+    if (out.primary && out.engine == domain::kRedis) {
+      return base::Fail(
+          "\"primary\" marks the SQL instance whose DATABASE_URL is exported; a redis instance "
+          "has none");
+    }
   }
   return out;
 }
@@ -88,6 +99,7 @@ base::Result<std::vector<ProjectEntry>> ParseProject(const std::string& file,
   std::vector<ProjectEntry> out;
   std::set<std::string> names;
   std::set<int> ports;
+  bool primary = false;
   for (size_t i = 0; i < list.size(); ++i) {
     auto e = parseEntry(list[i]);
     if (!e) return base::Fail(fmt::format("{}: {}", where(file, i, list[i]), e.error().message()));
@@ -96,6 +108,10 @@ base::Result<std::vector<ProjectEntry>> ParseProject(const std::string& file,
     }
     if (e->port != 0 && !ports.insert(e->port).second) {
       return base::Fail(fmt::format("{}: port {} is used twice", where(file, i, list[i]), e->port));
+    }
+    if (e->primary && std::exchange(primary, true)) {
+      return base::Fail(
+          fmt::format("{}: \"primary\" is set on more than one entry", where(file, i, list[i])));
     }
     out.push_back(std::move(*e));
   }

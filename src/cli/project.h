@@ -6,7 +6,8 @@
 // (a bare array of the same entries is read too). "name", "engine" and "version" are
 // required; "port" is optional (a suggested port when missing); "from" is optional: a
 // snapshot archive (written by `kelvarion export`, relative to the project file's folder)
-// whose data a new instance starts with. Any other key is an error.
+// whose data a new instance starts with; "primary": true marks the SQL instance whose
+// DATABASE_URL `up` exports (else the first SQL one). Any other key is an error.
 // A project file may come with a cloned repository, so it is read as untrusted: only a
 // regular file of at most kMaxProjectBytes, nesting bounded (base/json.h), and no name
 // with a control character (a name ends up in the shell code `up` prints).
@@ -28,6 +29,7 @@ struct ProjectEntry {
   std::string version;
   int port = 0;      // 0: suggested
   std::string from;  // "": the engine's fresh data; else the archive's path as written
+  bool primary = false;
 };
 
 // The entries of the file's text, checked for form only (keys, types, names given and

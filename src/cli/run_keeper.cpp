@@ -28,9 +28,6 @@ namespace {
 
 using domain::Json;
 
-// Where Redis's DATABASE_URL waits while the engines are brought up.
-constexpr const char* kRedisDatabaseURL = " redis DATABASE_URL";
-
 void send(int fd, const Json& message) {
   const std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   for (size_t sent = 0; sent < line.size();) {
@@ -77,7 +74,7 @@ std::string binFolder(const std::string& engine, const std::string& version) {
 
 // Checks the version as `new` does, but waits for the fetched manifest only when the
 // version is not here already: a version given that is present passes at once; without one
-// (or with "latest") the first one offered is taken, and the manifest awaited only when
+// (or with "latest") the newest one offered is taken, and the manifest awaited only when
 // that one would need a download.
 base::Status checkVersion(Session& s, const std::string& engine, const std::string& version) {
   if (!version.empty() && version != "latest") {
@@ -85,9 +82,9 @@ base::Status checkVersion(Session& s, const std::string& engine, const std::stri
     return CheckVersion(s, engine, version);
   }
   auto list = s.Call("AvailableVersions", Json::array({engine}));
-  if (list && list->is_array() && !list->empty() &&
-      !binFolder(engine, list->front().get<std::string>()).empty()) {
-    return base::Ok();
+  if (list && list->is_array()) {
+    const auto newest = manager::ResolveVersion(list->get<std::vector<std::string>>(), "latest");
+    if (newest && !binFolder(engine, *newest).empty()) return base::Ok();
   }
   s.transport().AwaitManifest();
   return base::Ok();
@@ -171,10 +168,7 @@ base::Status bringUp(Session& s, const Wanted& wanted, bool memory, const std::s
       base::LogWarn("{}: durability stays on: {}", in.value("name", ""), st.error().message());
   }
   for (const auto& [k, v] : got.items()) {
-    // Kept aside: a later SQL engine's takes its place.
-    const std::string name =
-        engine == domain::kRedis && k == "DATABASE_URL" ? kRedisDatabaseURL : k;
-    if (!env.contains(name)) env[name] = v;
+    if (!env.contains(k)) env[k] = v;
   }
   if (const std::string bin = binFolder(engine, in.value("version", "")); !bin.empty())
     path.push_back(bin);
@@ -215,14 +209,15 @@ void RunKeeper(const Options& o, const std::optional<Account>& account, int repo
   // From here on, paths of this process name the run's data root.
   ::setenv("KELVARION_DATA_DIR", folder->root.c_str(), 1);
   // Installed engines are looked for (each one's --version run, a good part of a run's
-  // time) only when a spec may need one: no version, "latest", or an installed one's.
-  // An archive may hold an installed engine's data.
+  // time) only when a spec may need one: any but a version that is here already ("latest"
+  // and a series like "16" may be an installed one; so may an archive's).
   TransportOptions options;
   options.discoverEngines =
       !o.from.empty() || std::ranges::any_of(o.engines, [](const std::string& spec) {
         const size_t at = spec.find('@');
         const std::string version = at == std::string::npos ? "" : spec.substr(at + 1);
-        return version.empty() || version == "latest" || version.starts_with("system-");
+        return version.empty() || version.starts_with("system-") ||
+               binFolder(spec.substr(0, at), version).empty();
       });
   auto t = OpenTransport(options);
   if (!t) {
@@ -257,10 +252,6 @@ void RunKeeper(const Options& o, const std::optional<Account>& account, int repo
       cleanUp();
       fail(reportFd, st.error());
     }
-  }
-  if (env.contains(kRedisDatabaseURL)) {
-    if (!env.contains("DATABASE_URL")) env["DATABASE_URL"] = env[kRedisDatabaseURL];
-    env.erase(kRedisDatabaseURL);
   }
   send(reportFd, Json{{"env", env}, {"path", path}});
   ::close(reportFd);

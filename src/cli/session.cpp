@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "base/quote.h"
 #include "base/strings.h"
+#include "domain/catalogue.h"
 
 namespace kelvarion::cli {
 
@@ -40,8 +42,23 @@ base::Result<Json> Session::Resolve(const std::string& ref) {
     }
   }
   if (matches.size() == 1) return *matches.front();
-  if (matches.empty())
-    return base::Fail(base::Error::NotFound(fmt::format("no instance named \"{}\"", ref)));
+  if (matches.empty()) {
+    std::string hint;
+    // An engine's name where an instance's was meant: with one instance of it, that one.
+    std::vector<const Json*> ofEngine;
+    for (const Json& in : *list) {
+      const std::string engine = in["engine"];
+      const domain::EngineFacts* facts = domain::FindEngine(engine);
+      const std::string lower = base::ToLower(ref);
+      if (lower == engine || (facts != nullptr && lower == base::ToLower(facts->NameStem)))
+        ofEngine.push_back(&in);
+    }
+    if (ofEngine.size() == 1)
+      hint = fmt::format("; did you mean {}?",
+                         base::Quote(ofEngine.front()->at("name").get<std::string>()));
+    return base::Fail(
+        base::Error::NotFound(fmt::format("no instance named {}{}", base::Quote(ref), hint)));
+  }
   std::vector<std::string> names;
   for (const Json* in : matches) names.push_back(in->at("name").get<std::string>());
   return base::Fail(base::Error::NotFound(

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "cli/internal.h"
 #include "cli/progress.h"
@@ -161,9 +162,10 @@ int SnapshotCommands::Run(Session& s) {
   };
   if (import_->parsed()) {
     s.transport().AwaitManifest();
-    return made(
-        CallAndWait(s, "ImportSnapshot",
-                    Json::array({absolute(o_.file), Json{{"name", o_.name}, {"port", o_.port}}})));
+    return made(CallAndWait(
+        s, "ImportSnapshot",
+        Json::array({absolute(o_.file),
+                     Json{{"name", o_.name}, {"port", o_.port}, {"exact_name", true}}})));
   }
 
   auto in = s.Resolve(o_.instance);
@@ -199,6 +201,8 @@ int SnapshotCommands::Run(Session& s) {
       if (!snap) return Report(snap.error());
       from = (*snap)["id"];
     }
+    // The new name as given (CloneInstance, for the page, would make "NEW (2)").
+    if (auto st = CheckNameFree(s, base::TrimSpace(o_.target)); !st) return Report(st.error());
     return made(CallAndWait(s, "CloneInstance", Json::array({id, o_.target, from})));
   }
   auto snap = resolveSnapshot(s, *in, o_.snapshot);

@@ -101,8 +101,9 @@ struct Refresh {
 
 // Methods that read or change only the store and the instances' own servers.
 bool needsNoEngines(const std::string& method) {
+  // UpdateInstance (rename, set --port) writes the row and the instance's own config file.
   for (const char* m : {"ListInstances", "GetInstance", "ConnectionDetails", "GetLogs",
-                        "StopInstance", "StopAll", "DeleteInstance"}) {
+                        "StopInstance", "StopAll", "DeleteInstance", "UpdateInstance"}) {
     if (method == m) return true;
   }
   return false;

@@ -1,8 +1,9 @@
 // `kelvarion up` and `kelvarion down`: the project file's instances made, started and
 // described, or stopped. Everything is checked before the first instance is created, ports
 // included (a suggested port is chosen during the check, clear of the ports the file names),
-// so a file with a mistake changes nothing; and when a step after the check fails (a
-// download, a start), what this `up` created is deleted again and what it started is
+// so a file with a mistake changes nothing. The ports are checked again after the creations,
+// before the first start; and when a step after the check fails (a download, a port taken
+// meanwhile, a start), what this `up` created is deleted again and what it started is
 // stopped again.
 #include <fmt/format.h>
 
@@ -16,7 +17,9 @@
 #include "base/strings.h"
 #include "cli/internal.h"
 #include "cli/project.h"
+#include "cli/project_env.h"
 #include "domain/catalogue.h"
+#include "manager/manager.h"
 
 namespace kelvarion::cli {
 
@@ -53,8 +56,10 @@ base::Status check(Session& s, const Planned& p, const std::vector<Json>& list) 
   if (auto st = CheckVersion(s, e.engine, e.version); !st) return st;
   if (p.existing) {
     const Json& in = *p.existing;
-    const bool anyVersion = e.version == "latest";
-    if (in["engine"] != e.engine || (!anyVersion && in["version"] != e.version)) {
+    // "latest" takes whatever version it has, "16" any of the 16 series.
+    const bool fits =
+        manager::ResolveVersion({in["version"].get<std::string>()}, e.version).has_value();
+    if (in["engine"] != e.engine || !fits) {
       return base::Fail(fmt::format("an instance \"{}\" exists with {} {}",
                                     in["name"].get<std::string>(), in["engine"].get<std::string>(),
                                     in["version"].get<std::string>()));
@@ -134,12 +139,6 @@ class Undo {
   std::vector<Step> steps_;
 };
 
-// A name as the comment of a line of shell code: a line feed in it would end the comment
-// and make the rest of the name a command.
-std::string commentText(const std::string& name) {
-  return base::HasControlCharacter(name) ? base::Quote(name) : name;
-}
-
 // The entry's snapshot archive, its path taken relative to the project file's folder.
 std::string archiveOf(const std::string& projectFile, const ProjectEntry& e) {
   const std::filesystem::path from(e.from);
@@ -178,62 +177,74 @@ int CmdUp(Session& s, const Options& o) {
     booked.insert(*port);
   }
 
+  // Creation first, for every entry; then the ports once more, as a download or an
+  // initialisation may have taken long enough for another program to take one; then the
+  // starts. A failure takes back what this `up` did so far.
   Undo undo(s);
-  std::vector<Json> up;
+  const auto fail = [&](size_t i, const std::string& message) {
+    const int status = Report(base::Error(where(file, i, plan[i].entry.name) + ": " + message));
+    undo.Run();
+    return status;
+  };
+  std::vector<bool> created(plan.size(), false);
   for (size_t i = 0; i < plan.size(); ++i) {
     Planned& p = plan[i];
-    const ProjectEntry& e = p.entry;
-    auto fail = [&](const std::string& message) {
-      const int status = Report(base::Error(where(file, i, e.name) + ": " + message));
-      undo.Run();
-      return status;
-    };
-    bool created = false;
-    if (!p.existing) {
-      std::string id;
-      const Json request{{"name", e.name},
-                         {"engine", e.engine},
-                         {"version", e.version},
-                         {"port", p.port},
-                         {"exact_name", true}};
-      auto in = e.from.empty() ? CreateAndWait(s, request, &id)
-                               : CallAndWait(s, "ImportSnapshot",
-                                             Json::array({archiveOf(file, e), request}), &id);
-      if (!id.empty()) undo.Created(id, e.name);
-      if (in) {
-        std::fprintf(stderr, "%s: created\n", e.name.c_str());
-        p.existing = *in;
-        created = true;
-      } else if (auto now = s.List(); id.empty() && now && findByName(*now, e.name)) {
-        // Made by another command since the check (two `up`s of one file at once): the
-        // same instance, if it still fits the entry.
-        p = Planned{e, findByName(*now, e.name), 0};
-        if (auto st = check(s, p, *now); !st) return fail(st.error().message());
-      } else {
-        return fail(in.error().message());
-      }
+    if (p.existing) continue;
+    const ProjectEntry e = p.entry;
+    std::string id;
+    const Json request{{"name", e.name},
+                       {"engine", e.engine},
+                       {"version", e.version},
+                       {"port", p.port},
+                       {"exact_name", true}};
+    auto in = e.from.empty() ? CreateAndWait(s, request, &id)
+                             : CallAndWait(s, "ImportSnapshot",
+                                           Json::array({archiveOf(file, e), request}), &id);
+    if (!id.empty()) undo.Created(id, e.name);
+    if (in) {
+      std::fprintf(stderr, "%s: created\n", e.name.c_str());
+      p.existing = *in;
+      created[i] = true;
+    } else if (auto now = s.List(); id.empty() && now && findByName(*now, e.name)) {
+      // Made by another command since the check (two `up`s of one file at once): the same
+      // instance, if it still fits the entry.
+      p = Planned{e, findByName(*now, e.name), 0};
+      if (auto st = check(s, p, *now); !st) return fail(i, st.error().message());
+    } else {
+      return fail(i, in.error().message());
     }
-    const Json& in = *p.existing;
+  }
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const Json& in = *plan[i].existing;
+    if (in["status"] == domain::kStatusRunning) continue;
+    auto free = s.Call("CheckPortForInstance", Json::array({in["port"], in["id"]}));
+    if (!free) return fail(i, free.error().message());
+    if (!free->get<bool>()) {
+      return fail(i, fmt::format("port {} is already in use by another process on your system",
+                                 in["port"].get<int>()));
+    }
+  }
+  std::vector<Json> up;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const Json& in = *plan[i].existing;
     if (in["status"] != domain::kStatusRunning) {
       if (auto r = s.Call("StartInstance", Json::array({in["id"]})); !r)
-        return fail(r.error().message());
-      if (!created) undo.Started(in["id"], e.name);
+        return fail(i, r.error().message());
+      if (!created[i]) undo.Started(in["id"], plan[i].entry.name);
     }
-    std::fprintf(stderr, "%s: running\n", e.name.c_str());
+    std::fprintf(stderr, "%s: running\n", plan[i].entry.name.c_str());
     up.push_back(in);
   }
 
-  Json all = Json::object();
-  for (const Json& in : up) {
-    auto text = EnvText(s, in, o.format);
-    if (!text) return Report(text.error());
-    if (o.format == "json") {
-      all[in["name"].get<std::string>()] = Json::parse(*text);
-    } else {
-      std::printf("# %s\n%s", commentText(in["name"].get<std::string>()).c_str(), text->c_str());
-    }
+  std::vector<EnvSource> sources;
+  for (size_t i = 0; i < up.size(); ++i) {
+    auto cd = Details(s, up[i]);
+    if (!cd) return Report(cd.error());
+    sources.push_back({up[i]["name"], up[i]["engine"], *cd, plan[i].entry.primary});
   }
-  if (o.format == "json") PrintJson(all);
+  auto text = FormatBlocks(ProjectEnv(sources), o.format);
+  if (!text) return Report(text.error());
+  std::fputs(text->c_str(), stdout);
   return kExitOK;
 }
 

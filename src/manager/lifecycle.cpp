@@ -28,17 +28,18 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   if (versions->empty()) {
     return Fail(fmt::format("no {} version available for {}", req.Engine, manifest::PlatformKey()));
   }
-  std::string version = req.Version;
-  const bool pickFirst = version.empty() || version == "latest";
-  if (pickFirst) version = versions->front();
   // The version becomes a folder name, so it is checked before anything is written, also
   // when it was taken from a list; only a version offered here (manifest or installed) is
   // accepted.
-  if (!paths::IsSafeSegment(version)) return Fail("invalid version " + base::Quote(version));
-  if (std::find(versions->begin(), versions->end(), version) == versions->end()) {
+  const bool newest = req.Version.empty() || req.Version == "latest";
+  if (!newest && !paths::IsSafeSegment(req.Version))
+    return Fail("invalid version " + base::Quote(req.Version));
+  const std::optional<std::string> version = ResolveVersion(*versions, req.Version);
+  if (!version) {
     return Fail(
-        fmt::format("version {} is not available for {}", base::Quote(version), req.Engine));
+        fmt::format("version {} is not available for {}", base::Quote(req.Version), req.Engine));
   }
+  if (!paths::IsSafeSegment(*version)) return Fail("invalid version " + base::Quote(*version));
 
   if (!req.Password.empty()) {
     if (auto st = domain::CheckPassword(req.Password); !st) return Fail(st.error());
@@ -48,7 +49,7 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   std::unique_lock booking(portsMu_);
   std::string name;
   if (base::TrimSpace(req.Name).empty()) {
-    name = SuggestName(req.Engine, version);
+    name = SuggestName(req.Engine, *version);
   } else if (req.ExactName) {
     name = base::TrimSpace(req.Name);
     if (nameTaken(name))
@@ -69,7 +70,7 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   const std::string folder = paths::InstancePath(in.ID);
   in.Name = name;
   in.Engine = req.Engine;
-  in.Version = version;
+  in.Version = *version;
   in.Port = port;
   in.DataDir = paths::Join({folder, "data"});
   in.ConfigDir = paths::Join({folder, "config"});
@@ -92,7 +93,7 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
     }
   }
 
-  const bool needsDownload = !runner->EngineBinPath(version).has_value();
+  const bool needsDownload = !runner->EngineBinPath(*version).has_value();
   in.Status = domain::kStatusDownloading;
   if (auto st = store_->SaveInstance(in); !st) {
     fs::remove_all(folder, ec);

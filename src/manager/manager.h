@@ -58,7 +58,7 @@ struct Seed {
 struct CreateInstanceRequest {
   std::string Name;  // empty or blank: a suggested name
   domain::EngineType Engine;
-  std::string Version;  // empty or "latest": the first listed version
+  std::string Version;  // as ResolveVersion reads it: "" and "latest" the newest offered
   int Port = 0;         // 0 or less: a suggested port
   // Name as given, failing when an instance has it already (what a script means by a
   // name); otherwise a taken name gets a number: "Name (2)".
@@ -118,6 +118,13 @@ struct StopAllResults {
 // (0: all), as GetLogs gives them; "No logs recorded yet." when there are none. Reads the
 // files only, so it needs no manager (the command line follows logs with it).
 [[nodiscard]] std::string LogTail(const std::string& logDir, int lines);
+
+// The version `wanted` names among the versions `offered` (as AvailableVersions lists them):
+// one of them as it is; "" and "latest" the newest; a major or major.minor alone ("16",
+// "10.11") the newest of that series. Installed engines ("system-15.18") count by their
+// numbers, and win over a download of the same numbers. nullopt when none fits.
+[[nodiscard]] std::optional<std::string> ResolveVersion(const std::vector<std::string>& offered,
+                                                        const std::string& wanted);
 
 // The real adapters, downloader, manifest fetch and process functions.
 [[nodiscard]] Deps DefaultDeps();

@@ -96,8 +96,10 @@ TEST_P(SystemEngines, LifeCycleLeavesTheInstallationAsItWas) {
   ASSERT_FALSE(before.empty());
   before.merge(checksums(c.shared));
 
-  // A free port, not the engine's default, which tests running beside this one may take.
-  auto created = m->CreateInstance({"", c.engine, "", kelvarion::testing::FreePort()});
+  // The installed one by its id ("latest" would be the newest offered, a download), on a
+  // free port, not the engine's default, which tests running beside this one may take.
+  auto created =
+      m->CreateInstance({"", c.engine, versions.front(), kelvarion::testing::FreePort()});
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->Version, versions.front());
   for (int i = 0; i < 1200 && m->GetInstance(created->ID)->Status == domain::kStatusDownloading;

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <future>
 
+#include "base/fd.h"
 #include "cli/cli_harness.h"
 #include "domain/domain.h"
-#include "base/fd.h"
 #include "support/engine_mirror.h"
 
 namespace kelvarion::testing {
@@ -24,6 +24,7 @@ namespace {
 using domain::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string manifestURL(const EngineMirror& m) { return "file://" + m.ManifestPath().string(); }
@@ -60,10 +61,9 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
   const Json cache = Json::parse(r.out);
   std::vector<std::string> keys;
   for (const auto& [k, v] : cache.items()) keys.push_back(k);
-  EXPECT_THAT(keys,
-              ElementsAre("id", "name", "engine", "version", "port", "status", "data_dir",
-                          "config_dir", "log_dir", "run_dir", "pid", "created_at", "updated_at",
-                          "lastError"));
+  EXPECT_THAT(keys, ElementsAre("id", "name", "engine", "version", "port", "status", "data_dir",
+                                "config_dir", "log_dir", "run_dir", "pid", "created_at",
+                                "updated_at", "lastError"));
   EXPECT_EQ(cache["version"], redisVersion);
   EXPECT_EQ(cache["status"], "stopped");
   EXPECT_THAT(r.err,
@@ -104,6 +104,23 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
        "",
        "Error: port " + rp + " is already assigned to \"cache\"\n"},
       {{"new", "redis@0.0.1"}, 1, "", "Error: redis has no version \"0.0.1\""},
+      // A name in a script means that instance: never "cache (2)".
+      {{"new", "redis", "--name", "CACHE"},
+       1,
+       "",
+       "Error: an instance named \"CACHE\" already exists\n"},
+      {{"sql", "redis"}, 3, "", "Error: no instance named \"redis\"; did you mean \"cache\"?\n"},
+      {{"info", "Postgres"},
+       3,
+       "",
+       "Error: no instance named \"Postgres\"; did you mean \"db\"?\n"},
+      {{"rename", "cache", "DB"}, 1, "", "Error: an instance named \"db\" already exists\n"},
+      {{"clone", "cache", "DB"}, 1, "", "Error: an instance named \"db\" already exists\n"},
+      {{"set", "db", "--port", std::to_string(FreePort())},
+       1,
+       "",
+       "Error: cannot change port while database is running; please stop it first\n"},
+      {{"versions", "mysql"}, 1, "", "Error: No MySQL build for this system"},
       {{"start"}, 2, "", "NAME is required"},
       {{"frobnicate"}, 2, "", ""},
       {{"env", "cache", "--format", "yaml"}, 2, "", ""},
@@ -152,6 +169,17 @@ TEST_P(CommandLine, EveryCommandWithRealEngines) {
   r = h.Run({"stop", "db", "cache"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "db: stopped\ncache: stopped\n");
+  // The edit dialog's two fields.
+  const int newPort = FreePort();
+  r = h.Run({"set", "cache", "--port", std::to_string(newPort)});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "cache: port " + std::to_string(newPort) + "\n");
+  r = h.Run({"rename", "cache", "kv"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "cache: renamed to kv\n");
+  EXPECT_EQ(listJson(h)[0]["name"], "kv");
+  EXPECT_EQ(listJson(h)[0]["port"], newPort);
+  ASSERT_EQ(h.Run({"rename", "kv", "cache"}).code, 0);
   r = h.Run({"rm", "cache", "db", "--yes"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(listJson(h), Json::array());
@@ -189,10 +217,21 @@ TEST(ProjectFile, UpDownAndInvalidFilesChangeNothing) {
         std::to_string(redisPort) + "}]}");
   Ran r = h.Run({"up", file});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("# app-db\nexport DATABASE_URL='postgresql://postgres:"));
-  EXPECT_THAT(r.out, HasSubstr("@127.0.0.1:" + std::to_string(pgPort) + "/postgres'"));
-  EXPECT_THAT(r.out, HasSubstr("# app-cache\nexport DATABASE_URL='redis://default:"));
-  EXPECT_THAT(r.out, HasSubstr("@127.0.0.1:" + std::to_string(redisPort) + "'\n"));
+  // Each instance's variables under its prefix, DATABASE_URL once, for the SQL instance; the
+  // URIs as `url` gives them, password included.
+  const std::string dbURL = h.Run({"url", "app-db"}).out,
+                    cacheURL = h.Run({"url", "app-cache"}).out;
+  ASSERT_THAT(dbURL, StartsWith("postgresql://postgres:"));
+  ASSERT_THAT(cacheURL, StartsWith("redis://default:"));
+  const std::string db = dbURL.substr(0, dbURL.size() - 1),
+                    cache = cacheURL.substr(0, cacheURL.size() - 1);
+  EXPECT_THAT(r.out, StartsWith("# app-db\nexport APP_DB_URL='" + db + "'\n"));
+  EXPECT_THAT(db, HasSubstr("@127.0.0.1:" + std::to_string(pgPort) + "/postgres"));
+  EXPECT_THAT(r.out, HasSubstr("# app-cache\nexport APP_CACHE_URL='" + cache + "'\n"));
+  EXPECT_THAT(cache, ::testing::EndsWith("@127.0.0.1:" + std::to_string(redisPort)));
+  EXPECT_THAT(r.out, HasSubstr("# app-db, unprefixed\nexport DATABASE_URL='" + db + "'\n"));
+  EXPECT_THAT(r.out, HasSubstr("# app-cache, unprefixed\nexport REDIS_URL='" + cache + "'\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("DATABASE_URL='redis")));
   Json list = listJson(h);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["status"], "running");
@@ -200,8 +239,11 @@ TEST(ProjectFile, UpDownAndInvalidFilesChangeNothing) {
   // Again: nothing new, both still running.
   r = h.Run({"up", file, "--format", "json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(Json::parse(r.out)["app-cache"]["REDIS_URL"].get<std::string>(),
-              ::testing::EndsWith("@127.0.0.1:" + std::to_string(redisPort)));
+  const Json vars = Json::parse(r.out);
+  EXPECT_EQ(vars["REDIS_URL"], cache);
+  EXPECT_EQ(vars["APP_CACHE_URL"], vars["REDIS_URL"]);
+  EXPECT_EQ(vars["DATABASE_URL"], vars["APP_DB_URL"]);
+  EXPECT_EQ(vars["DATABASE_URL"], db);
   EXPECT_EQ(listJson(h).size(), 2u);
   r = h.Run({"down", file});
   EXPECT_EQ(r.code, 0) << r.err;

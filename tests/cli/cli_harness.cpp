@@ -122,10 +122,12 @@ Ran CliHarness::Exec(std::vector<std::string> argv) const {
 
 Ran CliHarness::Bash(const std::string& script) const { return Exec({"/bin/bash", "-c", script}); }
 
-bool CliHarness::StartServe(std::string* firstLine, const std::vector<std::string>& prefix) {
+bool CliHarness::StartServe(std::string* firstLine, const std::vector<std::string>& prefix,
+                            const std::vector<std::string>& args) {
   auto env = Env();
   std::vector<std::string> argv = prefix;
   argv.insert(argv.end(), {KELVARION_EXE, "serve"});
+  argv.insert(argv.end(), args.begin(), args.end());
   serve_ = Spawn(argv, env, &serveOut_);
   // Diagnostics (a manifest that cannot be fetched) may come before the line.
   std::string line;

@@ -36,8 +36,9 @@ class CliHarness {
 
   // Starts `kelvarion serve` and waits for its "serving on" line (given in `firstLine`, or the
   // last line when none came); false when it could not start.
-  // `prefix` goes before the program (e.g. prlimit …).
-  bool StartServe(std::string* firstLine = nullptr, const std::vector<std::string>& prefix = {});
+  // `prefix` goes before the program (e.g. prlimit …), `args` after "serve".
+  bool StartServe(std::string* firstLine = nullptr, const std::vector<std::string>& prefix = {},
+                  const std::vector<std::string>& args = {});
   void StopServe();
   [[nodiscard]] pid_t servePid() const { return serve_; }
 

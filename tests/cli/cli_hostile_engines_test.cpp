@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 using domain::Json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string manifestURL(const EngineMirror& m) { return "file://" + m.ManifestPath().string(); }
 
@@ -113,14 +116,14 @@ TEST(ProjectFile, UpIsAllOrNothing) {
   EXPECT_EQ(list[1]["port"], wanted);
   ASSERT_EQ(h.Run({"down", file}).code, 0);
 
-  // The download of entry 3 fails after entries 1 and 2 (one new, one existing) were started.
+  // The download of entry 3 fails after entry 2 was created: nothing is left of either, and
+  // nothing was started.
   std::ofstream(file) << "[" << entry("first", version) << ", " << entry("third", version) << ", "
                       << entry("fourth", "7.0.99") << "]";
   r = h.Run({"up", file});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: " + file + ": entry 3 (\"fourth\"): Download failed"));
-  EXPECT_THAT(r.err,
-              HasSubstr("fourth: deleted again\nthird: deleted again\nfirst: stopped again\n"));
+  EXPECT_THAT(r.err, HasSubstr("fourth: deleted again\nthird: deleted again\n"));
   EXPECT_EQ(r.out, "");
   list = listJson(h);
   ASSERT_EQ(list.size(), 2u);
@@ -128,6 +131,65 @@ TEST(ProjectFile, UpIsAllOrNothing) {
     EXPECT_EQ(in["status"], "stopped") << in["name"];
     EXPECT_FALSE(listening(in["port"].get<int>())) << in["name"];
   }
+}
+
+// A port taken while `up` downloads and initialises (by another program) is found before the
+// first start: nothing starts, and what was created goes again.
+TEST(ProjectFile, UpChecksThePortsAgainBeforeItStarts) {
+  EngineMirror mirror;
+  KELVARION_NEED_ENGINE_MIRROR(mirror);
+  TestHTTPServer server;
+  std::promise<void> reached, go;
+  std::shared_future<void> released = go.get_future().share();
+  std::once_flag once;
+  server.server().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(mirror.ManifestFor(server.URL("")), "application/json");
+  });
+  // PostgreSQL archives wait for the test's word.
+  server.server().Get(
+      R"(/binaries/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string path = req.matches[1];
+        if (path.starts_with("postgresql/")) {
+          std::call_once(once, [&] { reached.set_value(); });
+          (void)released.wait_for(60s);
+        }
+        res.set_content(base::ReadFile(mirror.root() / "binaries" / path).value_or(""),
+                        "application/octet-stream");
+      });
+  server.Start();
+  CliHarness h(server.URL("/manifest.json"));
+  Ran r = h.Run({"new", "redis", "--name", "first", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const int port = Json::parse(r.out)["port"];
+  const std::string file = (h.root().parent_path() / "kelvarion.json").string();
+  std::ofstream(file) << "[" << entry("first", "latest") << R"(, {"name": "second", "engine": )"
+                      << R"("postgresql", "version": ")" << mirror.Versions("postgresql").front()
+                      << "\"}]";
+  auto up = std::async(std::launch::async, [&] { return h.Run({"up", file}); });
+  ASSERT_EQ(reached.get_future().wait_for(60s), std::future_status::ready);
+  base::Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  // As a server binds: a Redis that used this suggested port a moment ago (another test's, or
+  // a previous run's) leaves closed connections there (TIME_WAIT) that refuse a plain bind.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(taken.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  go.set_value();
+  r = up.get();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("Error: " + file + ": entry 1 (\"first\"): port " + std::to_string(port) +
+                        " is already in use by another process on your system\n"
+                        "second: deleted again\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("running")));
+  const Json list = listJson(h);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["status"], "stopped");
 }
 
 // Creations at once, with serve running: every name is given once. Two `up`s of one file at
@@ -177,7 +239,10 @@ TEST(Manifest, AStartThatDownloadsWaitsForTheConfiguredManifest) {
   server.Start();
   CliHarness h(server.URL("/manifest.json"));
   const std::string version = mirror.Versions("redis").front();
-  ASSERT_EQ(h.Run({"new", "redis@" + version, "--name", "cache"}).code, 0);
+  ASSERT_EQ(
+      h.Run({"new", "redis@" + version, "--name", "cache", "--port", std::to_string(FreePort())})
+          .code,
+      0);
   fs::remove_all(h.root() / "engines" / ("redis-" + version));
   const Ran r = h.Run({"start", "cache"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -189,9 +254,11 @@ TEST(DataRootLock, FollowingLogsLetsOtherCommandsRun) {
   EngineMirror mirror;
   KELVARION_NEED_ENGINE_MIRROR(mirror);
   CliHarness h(manifestURL(mirror));
-  ASSERT_EQ(h.Run({"new", "redis", "--name", "cache"}).code, 0);
+  ASSERT_EQ(h.Run({"new", "redis", "--name", "cache", "--port", std::to_string(FreePort())}).code,
+            0);
   int out = -1;
   const pid_t follow = CliHarness::Spawn({KELVARION_EXE, "logs", "-f", "cache"}, h.Env(), &out);
+  ASSERT_GT(follow, 0);  // never kill(-1, …)
   std::string seen;
   char c;
   while (seen.find('\n') == std::string::npos && ::read(out, &c, 1) == 1) seen += c;

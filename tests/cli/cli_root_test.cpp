@@ -89,9 +89,11 @@ TEST_F(AsRoot, UpAndDownActAsTheUser) {
   const fs::path project = h_->root().parent_path() / "project";
   fs::create_directories(project);
   fs::permissions(project, fs::perms::others_all, fs::perm_options::add);
+  // A port of its own: the suggested one is what a run in a test beside this one takes.
   WriteFile(project / "kelvarion.json",
             R"({"instances": [{"name": "app-db", "engine": "postgresql", "version": ")" +
-                mirror_.Versions("postgresql").front() + R"("}]})");
+                mirror_.Versions("postgresql").front() + R"(", "port": )" +
+                std::to_string(FreePort()) + "}]}");
   const std::string file = (project / "kelvarion.json").string();
   Ran r = h_->Run({"up", file, "--as", kUser});
   ASSERT_EQ(r.code, 0) << r.err;

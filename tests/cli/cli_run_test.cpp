@@ -97,7 +97,8 @@ TEST_F(Run, PassesTheCommandsStatusAndVariables) {
     const char* script;
     int code;
   } cases[] = {
-      {"redis-cli -u \"$REDIS_URL\" ping && test \"$DATABASE_URL\" = \"$REDIS_URL\"", 0},
+      // Redis's address is never DATABASE_URL, which a program takes for an SQL database's.
+      {"redis-cli -u \"$REDIS_URL\" ping && test -z \"$DATABASE_URL\"", 0},
       {"echo \"$REDIS_URL\"; exit 7", 7},
       {"kill -TERM $$", 128 + SIGTERM},
   };

@@ -31,6 +31,9 @@ complete_words() { # the words of a command line, the last one being completed
 check() { local want=$1; shift; local got; got=$(complete_words "$@"); [ "$got" = "$want" ] || fail "$* → '$got', want '$want'"; }
 
 check "start start-all" kelvarion sta
+check "rename restart restore" kelvarion re
+check "--help --port" kelvarion set --
+check "cache car" kelvarion rename ca
 check "cache car" kelvarion stop ca
 check 'app\ db' kelvarion info a
 check "--follow --help --lines" kelvarion logs --
@@ -44,4 +47,5 @@ check "--from --help --json --start" kelvarion clone cache --
 check "redis" kelvarion run postgresql r
 check "--as --from --help --memory" kelvarion run --
 check "base64" kelvarion run redis -- base6
+check "--help --listen --new-token" kelvarion serve --
 echo "completions complete"

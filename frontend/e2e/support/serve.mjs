@@ -123,7 +123,8 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
   const serve = {
     url, // with ?token=
     base,
-    token,
+    // The token it serves with: the one given, or its own (env KELVARION_TOKEN: '').
+    token: new URL(url).searchParams.get('token') || token,
     port: Number(new URL(url).port),
     root,
     pid: child.pid,
@@ -135,7 +136,7 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
     async call(method, ...args) {
       const res = await fetch(new URL(`api/call/${method}`, base), {
         method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+        headers: { Authorization: `Bearer ${serve.token}`, 'Content-Type': 'application/json' },
         body: JSON.stringify(args),
       });
       const body = await res.json();
@@ -164,6 +165,20 @@ export async function startServe({ bin, manifestURL, standInsOnly = false, env =
     },
   };
   return serve;
+}
+
+// Runs a program to its end without blocking this process, which may also serve what the
+// program downloads (the release server): { status, stdout, stderr }.
+export function runProgram(command, args, options = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
+    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+  });
 }
 
 // Polls `fn` until it returns a truthy value; fails after `ms` with `what`.

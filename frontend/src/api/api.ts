@@ -102,6 +102,8 @@ export const api = {
     (await call<Record<string, string> | null>('EngineAvailability')) ?? {},
   refreshEngines: () => call<void>('RefreshEngines'),
   getManifestURL: () => call<string>('GetManifestURL'),
+  // KELVARION_MANIFEST_URL of the application ("" when unset): it wins over the stored one.
+  getManifestOverride: () => call<string>('GetManifestOverride'),
   setManifestURL: (url: string) => call<void>('SetManifestURL', url),
   // Snapshots: newest first; a clone with no snapshot copies the instance's current data.
   saveSnapshot: (id: string, label: string) => call<Snapshot>('SaveSnapshot', id, label),

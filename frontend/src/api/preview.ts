@@ -279,6 +279,7 @@ export class PreviewBackend {
       EngineAvailability: () => Object.fromEntries(Object.keys(VERSIONS).map((e) => [e, ''])),
       RefreshEngines: () => null,
       GetManifestURL: () => this.manifestURL,
+      GetManifestOverride: () => '',
       SetManifestURL: (url: string) => {
         this.manifestURL = url.trim();
       },

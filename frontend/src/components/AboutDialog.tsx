@@ -116,7 +116,14 @@ export function AboutDialog({
       status = <LatestPhase />;
       break;
     case 'failed':
-      status = <FailedPhase error={error} releaseURL={shown?.release_url} onRetry={check} />;
+      // A failed check says so before its reason; never that this is the latest version.
+      status = (
+        <FailedPhase
+          error={flow.check === 'error' && error ? t('modals.about.checkFailedWith', { error }) : error}
+          releaseURL={shown?.release_url}
+          onRetry={check}
+        />
+      );
       break;
     default: {
       let action;

@@ -104,6 +104,7 @@ export function App() {
         onQuickAdd={actions.quickAdd}
         onCustom={actions.openCustom}
         availability={sources.availability}
+        quickVersions={sources.quickVersions}
       />
     );
   } else {
@@ -179,10 +180,11 @@ export function App() {
         open={dialog.kind === 'new'}
         instances={instances}
         onClose={() => dialogs.close('new')}
-        onCreated={(created, requested) => {
+        onCreated={(created, requested, startAfter) => {
           void loadList();
           addToast(t('toasts.createdSuccess'), 'success');
           actions.announceRename(created, requested);
+          if (startAfter) actions.startCreated(created);
         }}
         onError={(text) => addToast(text, 'error')}
         availability={sources.availability}

@@ -6,7 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { ConnectionDetails, Instance } from '../api/types';
 import { connectionValues, dialogTexts, SNIPPET_TABS, type SnippetTab } from '../lib/connection';
-import { presentation } from '../lib/engines';
+import { presentation, versionLabel } from '../lib/engines';
 import { useT } from './texts';
 import { buttonClass, CloseButton, copyText, EngineBadge, Modal, StatusDot, type Tone, useFlash } from './ui';
 
@@ -95,7 +95,7 @@ export function ConnectionDialog({ instance, onClose }: { instance: Instance | n
         <div class="min-w-0 flex-1">
           <div class="flex items-center gap-2">
             <h2 class="truncate text-[15px] font-semibold">{instance.name}</h2>
-            <span class={p.versionClass}>v{instance.version}</span>
+            <span class={p.versionClass}>v{versionLabel(instance.version)}</span>
           </div>
           <p class="text-[11.5px] text-muted">{t('modals.connection.subtitle')}</p>
         </div>

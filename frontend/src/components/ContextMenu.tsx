@@ -8,6 +8,7 @@ import {
   History,
   KeyRound,
   Play,
+  RotateCw,
   ScrollText,
   Settings,
   Square,
@@ -149,6 +150,14 @@ export function ContextMenu({
       </div>
       <div class="mb-1 h-px bg-line" />
       {toggle}
+      {status === 'running' && (
+        <Item
+          id="ctx-restart"
+          icon={<RotateCw size={13} />}
+          label={t('contextMenu.restartService')}
+          onSelect={choose(() => actions.restart(current))}
+        />
+      )}
       <Item
         icon={<KeyRound size={14} />}
         label={t('contextMenu.connectionInfo')}

@@ -1,7 +1,7 @@
 // The empty list: one-click creation for each engine, or the full dialog.
 import { Sparkles } from 'lucide-preact';
 import { reasonFor } from '../lib/availability';
-import { EMPTY_STATE_ORDER, ENGINES } from '../lib/engines';
+import { EMPTY_STATE_ORDER, ENGINES, versionLabel } from '../lib/engines';
 import { useT } from './texts';
 import { buttonClass, EngineBadge, Spinner } from './ui';
 
@@ -17,12 +17,15 @@ export function EmptyState({
   onQuickAdd,
   onCustom,
   availability = {},
+  quickVersions = {},
 }: {
   creatingEngine: string | null;
   onQuickAdd: (engine: string) => void;
   onCustom: () => void;
   // Why each engine cannot be added ("" or missing when it can).
   availability?: Record<string, string>;
+  // The version a click creates, by engine ("15.18 (installed)" when no download is needed).
+  quickVersions?: Record<string, string>;
 }) {
   const t = useT();
   const busy = creatingEngine !== null;
@@ -52,6 +55,11 @@ export function EmptyState({
             >
               <EngineBadge engine={engine} size={40} />
               <span class="text-[13.5px] font-semibold">{p.label}</span>
+              {!reason && quickVersions[engine] && (
+                <span id={`quick-add-version-${engine}`} class="font-mono text-[11px] text-muted">
+                  {versionLabel(quickVersions[engine])}
+                </span>
+              )}
               <span class="font-mono text-[11px] text-muted">{t('serviceRow.port', { port: p.port })}</span>
               {reason && (
                 <span id={`quick-add-unavailable-${engine}`} class="text-[10.5px] leading-snug text-muted">

@@ -11,8 +11,14 @@ export function MirrorSetting() {
   const [url, setUrl] = useState('');
   const [saved, setSaved] = useState<string | null>(null);
   const [note, setNote] = useState<{ text: string; bad: boolean } | null>(null);
+  // Set in the application's environment, the address is not this setting's to change.
+  const [override, setOverride] = useState('');
 
   useEffect(() => {
+    api.getManifestOverride().then(
+      (value) => setOverride(value ?? ''),
+      (e) => console.error('manifest override', e),
+    );
     api.getManifestURL().then(
       (value) => {
         setUrl(value ?? '');
@@ -44,13 +50,24 @@ export function MirrorSetting() {
           type="text"
           class={inputClass}
           placeholder={t('modals.about.mirrorPlaceholder')}
-          value={url}
+          value={override || url}
+          readOnly={override !== ''}
           onInput={(e) => setUrl((e.currentTarget as HTMLInputElement).value)}
         />
-        <button id="btn-mirror-save" type="submit" class={buttonClass.secondary} disabled={saved === url.trim()}>
+        <button
+          id="btn-mirror-save"
+          type="submit"
+          class={buttonClass.secondary}
+          disabled={override !== '' || saved === url.trim()}
+        >
           {t('common.save')}
         </button>
       </div>
+      {override && (
+        <p id="mirror-override" class="mt-1 text-[11.5px] text-muted">
+          {t('modals.about.mirrorOverride')}
+        </p>
+      )}
       {note && (
         <p id="mirror-note" class={`mt-1 text-[11.5px] ${note.bad ? 'text-bad' : 'text-muted'}`}>
           {note.text}

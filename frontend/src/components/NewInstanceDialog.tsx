@@ -6,6 +6,7 @@ import type { Instance } from '../api/types';
 import { DIALOG_ORDER, ENGINES, presentation, validPort, versionLabel } from '../lib/engines';
 import { explainError } from '../lib/errors';
 import { parsePort } from '../lib/ports';
+import { readStartAfterCreate, storeStartAfterCreate } from '../lib/preferences';
 import { errorText } from '../lib/format';
 import { PortField, usePortVerdict } from './PortField';
 import { useT } from './texts';
@@ -32,9 +33,9 @@ export function NewInstanceDialog({
   open: boolean;
   instances: Instance[];
   onClose: () => void;
-  // The new instance, and the name that was asked for (the application may have had to
-  // change a name that was taken).
-  onCreated: (created: Instance, requestedName: string) => void;
+  // The new instance, the name that was asked for (the application may have had to change
+  // a name that was taken), and whether to start it once it is set up.
+  onCreated: (created: Instance, requestedName: string, startAfter: boolean) => void;
   onError: (text: string) => void;
   // Why each engine cannot be added ("" or missing when it can).
   availability?: Record<string, string>;
@@ -49,20 +50,30 @@ export function NewInstanceDialog({
   const [port, setPort] = useState(ENGINES[DIALOG_ORDER[0]].port);
   const [portText, setPortText] = useState(String(ENGINES[DIALOG_ORDER[0]].port));
   const [creating, setCreating] = useState(false);
+  const [startAfter, setStartAfter] = useState(readStartAfterCreate);
   const [error, setError] = useState<string | null>(null);
   // Which filling is current: answers for an older opening or engine are dropped.
   const fillSeq = useRef(0);
 
+  // Whether the name is the user's own: a typed name is kept whatever is chosen after it
+  // (an emptied field takes suggestions again).
+  const typed = useRef(false);
   // The application's name for `v`. Only the newest request may fill the field: the
   // answer for the first version must not overwrite the one for a version chosen meanwhile.
   const nameSeq = useRef(0);
   const suggestName = (v: string, fill: number) => {
     const seq = ++nameSeq.current;
     api.suggestName(engine, v).then(
-      (suggested) => fill === fillSeq.current && seq === nameSeq.current && setName(suggested),
+      (suggested) =>
+        fill === fillSeq.current && seq === nameSeq.current && !typed.current && setName(suggested),
       (e) => console.error('suggest name', e),
     );
   };
+
+  // Each opening starts from the application's suggestion.
+  useEffect(() => {
+    if (open) typed.current = false;
+  }, [open]);
 
   // Fill the dialog when it opens and when the engine changes while it is open.
   useEffect(() => {
@@ -140,7 +151,7 @@ export function NewInstanceDialog({
         version: version || 'latest',
         port,
       });
-      onCreated(created, trimmed);
+      onCreated(created, trimmed, startAfter);
       onClose();
     } catch (err) {
       fail(explainError(errorText(err, t)));
@@ -215,7 +226,11 @@ export function NewInstanceDialog({
               class={inputClass}
               placeholder={t('modals.newService.namePlaceholder')}
               value={name}
-              onInput={(e) => setName((e.currentTarget as HTMLInputElement).value)}
+              onInput={(e) => {
+                const text = (e.currentTarget as HTMLInputElement).value;
+                typed.current = text.trim() !== '';
+                setName(text);
+              }}
             />
           </div>
 
@@ -248,7 +263,20 @@ export function NewInstanceDialog({
           </div>
         </div>
 
-        <div class="flex justify-end gap-2 border-t border-line bg-bg/40 px-5 py-3">
+        <div class="flex items-center justify-end gap-2 border-t border-line bg-bg/40 px-5 py-3">
+          <label class="mr-auto flex items-center gap-2 text-[12.5px] text-muted">
+            <input
+              id="new-service-start"
+              type="checkbox"
+              checked={startAfter}
+              onChange={(e) => {
+                const on = (e.currentTarget as HTMLInputElement).checked;
+                setStartAfter(on);
+                storeStartAfterCreate(on);
+              }}
+            />
+            {t('modals.newService.startAfter')}
+          </label>
           <button type="button" class={buttonClass.secondary} onClick={onClose}>
             {t('common.cancel')}
           </button>

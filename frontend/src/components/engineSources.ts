@@ -3,10 +3,14 @@
 // the engines installed on the machine.
 import { useCallback, useEffect, useState } from 'preact/hooks';
 import { api, events } from '../api/api';
+import { EMPTY_STATE_ORDER } from '../lib/engines';
 
 export interface EngineSources {
   // Why each engine cannot be added ("" when it can), by engine.
   availability: Record<string, string>;
+  // The version a quick add takes, by engine: the first offered, an installed engine when
+  // there is one (it needs no download); missing while unknown or when there is none.
+  quickVersions: Record<string, string>;
   // Grows by one with every change of the version lists (0: none yet).
   epoch: number;
   // Asks the application to look again (manifest retry, installed engines).
@@ -15,9 +19,20 @@ export interface EngineSources {
 
 export function useEngineSources(): EngineSources {
   const [availability, setAvailability] = useState<Record<string, string>>({});
+  const [quickVersions, setQuickVersions] = useState<Record<string, string>>({});
   const [epoch, setEpoch] = useState(0);
   const load = useCallback(() => {
     api.engineAvailability().then(setAvailability, (e) => console.error('engine availability', e));
+    for (const engine of EMPTY_STATE_ORDER) {
+      api.availableVersions(engine).then(
+        (list) =>
+          setQuickVersions((m) => {
+            const { [engine]: _, ...rest } = m;
+            return list[0] ? { ...rest, [engine]: list[0] } : rest;
+          }),
+        (e) => console.error('available versions', e),
+      );
+    }
   }, []);
   useEffect(() => {
     load();
@@ -35,5 +50,5 @@ export function useEngineSources(): EngineSources {
   const refresh = useCallback(() => {
     api.refreshEngines().catch((e) => console.error('refresh engines', e));
   }, []);
-  return { availability, epoch, refresh };
+  return { availability, quickVersions, epoch, refresh };
 }

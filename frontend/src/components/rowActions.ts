@@ -5,6 +5,7 @@ import type { Instance } from '../api/types';
 export interface RowActions {
   start: (instance: Instance) => void;
   stop: (instance: Instance) => void;
+  restart: (instance: Instance) => void;
   connect: (instance: Instance) => void;
   terminal: (instance: Instance) => void;
   logs: (instance: Instance) => void;

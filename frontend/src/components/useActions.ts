@@ -83,6 +83,18 @@ export function useActions({ list, addToast, dialogs, isMandatory, sources, open
     void changeStatus(instance, 'stopping', api.stopInstance, stopped, 'toasts.stopFailed');
   };
 
+  // Stop and start as one action, with one toast.
+  const restart = (instance: Instance) => {
+    if (heldByUpdate()) return;
+    const restarted = { text: t('toasts.restarted', { name: nameOf(instance) }), type: 'success' as const };
+    const again = async (id: string) => {
+      await api.stopInstance(id);
+      setLocalStatus(id, 'starting');
+      await api.startInstance(id);
+    };
+    void changeStatus(instance, 'stopping', again, restarted, 'toasts.restartFailed');
+  };
+
   // Start all / stop all: one toast for the whole, then the list again.
   const everything = async (call: () => Promise<void>, done: string, failed: string, type: 'success' | 'info') => {
     try {
@@ -147,6 +159,22 @@ export function useActions({ list, addToast, dialogs, isMandatory, sources, open
     }
   };
 
+  // A new instance started once its creation job is done (an instance whose download or
+  // initialisation failed is left alone: its failure has been told already).
+  const startCreated = async (created: Instance) => {
+    let status = created.status;
+    while (status === 'downloading') {
+      await new Promise((r) => setTimeout(r, 500));
+      try {
+        status = (await api.getInstance(created.id)).status;
+      } catch {
+        return; // deleted meanwhile
+      }
+    }
+    if (status !== 'stopped') return;
+    start({ ...created, status });
+  };
+
   const quickAdd = async (engine: string) => {
     if (heldByUpdate()) return;
     if (creating.current) return;
@@ -172,6 +200,7 @@ export function useActions({ list, addToast, dialogs, isMandatory, sources, open
         addToast(t('toasts.created', { name: created.name, port: created.port }), 'success');
       }
       await loadList();
+      void startCreated(created);
     } catch (e) {
       addToast(errorText(e, t), 'error');
     } finally {
@@ -198,6 +227,7 @@ export function useActions({ list, addToast, dialogs, isMandatory, sources, open
   const rowActions: RowActions = {
     start,
     stop,
+    restart,
     connect: (instance) => dialogs.open({ kind: 'connection', instance }),
     terminal: (i) =>
       void openOnDesktop('terminal', i, api.openTerminal, 'toasts.openTerminalFailed', 'toasts.openedTerminal'),
@@ -218,6 +248,7 @@ export function useActions({ list, addToast, dialogs, isMandatory, sources, open
     openCustom,
     remove,
     announceRename,
+    startCreated: (created: Instance) => void startCreated(created),
     copyFromMenu: (text: string | Promise<string>, toast: string) => void copyFromMenu(text, toast),
     creatingEngine,
     addMenuOpen,

@@ -5,7 +5,7 @@ import type { MutableRef } from 'preact/hooks';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { api, events, link } from '../api/api';
 import type { DownloadProgress, Instance } from '../api/types';
-import { progressAfterStatus, progressKey } from '../lib/instances';
+import { instanceErrorText, progressAfterStatus, progressKey } from '../lib/instances';
 import { useT } from './texts';
 import type { AddToast } from './toasts';
 
@@ -94,8 +94,8 @@ export function useInstances(
       setProgress((map) => progressAfterStatus(map, instancesRef.current, id, status));
       setLocalStatus(id, status);
     });
-    events.on('instance:error', (_id, message) => {
-      addToast(message, 'error');
+    events.on('instance:error', (id, message) => {
+      addToast(instanceErrorText(instancesRef.current, id, message), 'error');
       void loadList();
     });
     events.on('download:progress', (p) => {

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { DownloadProgress, Instance } from '../api/types';
 import { tEn } from './i18n';
 import {
+  instanceErrorText,
   applyFilter,
   countByStatus,
   progressDetail,
@@ -137,5 +138,20 @@ describe('progressAfterStatus', () => {
     expect(progressAfterStatus(map, list, 'a', 'downloading')).toBe(map);
     expect(progressAfterStatus(map, list, 'a', 'starting')).toBe(map);
     expect(progressAfterStatus(map, list, 'zz', 'error')).toBe(map);
+  });
+});
+
+describe('instanceErrorText', () => {
+  const list = [
+    { id: 'a', name: 'Cache' },
+    { id: 'b', name: 'orders-db' },
+  ];
+  it.each([
+    ['a', 'The server ended unexpectedly (exit status 1)', 'Cache: The server ended unexpectedly (exit status 1)'],
+    ['b', 'Initialize failed: initdb: error', 'orders-db: Initialize failed: initdb: error'],
+    ['b', 'orders-db: already named', 'orders-db: already named'],
+    ['gone', 'The server ended unexpectedly', 'The server ended unexpectedly'],
+  ])('%s: %s', (id, message, want) => {
+    expect(instanceErrorText(list, id, message)).toBe(want);
   });
 });

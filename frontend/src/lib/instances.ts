@@ -145,3 +145,12 @@ export function rowBar(p: DownloadProgress | undefined): { pulse: boolean; width
   const percent = Number.isFinite(p.percent) ? p.percent : 0;
   return { pulse: false, width: Math.min(100, Math.max(6, percent)) };
 }
+
+// The toast of an instance's failure ("instance:error"): which instance it was comes first,
+// as a crash may hit any row while the user looks at another. A message that names the
+// instance already, or one of an instance the list does not know, stays as it is.
+export function instanceErrorText(list: Pick<Instance, 'id' | 'name'>[], id: string, message: string): string {
+  const name = list.find((i) => i.id === id)?.name;
+  if (!name || message.startsWith(`${name}: `)) return message;
+  return `${name}: ${message}`;
+}

@@ -5,9 +5,9 @@ describe('menuPosition', () => {
   it.each([
     ['at the pointer when it fits', 100, 120, 850, 660, 100, 120],
     ['left of the right edge', 800, 100, 850, 660, 622, 100],
-    ['above the bottom edge', 100, 600, 850, 660, 100, 292],
-    ['inside near the lower right corner', 845, 655, 850, 660, 622, 292],
-    ['exactly fitting', 630, 300, 850, 660, 630, 300],
+    ['above the bottom edge', 100, 600, 850, 660, 100, 266],
+    ['inside near the lower right corner', 845, 655, 850, 660, 622, 266],
+    ['exactly fitting', 630, 274, 850, 660, 630, 274],
     ['at least 8 from the left and top', 2, 3, 850, 660, 8, 8],
     ['at 8 in a window smaller than the menu', 150, 150, 200, 300, 8, 8],
   ])('%s', (_case, x, y, w, h, left, top) => {

@@ -1,7 +1,7 @@
 // Where the right-click menu opens: at the pointer, but never past the window's edges.
 
 export const MENU_WIDTH = 220;
-export const MENU_HEIGHT = 360;
+export const MENU_HEIGHT = 386; // with Restart while running
 const MARGIN = 8;
 
 export function menuPosition(

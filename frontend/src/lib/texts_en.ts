@@ -103,6 +103,7 @@ export const en = {
   contextMenu: {
     startService: 'Start Instance',
     stopService: 'Stop Instance',
+    restartService: 'Restart Instance',
     starting: 'Starting…',
     stopping: 'Stopping…',
     connectionInfo: 'Connection Info',
@@ -127,6 +128,7 @@ export const en = {
       port: 'Port',
       create: 'Create',
       creating: 'Creating...',
+      startAfter: 'Start after creating',
       errors: {
         provideName: 'Please provide an instance name',
         invalidPort: 'Please enter a valid port number between 1024 and 65535',
@@ -260,6 +262,7 @@ export const en = {
       restartAndInstall: 'Restart & install',
       installingUpdate: 'Stopping databases and restarting…',
       checkFailed: 'Could not check for updates',
+      checkFailedWith: 'Could not check for updates: {error}',
       retry: 'Retry',
       developedBy: 'developed by',
       company: MAKER_NAME,
@@ -272,6 +275,8 @@ export const en = {
       mirror: 'Engine mirror (manifest address)',
       mirrorPlaceholder: 'Default: the Kelvarion download server',
       mirrorSaved: 'Saved. The version lists follow once the manifest is read.',
+      mirrorOverride:
+        'Set by KELVARION_MANIFEST_URL in the environment Kelvarion was started with, which wins over this setting. Start it without that variable to choose here.',
     },
   },
   toasts: {
@@ -287,6 +292,8 @@ export const en = {
     startFailed: 'Failed to start: {error}',
     stopped: '{name} stopped',
     stopFailed: 'Failed to stop: {error}',
+    restarted: '{name} restarted',
+    restartFailed: 'Failed to restart: {error}',
     deleted: '{name} deleted',
     deleteFailed: 'Delete failed: {error}',
     openedTerminal: 'Opened terminal for {name} (PATH exported)',
@@ -323,7 +330,7 @@ export const en = {
     notAuthorisedTitle: 'Not authorised',
     notAuthorisedBody: 'Open the address that `kelvarion serve` printed',
     notAuthorisedDetail:
-      'This page has no valid access token: it changes every time kelvarion serve starts. The address with the current token is the one it printed when it started.',
+      'This page has no valid access token. kelvarion serve prints the address with its token when it starts, and keeps the token across restarts; it is new only after `kelvarion serve --new-token` (or with another KELVARION_TOKEN). Look for the address in the terminal where serve runs, or start it again to see it.',
     quitTitle: 'Kelvarion has quit',
     quitBody: 'Start kelvarion serve again to come back; this page reconnects by itself.',
   },
