@@ -46,6 +46,22 @@ std::optional<Json> findByName(const std::vector<Json>& list, const std::string&
   return std::nullopt;
 }
 
+// Whether an existing instance that is not running can start on its port. Its own server,
+// started meanwhile by another command (two `up`s of one file at once), holds the port
+// without being in the way: that start finds it running.
+base::Status portFreeFor(Session& s, const Json& in) {
+  auto free = s.Call("CheckPortForInstance", Json::array({in["port"], in["id"]}));
+  if (!free) return base::Fail(free.error());
+  if (free->get<bool>()) return base::Ok();
+  auto now = s.Call("GetInstance", Json::array({in["id"]}));
+  if (now &&
+      ((*now)["status"] == domain::kStatusRunning || (*now)["status"] == domain::kStatusStarting)) {
+    return base::Ok();
+  }
+  return base::Fail(fmt::format("port {} is already in use by another process on your system",
+                                in["port"].get<int>()));
+}
+
 // Whether the entry can be had as written, given what exists; the reason when not.
 base::Status check(Session& s, const Planned& p, const std::vector<Json>& list) {
   const ProjectEntry& e = p.entry;
@@ -68,13 +84,7 @@ base::Status check(Session& s, const Planned& p, const std::vector<Json>& list) 
       return base::Fail(
           fmt::format("the instance exists on port {}, not {}", in["port"].get<int>(), e.port));
     }
-    if (in["status"] != domain::kStatusRunning) {
-      auto free = s.Call("CheckPortForInstance", Json::array({in["port"], in["id"]}));
-      if (free && !free->get<bool>()) {
-        return base::Fail(fmt::format("port {} is already in use by another process on your system",
-                                      in["port"].get<int>()));
-      }
-    }
+    if (in["status"] != domain::kStatusRunning) return portFreeFor(s, in);
     return base::Ok();
   }
   if (e.port == 0) return base::Ok();
@@ -217,12 +227,7 @@ int CmdUp(Session& s, const Options& o) {
   for (size_t i = 0; i < plan.size(); ++i) {
     const Json& in = *plan[i].existing;
     if (in["status"] == domain::kStatusRunning) continue;
-    auto free = s.Call("CheckPortForInstance", Json::array({in["port"], in["id"]}));
-    if (!free) return fail(i, free.error().message());
-    if (!free->get<bool>()) {
-      return fail(i, fmt::format("port {} is already in use by another process on your system",
-                                 in["port"].get<int>()));
-    }
+    if (auto st = portFreeFor(s, in); !st) return fail(i, st.error().message());
   }
   std::vector<Json> up;
   for (size_t i = 0; i < plan.size(); ++i) {

@@ -1,12 +1,17 @@
 #include "shell/transport.h"
 
+#include "base/json.h"
+
 namespace kelvarion::shell {
 
 base::Result<PageCall> ParseCall(std::string_view json) {
-  const domain::Json msg = domain::Json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (msg.is_discarded() || !msg.is_object()) {
-    return base::Fail("a call must be an object {method, args}");
-  }
+  // Through the bounded reader: whatever runs in the web view (a page it was sent to, a
+  // script injected into one) can post a message.
+  auto parsed = base::ParseJson<domain::Json>(json);
+  if (!parsed)
+    return base::Fail("a call must be an object {method, args}: " + parsed.error().message());
+  const domain::Json& msg = *parsed;
+  if (!msg.is_object()) return base::Fail("a call must be an object {method, args}");
   const auto method = msg.find("method");
   if (method == msg.end() || !method->is_string() || method->get<std::string>().empty()) {
     return base::Fail("a call needs the method's name as a string");

@@ -34,7 +34,7 @@ TEST(ParseCall, TakesTheMethodAndItsArguments) {
 
 TEST(ParseCall, RefusesWhatIsNotACall) {
   const struct {
-    const char* message;
+    std::string message;
     const char* error;
   } cases[] = {
       {"", "must be an object"},
@@ -46,6 +46,8 @@ TEST(ParseCall, RefusesWhatIsNotACall) {
       {R"({"method":""})", "method's name"},
       {R"({"method":"GetLogs","args":{"id":"x"}})", "GetLogs: arguments must be an array"},
       {R"({"method":"GetLogs","args":"x"})", "GetLogs: arguments must be an array"},
+      // Nested past what the code that copies and prints a value can follow by recursion.
+      {R"({"method":"GetLogs","args":)" + std::string(100000, '['), "nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto call = ParseCall(c.message);

@@ -210,7 +210,8 @@ class WindowEnginesTest : public WindowTest {
   }
 
   // Quick-adds a Redis instance through the page (the empty state's card for the first,
-  // the "Add Instance" menu after it) and waits until `count` are stopped.
+  // the "Add Instance" menu after it), which starts it once made, and waits until `count`
+  // are running.
   void quickAddRedis(XWindow w, size_t count) {
     if (count == 1) {
       x_->Click(w, kPage.redisCardAddX, kPage.redisCardAddY);
@@ -223,10 +224,10 @@ class WindowEnginesTest : public WindowTest {
         [&] {
           auto list = instances();
           return list.size() == count &&
-                 std::all_of(list.begin(), list.end(), [](const auto& in) { return in.Status == "stopped"; });
+                 std::all_of(list.begin(), list.end(), [](const auto& in) { return in.Status == "running"; });
         },
         180s))
-        << "quick add did not end with " << count << " stopped instance(s)";
+        << "quick add did not end with " << count << " running instance(s)";
   }
 };
 
@@ -517,7 +518,7 @@ TEST_F(WindowTest, TheTrayHintIsShownOnceAndMarkedOnlyWhenAccepted) {
   EXPECT_EQ(setting("has_shown_tray_hint"), "true");
 }
 
-TEST_F(WindowEnginesTest, AQuickAddedRedisInstanceShowsAsStopped) {
+TEST_F(WindowEnginesTest, AQuickAddedRedisInstanceShowsAsRunning) {
   auto app = launch();
   const XWindow w = waitShown();
   ASSERT_TRUE(waitPainted(w));
@@ -525,7 +526,7 @@ TEST_F(WindowEnginesTest, AQuickAddedRedisInstanceShowsAsStopped) {
   quickAddRedis(w, 1);
   EXPECT_TRUE(waitPainted(w, kPage.firstRow, 10s)) << "the page never showed the instance";
   std::this_thread::sleep_for(1s);  // the row's status follows the events
-  shot(w, "window-redis-stopped.png");
+  shot(w, "window-redis-running.png");
   app->Signal(SIGTERM);
   EXPECT_EQ(app->Wait(30s), 0);
 }
@@ -537,6 +538,9 @@ TEST_F(WindowEnginesTest, TheQuitQuestionKeepsRunningInstancesAndTermStopsThemAl
   ASSERT_TRUE(waitEmptyState(w));
   quickAddRedis(w, 1);
   quickAddRedis(w, 2);
+  // Stopped, then both started from the tray.
+  activate("stop-all");
+  ASSERT_TRUE(WaitFor([&] { return allHaveStatus("stopped"); }, 60s)) << "Stop All did not stop both";
   activate("start-all");
   ASSERT_TRUE(WaitFor([&] { return allHaveStatus("running"); }, 60s)) << "Start All did not start both";
   std::vector<int> ports;
