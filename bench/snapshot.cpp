@@ -78,13 +78,15 @@ void measure(const std::string& root, double gib, int rounds, bool reflink) {
   // About 400 bytes a row on disk.
   const long rows = static_cast<long>(gib * 1024 * 1024 * 1024 / 400);
   std::fprintf(stderr, "filling %.1f GiB (%ld rows)...\n", gib, rows);
-  process::Output out = process::RunCapture(engines::Command(
+  process::Command fill = engines::Command(
       bin, bin + "/psql",
       {"-h", "127.0.0.1", "-p", std::to_string(in.Port), "-U", "postgres", "-XAtqc",
        fmt::format("CREATE TABLE big AS SELECT g, repeat(md5(g::text), 10) AS v FROM "
                    "generate_series(1, {}) g; CHECKPOINT; "
                    "SELECT pg_size_pretty(pg_database_size('postgres'))",
-                   rows)}));
+                   rows)});
+  fill.Env.push_back("PGPASSWORD=" + in.Password);  // the client's variable, not its argv
+  process::Output out = process::RunCapture(fill);
   if (!out.Status) die("fill\n" + out.Text, out.Status.error());
   std::printf("\n%s file system: database %s", reflink ? "XFS (reflink)" : "this machine's",
               out.Text.c_str());
@@ -94,20 +96,33 @@ void measure(const std::string& root, double gib, int rounds, bool reflink) {
   const std::vector<std::string> cpArgs =
       reflink ? std::vector<std::string>{"-a", "--reflink=always", in.DataDir, copy}
               : std::vector<std::string>{"-a", in.DataDir, copy};
+  // Between two measured steps, outside the timing: the data a restore replaced is gone
+  // (it is removed in the background once the restore returns) and nothing is left unwritten,
+  // so that no step pays for the one before it.
+  const std::string discarded = in.DataDir + ".previous.discard";
+  const auto settle = [&] {
+    for (int i = 0; i < 6000 && fs::exists(discarded); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run("/bin/sync", {"-f", root});
+  };
   std::vector<double> cp, cpSync, save, restore;
   for (int r = 0; r < rounds; ++r) {
+    settle();
     cp.push_back(timed([&] { run("/bin/cp", cpArgs); }));
     fs::remove_all(copy);
+    settle();
     std::string snapshot;
     save.push_back(timed([&] {
       auto s = (*m)->SaveSnapshot(id, "");
       if (!s) die("save", s.error());
       snapshot = s->ID;
     }));
+    settle();
     restore.push_back(timed([&] {
       if (auto st = (*m)->RestoreSnapshot(id, snapshot); !st) die("restore", st.error());
     }));
     if (auto st = (*m)->DeleteSnapshot(id, snapshot); !st) die("delete", st.error());
+    settle();
     cpSync.push_back(timed([&] {
       run("/bin/cp", cpArgs);
       run("/bin/sync", {"-f", copy});
