@@ -84,8 +84,9 @@ check "psql with the URI of info --json" \
 check "kelvarion sql (PostgreSQL)" \
   test "$(as_owner "$exe" sql pg -- -Atc 'select 40 + 2' 2>&1)" = 42
 check "redis-cli -u with the URI" test "$(as_owner redis-cli -u "$(uri cache)" --no-auth-warning PING 2>&1)" = PONG
+# (Its answer only: a note on standard error says which client it took.)
 check "kelvarion sql (MariaDB)" \
-  test "$(as_owner "$exe" sql maria -- -N -e 'select 40 + 2' 2>&1)" = 42
+  test "$(as_owner "$exe" sql maria -- -N -e 'select 40 + 2' 2>/dev/null)" = 42
 
 [ "$failures" -eq 0 ] && echo "cross-user test: all checks passed" || echo "cross-user test: $failures failed"
 exit $((failures > 0))
