@@ -122,39 +122,33 @@ struct Wanted {
 };
 
 // Creates, starts and (for --memory) relaxes one instance; adds its variables to `env`
-// (earlier instances' win; Redis's DATABASE_URL only when no SQL engine gives one) and its
-// tool folder to `path`.
+// (earlier instances' win) and its tool folder to `path`.
 base::Status bringUp(Session& s, const Wanted& wanted, bool memory, const std::string& dataRoot,
                      Made& made, Json& env, Json& path) {
+  const size_t at = wanted.spec.find('@');
+  const std::string engine = wanted.spec.substr(0, at);
+  const std::string version = at == std::string::npos ? "" : wanted.spec.substr(at + 1);
   if (wanted.archive.empty()) {
-    const size_t at = wanted.spec.find('@');
-    const std::string version = at == std::string::npos ? "" : wanted.spec.substr(at + 1);
-    if (auto st = checkVersion(s, wanted.spec.substr(0, at), version); !st) return st;
+    if (auto st = checkVersion(s, engine, version); !st) return st;
+  } else {
+    s.transport().AwaitManifest();  // the versions this machine can run include downloads
   }
   Json in;
   {
     // From picking the port until the server listens, no other run picks one.
     auto ports = LockRunPorts(dataRoot);
     if (!ports) return base::Fail(ports.error());
-    base::Result<Json> created = base::Fail("nothing made");
-    if (wanted.archive.empty()) {
-      const size_t at = wanted.spec.find('@');
-      created = CreateAndWait(
-          s, Json{{"name", ""},
-                  {"engine", wanted.spec.substr(0, at)},
-                  {"version", at == std::string::npos ? "" : wanted.spec.substr(at + 1)},
-                  {"port", 0}});
-    } else {
-      s.transport().AwaitManifest();  // the versions this machine can run include downloads
-      created = CallAndWait(s, "ImportSnapshot",
-                            Json::array({wanted.archive, Json{{"name", ""}, {"port", 0}}}));
-    }
+    auto created =
+        wanted.archive.empty()
+            ? CreateAndWait(
+                  s, Json{{"name", ""}, {"engine", engine}, {"version", version}, {"port", 0}})
+            : CallAndWait(s, "ImportSnapshot",
+                          Json::array({wanted.archive, Json{{"name", ""}, {"port", 0}}}));
     if (!created) return base::Fail(created.error());
     in = *created;
     made.ids.push_back(in["id"].get<std::string>());
     if (auto r = s.Call("StartInstance", Json::array({in["id"]})); !r) return base::Fail(r.error());
   }
-  const std::string engine = in.value("engine", "");
   auto vars = EnvText(s, in, "json");
   if (!vars) return base::Fail(vars.error());
   const Json got = Json::parse(*vars, nullptr, false);
@@ -170,7 +164,8 @@ base::Status bringUp(Session& s, const Wanted& wanted, bool memory, const std::s
   for (const auto& [k, v] : got.items()) {
     if (!env.contains(k)) env[k] = v;
   }
-  if (const std::string bin = binFolder(engine, in.value("version", "")); !bin.empty())
+  if (const std::string bin = binFolder(in.value("engine", ""), in.value("version", ""));
+      !bin.empty())
     path.push_back(bin);
   return base::Ok();
 }
