@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -88,15 +87,12 @@ struct Refresh {
   // The refresh and the look for installed engines wait until a call needs them: `ls`,
   // `stop` or `url` never start the network library or an engine's --version.
   std::once_flag opened;
-  std::atomic<bool> isOpen{false};
   std::promise<void> open;
   std::shared_future<void> go = open.get_future().share();
   void Open() {
-    std::call_once(opened, [this] {
-      isOpen = true;
-      open.set_value();
-    });
+    std::call_once(opened, [this] { open.set_value(); });
   }
+  bool IsOpen() const { return go.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 };
 
 // Methods that read or change only the store and the instances' own servers.
@@ -170,7 +166,7 @@ class LocalTransport : public Transport {
 
   void Finish() override {
     // Without a manager, or before a call that needs engines, no look-up was started.
-    if (!mgr_ || !refresh_->isOpen) return;
+    if (!mgr_ || !refresh_->IsOpen()) return;
     std::unique_lock lock(lookups_->mu);
     lookups_->cv.wait_for(lock, kLookupWait, [&] { return lookups_->running == 0; });
   }

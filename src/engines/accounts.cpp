@@ -13,14 +13,7 @@ namespace kelvarion::engines {
 namespace {
 
 // A string constant of SQL, for the server's default mode (the backslash escapes).
-std::string sqlText(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "'";
-}
+std::string sqlText(std::string_view text) { return BackslashQuoted(text, '\''); }
 
 std::string hostName() {
   char host[256] = {};

@@ -245,14 +245,16 @@ base::Status WriteTextFile(const std::string& path, std::string_view text) {
   return base::Ok();
 }
 
-std::string DoubleQuoted(std::string_view value) {
-  std::string out = "\"";
+std::string BackslashQuoted(std::string_view value, char quote) {
+  std::string out(1, quote);
   for (char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
+    if (c == quote || c == '\\') out += '\\';
     out += c;
   }
-  return out + "\"";
+  return out + quote;
 }
+
+std::string DoubleQuoted(std::string_view value) { return BackslashQuoted(value, '"'); }
 
 std::string DoubleQuotedValue(std::string_view text, std::string_view key) {
   for (size_t at = 0; at < text.size();) {

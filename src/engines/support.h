@@ -135,9 +135,10 @@ using base::MkdirAll;
                                               std::initializer_list<const std::string*> dirs,
                                               std::string_view name, std::string_view text);
 
-// `value` in double quotes, a quote and a backslash in it escaped with a backslash: how
-// Redis's configuration and the MySQL family's option files take a value of any printable
-// characters.
+// `value` between two `quote`s, a `quote` and a backslash in it escaped with a backslash.
+[[nodiscard]] std::string BackslashQuoted(std::string_view value, char quote);
+// BackslashQuoted in double quotes: how Redis's configuration and the MySQL family's option
+// files take a value of any printable characters.
 [[nodiscard]] std::string DoubleQuoted(std::string_view value);
 // The value of the first line of `text` that is `key` followed by a DoubleQuoted value, ""
 // when there is none.
