@@ -3,10 +3,11 @@
 // GIB GiB (default 1) of table data.
 //
 // Each of ROUNDS rounds (default 3) times, in turns: `cp -a` of the stopped instance's data
-// folder, SaveSnapshot and RestoreSnapshot of the stopped instance, and `cp -a` followed by
-// `sync -f` (a snapshot is on the disk before it is listed, and a restored copy before the
-// data it replaced goes). It prints the medians and the ratios save / cp and restore / cp;
-// then once a save of the running instance (its stop, the copy and its start again).
+// folder, SaveSnapshot and RestoreSnapshot of the stopped instance (each returns once its
+// copy is in place; the flush to the disk goes on after it, and waiting for it is outside
+// the timing, as for the plain copy), and `cp -a` followed by `sync -f`. It prints the
+// medians and the ratios save / cp and restore / cp; then once a save of the running
+// instance (its stop, the copy and its start again).
 //
 // The data root is a fresh folder on this machine's file system. Run as root, the program
 // runs the same again on a loop-mounted XFS image with shared extents (mkfs.xfs -m
@@ -96,12 +97,19 @@ void measure(const std::string& root, double gib, int rounds, bool reflink) {
   const std::vector<std::string> cpArgs =
       reflink ? std::vector<std::string>{"-a", "--reflink=always", in.DataDir, copy}
               : std::vector<std::string>{"-a", in.DataDir, copy};
-  // Between two measured steps, outside the timing: the data a restore replaced is gone
-  // (it is removed in the background once the restore returns) and nothing is left unwritten,
-  // so that no step pays for the one before it.
-  const std::string discarded = in.DataDir + ".previous.discard";
+  // Between two measured steps, outside the timing: the flushes and removals that a save
+  // and a restore leave running once they return are done (their marks and the replaced
+  // data are gone) and nothing is left unwritten, so that no step pays for the one before it.
+  const auto busy = [&] {
+    for (const char* side : {".unsynced", ".previous", ".previous.discard"})
+      if (fs::exists(in.DataDir + side)) return true;
+    std::error_code ec;
+    for (const auto& snap : fs::directory_iterator(paths::SnapshotsPath(id), ec))
+      if (fs::exists(snap.path() / "unsynced")) return true;
+    return false;
+  };
   const auto settle = [&] {
-    for (int i = 0; i < 6000 && fs::exists(discarded); ++i)
+    for (int i = 0; i < 6000 && busy(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     run("/bin/sync", {"-f", root});
   };

@@ -165,6 +165,7 @@ class LocalTransport : public Transport {
   bool InProcess() const override { return true; }
 
   void Finish() override {
+    if (mgr_) mgr_->FinishDiskWork();  // a snapshot or restore on the disk before the end
     // Without a manager, or before a call that needs engines, no look-up was started.
     if (!mgr_ || !refresh_->IsOpen()) return;
     std::unique_lock lock(lookups_->mu);

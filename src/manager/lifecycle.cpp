@@ -417,17 +417,11 @@ base::Status Manager::DeleteInstance(const std::string& id) {
   if (auto inside = paths::StaysInside(paths::InstancesRoot(), folder); !inside) {
     return Fail(base::Wrap(inside.error(), "remove data directory"));
   }
-  // A restore's background removal of the data it replaced may be busy inside the folder:
-  // entries that vanish under the walk are no failure, so the walk is tried again.
+  // A restore's flush and removal of the data it replaced end before the folder goes.
+  background_.Wait(id);
   std::error_code ec;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    ec.clear();
-    fs::remove_all(folder, ec);
-    if (!ec || !fs::exists(folder)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (ec && fs::exists(folder))
-    return Fail(base::Wrap(base::Error(ec.message()), "remove data directory"));
+  fs::remove_all(folder, ec);
+  if (ec) return Fail(base::Wrap(base::Error(ec.message()), "remove data directory"));
   if (auto gone = deleteSnapshotsOf(id); !gone)
     return Fail(base::Wrap(gone.error(), "remove snapshots"));
   return store_->DeleteInstance(id);

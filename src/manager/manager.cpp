@@ -190,8 +190,11 @@ base::Status Manager::SetShownTrayHint(bool shown) {
   return store_->SetSetting(store::kSettingHasShownTrayHint, shown ? "true" : "false");
 }
 
+void Manager::FinishDiskWork() { background_.WaitAll(); }
+
 void Manager::Close() {
   closing_ = true;
+  FinishDiskWork();
   (void)store_->Close();
 }
 

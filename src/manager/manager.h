@@ -32,6 +32,7 @@
 #include "domain/snapshot.h"
 #include "engines/engine.h"
 #include "engines/installations.h"
+#include "manager/background.h"
 #include "manager/cancel.h"
 #include "manager/exit_watch.h"
 #include "manifest/manifest.h"
@@ -172,7 +173,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Status SetOpenInMenuBar(bool enabled);
   [[nodiscard]] bool HasShownTrayHint();
   [[nodiscard]] base::Status SetShownTrayHint(bool shown);
-  // Closes the store; the manager is not used afterwards.
+  // Until the flushes to the disk and removals that snapshot work left running once it
+  // returned are done: a program that ends calls it (Close does) so that what it saved and
+  // restored is on the disk.
+  void FinishDiskWork();
+  // Finishes the disk work and closes the store; the manager is not used afterwards.
   void Close();
 
   // Lifecycle.
@@ -406,6 +411,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   CancelToken quitToken_;
 
   std::atomic<bool> closing_{false};
+  // Flushes and removals that snapshot work leaves running; waited for before the members
+  // their tasks use (deps_'s test points) go.
+  BackgroundWork background_;
   // Last, so that it stops before anything its reports reach goes away.
   std::unique_ptr<ExitWatch> exitWatch_;
 };

@@ -32,18 +32,33 @@ void removeTree(const std::string& path) {
 // A restore or seeding cut short, by the folders beside the data folder.
 void recoverDataFolder(const std::string& dataDir) {
   const std::string previous = dataDir + std::string(snapfiles::kPrevious);
+  const std::string mark = dataDir + std::string(snapfiles::kUnsyncedSuffix);
   removeTree(dataDir + std::string(snapfiles::kRestoring));
+  std::error_code ec;
   if (exists(previous)) {
-    if (exists(dataDir)) {
-      // Swapped: the restored data is complete and stays.
-      removeTree(previous);
-    } else {
+    if (!exists(dataDir)) {
       // Between the two renames: the old data goes back.
-      std::error_code ec;
       fs::rename(previous, dataDir, ec);
       if (ec) base::LogError("cannot put {} back: {}", previous, ec.message());
+    } else if (snapfiles::ReadUnsyncedMark(mark) == snapfiles::Unsynced::kEarlierBoot) {
+      // Swapped, but the machine stopped before the restored copy was on its disk: the
+      // data from before the restore is whole, the restored copy may not be.
+      base::LogWarn(
+          "the data restored into {} was not on the disk when the machine stopped; "
+          "the data from before the restore is back",
+          dataDir);
+      snapfiles::Discard(dataDir);
+      fs::rename(previous, dataDir, ec);
+      if (ec) base::LogError("cannot put {} back: {}", previous, ec.message());
+    } else if (auto flushed = snapfiles::FlushAndUnmark(dataDir, mark); !flushed) {
+      base::LogError("the restored {} is not on the disk: {}", dataDir, flushed.error().message());
+      return;  // the data from before stays aside until the flush succeeds
+    } else {
+      // Swapped, and the restored copy is on the disk: it stays.
+      removeTree(previous);
     }
   }
+  fs::remove(mark, ec);
   removeTree(dataDir + std::string(snapfiles::kDiscard));
   removeTree(previous + std::string(snapfiles::kDiscard));
   // A seeding is redone from the start by the creation job.
@@ -69,6 +84,23 @@ void Manager::recoverSnapshotWork() {
                     snap.InstanceID);
       (void)store_->DeleteSnapshot(snap.ID);
       continue;
+    }
+    const std::string mark = paths::Join({*dir, std::string(snapfiles::kUnsynced)});
+    switch (snapfiles::ReadUnsyncedMark(mark)) {
+      case snapfiles::Unsynced::kNone:
+        break;
+      case snapfiles::Unsynced::kThisBoot:
+        if (auto flushed = snapfiles::FlushAndUnmark(*dir, mark); !flushed)
+          base::LogError("snapshot {} is not on the disk: {}", *dir, flushed.error().message());
+        break;
+      case snapfiles::Unsynced::kEarlierBoot:
+        // Its files are removed below with the other unlisted ones.
+        base::LogWarn(
+            "snapshot {} of instance {} was not on the disk when the machine stopped; "
+            "it is no longer listed",
+            snap.ID, snap.InstanceID);
+        (void)store_->DeleteSnapshot(snap.ID);
+        continue;
     }
     listed.insert(snap.InstanceID + "/" + snap.ID);
   }

@@ -1,10 +1,11 @@
 // Restoring a snapshot into its instance. The copy is made beside the data folder while
 // the instance still runs, so that it is down only for the swap; the data it replaces is
-// kept aside until the restored server answers (or, for an instance that was not running,
-// until the copy is on the disk). What start-up does with the folders of a restore cut short
-// is in recovery.cpp.
+// kept aside until the restored server answers and the restored copy is on the disk (a
+// flush that goes on after the restore returns). What start-up does with the folders of a
+// restore cut short is in recovery.cpp.
 #include <filesystem>
 
+#include "base/log.h"
 #include "engines/copy_tree.h"
 #include "engines/support.h"
 #include "manager/manager.h"
@@ -54,6 +55,14 @@ base::Status Manager::RestoreSnapshot(const std::string& id, const std::string& 
 
   const std::string restoring = in->DataDir + std::string(snapfiles::kRestoring);
   const std::string previous = in->DataDir + std::string(snapfiles::kPrevious);
+  const std::string mark = in->DataDir + std::string(snapfiles::kUnsyncedSuffix);
+  // The last restore's flush and removal done first; one that failed is finished here.
+  background_.Wait(id);
+  if (engines::Exists(previous)) {
+    if (auto flushed = snapfiles::FlushAndUnmark(in->DataDir, mark); !flushed)
+      return fail(base::Wrap(flushed.error(), "finish the last restore"));
+    snapfiles::Discard(previous);
+  }
   std::error_code ec;
   fs::remove_all(restoring, ec);
   const auto report = [&](const char* phase, int64_t done, int64_t total, std::string message) {
@@ -92,22 +101,22 @@ base::Status Manager::RestoreSnapshot(const std::string& id, const std::string& 
     }
   }
   testPoint("restore:stopped");
-  // The swap: two renames, each of which start-up completes or undoes (recovery.cpp).
+  // The swap: two renames, each of which start-up completes or undoes (recovery.cpp), after
+  // the mark that says the restored copy may not be on the disk yet.
   const bool hadData = engines::Exists(in->DataDir);
+  const auto undo = [&](const base::Error& e) {
+    if (hadData && !engines::Exists(in->DataDir)) (void)renamePath(previous, in->DataDir);
+    fs::remove_all(restoring, ec);
+    fs::remove(mark, ec);
+    if (wasRunning) (void)startLocked(id);
+    return fail(e);
+  };
+  if (auto marked = snapfiles::WriteUnsyncedMark(mark); !marked) return undo(marked.error());
   if (hadData) {
-    if (auto aside = renamePath(in->DataDir, previous); !aside) {
-      fs::remove_all(restoring, ec);
-      if (wasRunning) (void)startLocked(id);
-      return fail(aside.error());
-    }
+    if (auto aside = renamePath(in->DataDir, previous); !aside) return undo(aside.error());
   }
   testPoint("restore:aside");
-  if (auto placed = renamePath(restoring, in->DataDir); !placed) {
-    if (hadData) (void)renamePath(previous, in->DataDir);
-    fs::remove_all(restoring, ec);
-    if (wasRunning) (void)startLocked(id);
-    return fail(placed.error());
-  }
+  if (auto placed = renamePath(restoring, in->DataDir); !placed) return undo(placed.error());
   testPoint("restore:swapped");
 
   if (wasRunning) {
@@ -124,17 +133,24 @@ base::Status Manager::RestoreSnapshot(const std::string& id, const std::string& 
         snapfiles::Discard(in->DataDir);
         (void)renamePath(previous, in->DataDir);
       }
+      fs::remove(mark, ec);
       (void)startLocked(id);
       return fail(base::Error(
           fmt::format("the restored data did not start ({}); {} is back on its data from before",
                       started.error().message(), in->Name)));
     }
   }
-  // The restored copy reaches the disk before the data it replaced goes.
-  (void)snapfiles::SyncFileSystem(in->DataDir);
-  testPoint("restore:synced");
-  // The rename commits; the old data's removal (seconds for gigabytes) goes on meanwhile.
-  if (hadData) snapfiles::DiscardLater(previous);
+  // The restored copy reaches the disk before the data it replaced goes: both take as long
+  // as the copy again, and go on after the restore returns.
+  background_.Run(id, [this, data = in->DataDir, mark, previous, hadData] {
+    testPoint("restore:flushing");
+    if (auto flushed = snapfiles::FlushAndUnmark(data, mark); !flushed) {
+      base::LogWarn("the restored {} is not on the disk yet: {}", data, flushed.error().message());
+      return;  // the data from before stays aside until the flush is done
+    }
+    testPoint("restore:synced");
+    if (hadData) snapfiles::Discard(previous);
+  });
   emit("snapshot:complete", domain::Json::array({id, "restore", snap->ID}));
   return base::Ok();
 }

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "engines/support.h"
 #include "paths/paths.h"
 
@@ -19,6 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kSeedMark = "seed.json";
+
+// The kernel's id of this boot of the machine, new at every start of it.
+std::string bootID() {
+  return base::TrimSpace(base::ReadFile("/proc/sys/kernel/random/boot_id").value_or(""));
+}
 
 const char* kindName(Seed::Kind kind) {
   switch (kind) {
@@ -53,28 +58,35 @@ base::Status SyncFileSystem(const std::string& path) {
   return base::Ok();
 }
 
+base::Status WriteUnsyncedMark(const std::string& file) {
+  const std::string boot = bootID();
+  if (boot.empty()) return base::Fail("read this boot's id");
+  return engines::WriteTextFile(file, boot + "\n");
+}
+
+Unsynced ReadUnsyncedMark(const std::string& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return Unsynced::kNone;
+  const std::string boot = bootID();
+  auto text = base::ReadFile(file);
+  return text && !boot.empty() && base::TrimSpace(*text) == boot ? Unsynced::kThisBoot
+                                                                 : Unsynced::kEarlierBoot;
+}
+
+base::Status FlushAndUnmark(const std::string& path, const std::string& file) {
+  if (auto synced = SyncFileSystem(path); !synced) return synced;
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec) return base::Fail(fmt::format("remove {}: {}", file, ec.message()));
+  return base::Ok();
+}
+
 void Discard(const std::string& path) {
   const std::string aside = path + std::string(kDiscard);
   std::error_code ec;
   fs::remove_all(aside, ec);
   fs::rename(path, aside, ec);
   fs::remove_all(ec ? path : aside, ec);
-}
-
-void DiscardLater(const std::string& path) {
-  const std::string aside = path + std::string(kDiscard);
-  std::error_code ec;
-  fs::remove_all(aside, ec);
-  fs::rename(path, aside, ec);
-  if (ec) return;
-  try {
-    std::thread([aside] {
-      std::error_code removing;
-      fs::remove_all(aside, removing);
-    }).detach();
-  } catch (const std::system_error&) {
-    fs::remove_all(aside, ec);  // no thread to be had: removed here
-  }
 }
 
 base::Status WriteSeedMark(const std::string& instanceFolder, const Seed& seed) {

@@ -2,6 +2,7 @@
 // saving and cloning share.
 #include <filesystem>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engines/copy_tree.h"
@@ -110,8 +111,15 @@ base::Result<domain::Snapshot> Manager::SaveSnapshot(const std::string& id,
   if (!bytes) return fail(bytes.error());
   snap.SizeBytes = *bytes;
   testPoint("save:copied");
-  // On the disk before it is listed: a listed snapshot outlives a crash of the machine.
-  if (auto synced = snapfiles::SyncFileSystem(partial); !synced) return fail(synced.error());
+  // Listed before it is on the disk, which takes as long again as the copy: the flush goes
+  // on after the save returns, and until it is done the snapshot's mark lets start-up tell
+  // a whole snapshot from one that the machine's stop may have torn.
+  const std::string mark = paths::Join({*dir, std::string(snapfiles::kUnsynced)});
+  if (auto marked =
+          snapfiles::WriteUnsyncedMark(paths::Join({partial, std::string(snapfiles::kUnsynced)}));
+      !marked) {
+    return fail(marked.error());
+  }
   std::error_code ec;
   fs::rename(partial, *dir, ec);
   if (ec) return fail(base::Error(fmt::format("rename {}: {}", partial, ec.message())));
@@ -120,6 +128,11 @@ base::Result<domain::Snapshot> Manager::SaveSnapshot(const std::string& id,
     snapfiles::Discard(*dir);
     return fail(base::Wrap(saved.error(), "save snapshot"));
   }
+  background_.Run(id, [this, folder = *dir, mark] {
+    testPoint("save:flushing");
+    if (auto flushed = snapfiles::FlushAndUnmark(folder, mark); !flushed)
+      base::LogWarn("snapshot {} is not on the disk yet: {}", folder, flushed.error().message());
+  });
   emit("snapshot:complete", domain::Json::array({id, "save", snap.ID}));
   return snap;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "manager/fake_test_support.h"
 #include "paths/paths.h"
 
@@ -81,8 +82,8 @@ TEST(Snapshots, SaveRestoreAndDeleteOfARunningInstance) {
   EXPECT_EQ(fs::status(in.DataDir).permissions(), fs::perms::owner_all);
   EXPECT_EQ(f.Stored(in.ID).Status, "running");
   EXPECT_EQ(f.pg->starts, 3);
-  // The old data is removed in the background.
-  for (int i = 0; i < 500 && !sideEntries(in).empty(); ++i)
+  // The restored copy is flushed and the old data removed in the background.
+  for (int i = 0; i < 3000 && !sideEntries(in).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(sideEntries(in).empty()) << ::testing::PrintToString(sideEntries(in));
 
@@ -166,22 +167,42 @@ TEST(Snapshots, DeletingAnInstanceDeletesItsSnapshots) {
   EXPECT_TRUE((*st)->ListAllSnapshots()->empty());
 }
 
-// The folders a restore, a save or a clone leaves when the program ends in the middle, and
-// what start-up makes of them: the old data or the restored data, never neither; no partial
-// snapshot, no listed snapshot without its files.
+// The folders a restore, a save or a clone leaves when the program or the machine stops in
+// the middle, and what start-up makes of them: the old data or the restored data, never
+// neither, never a copy that may not have reached the disk; no partial snapshot, no listed
+// snapshot without its files or not known to be on the disk.
 TEST(Snapshots, StartUpFinishesOrUndoesWorkCutShort) {
+  const std::string thisBoot = base::TrimSpace(read("/proc/sys/kernel/random/boot_id"));
+  const std::string earlierBoot = "00000000-0000-0000-0000-000000000000";
   const struct {
     const char* name;
     std::vector<std::pair<const char*, const char*>> folders;  // beside "data": name, rows
+    std::string mark;  // of the restored copy, "data.unsynced" (empty: none)
     const char* want;
   } cases[] = {
-      {"copy under way", {{"data", "old"}, {"data.restoring", "half"}}, "old"},
-      {"between the renames", {{"data.previous", "old"}, {"data.restoring", "new"}}, "old"},
-      {"swapped", {{"data", "new"}, {"data.previous", "old"}}, "new"},
+      {"copy under way", {{"data", "old"}, {"data.restoring", "half"}}, "", "old"},
+      {"between the renames",
+       {{"data.previous", "old"}, {"data.restoring", "new"}},
+       thisBoot,
+       "old"},
+      {"swapped", {{"data", "new"}, {"data.previous", "old"}}, "", "new"},
+      {"swapped, the program ended before the flush",
+       {{"data", "new"}, {"data.previous", "old"}},
+       thisBoot,
+       "new"},
+      {"swapped, the machine stopped before the flush",
+       {{"data", "new"}, {"data.previous", "old"}},
+       earlierBoot,
+       "old"},
+      {"swapped, a mark that cannot be read",
+       {{"data", "new"}, {"data.previous", "old"}},
+       "\n",
+       "old"},
       {"old data being removed",
        {{"data", "new"}, {"data.previous.discard", "old"}, {"data.discard", "x"}},
+       "",
        "new"},
-      {"clone copy under way", {{"data", "old"}, {"data.seed", "half"}}, "old"},
+      {"clone copy under way", {{"data", "old"}, {"data.seed", "half"}}, "", "old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,14 +213,22 @@ TEST(Snapshots, StartUpFinishesOrUndoesWorkCutShort) {
     ASSERT_TRUE(kept);
     auto lost = m.SaveSnapshot(in.ID, "files gone");
     ASSERT_TRUE(lost);
+    auto unflushed = m.SaveSnapshot(in.ID, "flush cut short");
+    ASSERT_TRUE(unflushed);
+    auto torn = m.SaveSnapshot(in.ID, "machine stopped");
+    ASSERT_TRUE(torn);
     f.m->Close();
     f.m.reset();
+    const fs::path snaps = paths::SnapshotsPath(in.ID);
+    EXPECT_FALSE(fs::exists(snaps / kept->ID / "unsynced")) << "flushed by the time it closed";
+    kelvarion::testing::WriteFile(snaps / unflushed->ID / "unsynced", thisBoot + "\n");
+    kelvarion::testing::WriteFile(snaps / torn->ID / "unsynced", earlierBoot + "\n");
     fs::remove_all(in.DataDir);
     for (const auto& [name, rows] : c.folders) {
       kelvarion::testing::WriteFile(fs::path(in.DataDir).parent_path() / name / "base" / "rows",
                                     rows);
     }
-    const fs::path snaps = paths::SnapshotsPath(in.ID);
+    if (!c.mark.empty()) kelvarion::testing::WriteFile(in.DataDir + ".unsynced", c.mark);
     kelvarion::testing::WriteFile(snaps / ".partial-1234" / "data" / "half", "x");
     kelvarion::testing::WriteFile(snaps / "no-row" / "data" / "whole", "x");
     fs::remove_all(snaps / lost->ID);
@@ -209,9 +238,12 @@ TEST(Snapshots, StartUpFinishesOrUndoesWorkCutShort) {
     EXPECT_TRUE(sideEntries(in).empty()) << ::testing::PrintToString(sideEntries(in));
     auto listed = again.ListSnapshots(in.ID);
     ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ(listed->front().ID, kept->ID);
+    std::vector<std::string> ids;
+    for (const domain::Snapshot& snap : *listed) ids.push_back(snap.ID);
+    EXPECT_THAT(ids, ::testing::UnorderedElementsAre(kept->ID, unflushed->ID));
     EXPECT_FALSE(fs::exists(snaps / "no-row"));
+    EXPECT_FALSE(fs::exists(snaps / torn->ID));
+    EXPECT_FALSE(fs::exists(snaps / unflushed->ID / "unsynced"));
     EXPECT_TRUE(fs::exists(snaps / kept->ID / "data" / "base" / "rows"));
   }
 }

@@ -68,12 +68,15 @@ int main(int argc, char** argv) {
   manager::Manager& m = **made;
   if (!sink->WaitRefreshed()) return failed("no manifest");
 
+  // The program's end, as on quit: the work left running is waited for.
   if (op == "save") {
     auto snap = m.SaveSnapshot(id, arg);
+    m.Close();
     return snap ? 0 : failed(snap.error().message());
   }
   if (op == "restore") {
     auto restored = m.RestoreSnapshot(id, arg);
+    m.Close();
     return restored ? 0 : failed(restored.error().message());
   }
   if (op != "clone") return 2;

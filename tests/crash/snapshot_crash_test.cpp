@@ -44,12 +44,14 @@ constexpr Trial kTrials[] = {
     {"save", "postgresql", "save:copied-stopped"},
     {"save", "postgresql", "save:copied"},
     {"save", "postgresql", "save:placed"},
+    {"save", "postgresql", "save:flushing"},
     {"save", "redis", "save:copied"},
     {"save", "redis", "save:placed"},
     {"restore", "postgresql", "restore:copied"},
     {"restore", "postgresql", "restore:stopped"},
     {"restore", "postgresql", "restore:aside"},
     {"restore", "postgresql", "restore:swapped"},
+    {"restore", "postgresql", "restore:flushing"},
     {"restore", "postgresql", "restore:synced"},
     {"restore", "redis", "restore:stopped"},
     {"restore", "redis", "restore:aside"},
@@ -124,7 +126,7 @@ class SnapshotCrash : public ManagerEngines {
         EXPECT_EQ(pid, 0);
       }
       for (const auto suffix : {snapfiles::kRestoring, snapfiles::kPrevious, snapfiles::kDiscard,
-                                snapfiles::kSeeding}) {
+                                snapfiles::kSeeding, snapfiles::kUnsyncedSuffix}) {
         EXPECT_FALSE(fs::exists(in.DataDir + std::string(suffix))) << suffix;
       }
       EXPECT_FALSE(fs::exists(in.DataDir + ".previous.discard"));
@@ -136,6 +138,8 @@ class SnapshotCrash : public ManagerEngines {
         auto size = engines::MeasureTree(snapfiles::DataOf(*snapfiles::SnapshotDir(in.ID, s.ID)));
         ASSERT_TRUE(size) << size.error().message();
         EXPECT_EQ(size->bytes, s.SizeBytes) << "a listed snapshot is whole";
+        EXPECT_FALSE(fs::exists(*snapfiles::SnapshotDir(in.ID, s.ID) + "/unsynced"))
+            << "and flushed";
       }
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(paths::SnapshotsPath(in.ID), ec))
