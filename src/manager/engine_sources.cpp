@@ -100,10 +100,8 @@ base::Result<std::vector<std::string>> Manager::AvailableVersions(
   for (const engines::Installation& in : installed(engine)) versions.push_back(in.ID);
   // A version listed only for other platforms is no build for this one: it would fail at
   // its download, so it is not offered.
-  const manifest::ManifestPtr held = CurrentManifest();
-  for (const std::string& v : manifest::AvailableVersions(held, engine)) {
-    if (held->LookupPlatformEntry(engine, v)) versions.push_back(v);
-  }
+  for (std::string& v : manifest::Builds(CurrentManifest(), engine))
+    versions.push_back(std::move(v));
   return versions;
 }
 

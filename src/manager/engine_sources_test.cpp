@@ -84,6 +84,32 @@ TEST(EngineSources, InstalledVersionsComeFirstAndBuildsForOtherSystemsAreNone) {
   EXPECT_EQ(f.downloads, 0) << "an installed engine is never downloaded";
 }
 
+// A manifest of 300,000 versions (a mirror's mistake, or a hostile address) is
+// answered in one pass over it: the platform filter once per version, not a search each.
+TEST(EngineSources, AManifestOfManyVersionsIsFilteredInOnePass) {
+  constexpr int kVersions = 300000;
+  std::string doc = R"({"engines": {"redis": {"versions": [)";
+  for (int i = kVersions; i > 0; --i) {
+    doc += fmt::format(R"({{"version": "1.{}", "platforms": {{"{}": {{}}}}}},)", i,
+                       i % 2 == 0 ? manifest::PlatformKey() : "windows-amd64");
+  }
+  doc.back() = ']';
+  doc += "}}}";
+  Fixture f;
+  Deps deps = f.MakeDeps();
+  const manifest::ManifestPtr held = parsed(doc.c_str());
+  deps.fetchManifest = [held](const std::string&) -> base::Result<manifest::ManifestPtr> {
+    return held;
+  };
+  auto made = Manager::New(f.sink, deps);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(f.sink->WaitFor("manifest:refreshed"));
+  const std::vector<std::string> offered = (*made)->AvailableVersions("redis").value();
+  ASSERT_EQ(offered.size(), size_t{kVersions / 2}) << "only this platform's builds";
+  EXPECT_EQ(offered.front(), "1.300000");
+  EXPECT_EQ(offered.back(), "1.2");
+}
+
 TEST(EngineSources, AsRootOnlyRedisIsOffered) {
   Fixture f;
   Deps deps = f.MakeDeps();

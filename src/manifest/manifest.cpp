@@ -152,14 +152,20 @@ base::Result<ManifestPtr> fetchOne(const std::string& url) {
   req.timeout = kFetchTimeout;
   req.maxRedirects = 10;
   std::string body;
+  bool tooLarge = false;
   net::Sink sink{// A refused document is not worth reading.
                  [](const net::ResponseHead& h) { return h.isFile || h.status == 200; },
                  [&](std::string_view piece) {
-                   body.append(piece);
-                   return true;
+                   tooLarge = body.size() + piece.size() > kMaxManifestBytes;
+                   if (!tooLarge) body.append(piece);
+                   return !tooLarge;
                  }};
   auto outcome = net::Perform(req, sink);
   if (!outcome) return Fail(base::Wrap(outcome.error(), "failed to create request"));
+  if (tooLarge) {
+    return Fail(
+        fmt::format("the manifest is larger than {} MiB and is not read", kMaxManifestBytes >> 20));
+  }
   if (!outcome->headReceived) {
     return Fail(base::Wrap(outcome->error.value_or(base::Error("no response")), "request failed"));
   }
@@ -208,17 +214,27 @@ const char* FallbackPlatformKey() {
 #endif
 }
 
+std::vector<std::string> BuildsFor(const Manifest& m, const std::string& engine,
+                                   const std::string& key, const std::string& fallbackKey) {
+  const EngineManifest* e = findEngine(m, engine);
+  if (e == nullptr) return {};
+  std::vector<std::string> kept;
+  for (const VersionEntry& v : e->Versions) {
+    if (entryFor(v, key, fallbackKey) != nullptr) kept.push_back(v.Version);
+  }
+  return kept;
+}
+
 std::vector<std::string> AvailableVersionsFor(const Manifest& m, const std::string& engine,
                                               const std::string& key,
                                               const std::string& fallbackKey) {
+  std::vector<std::string> kept = BuildsFor(m, engine, key, fallbackKey);
+  if (!kept.empty()) return kept;
   const EngineManifest* e = findEngine(m, engine);
   if (e == nullptr) return {};
-  std::vector<std::string> kept, all;
-  for (const VersionEntry& v : e->Versions) {
-    all.push_back(v.Version);
-    if (entryFor(v, key, fallbackKey) != nullptr) kept.push_back(v.Version);
-  }
-  return kept.empty() ? all : kept;
+  std::vector<std::string> all;
+  for (const VersionEntry& v : e->Versions) all.push_back(v.Version);
+  return all;
 }
 
 base::Result<PlatformEntry> LookupPlatformEntryFor(const Manifest& m, const std::string& engine,
@@ -251,6 +267,11 @@ base::Result<PlatformEntry> Manifest::LookupPlatformEntry(const std::string& eng
 
 std::vector<std::string> AvailableVersions(const ManifestPtr& m, const std::string& engine) {
   return m ? m->AvailableVersions(engine) : std::vector<std::string>{};
+}
+
+std::vector<std::string> Builds(const ManifestPtr& m, const std::string& engine) {
+  return m ? BuildsFor(*m, engine, PlatformKey(), FallbackPlatformKey())
+           : std::vector<std::string>{};
 }
 
 ManifestPtr Default() {

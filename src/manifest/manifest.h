@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,9 @@ using ManifestPtr = std::shared_ptr<const Manifest>;
 [[nodiscard]] const char* FallbackPlatformKey();
 
 inline constexpr std::chrono::seconds kFetchTimeout{5};
+// A fetched document above this size is refused unread: its address is outside input, and
+// a real manifest (a few versions of four engines) is kilobytes.
+inline constexpr size_t kMaxManifestBytes = size_t{64} << 20;
 
 // The compiled-in copy, parsed anew; an empty manifest (no app, empty engines) should it
 // ever fail to parse.
@@ -93,11 +97,17 @@ inline constexpr std::chrono::seconds kFetchTimeout{5};
 // AvailableVersions on a reference that may be empty (then: no versions).
 [[nodiscard]] std::vector<std::string> AvailableVersions(const ManifestPtr& m,
                                                          const std::string& engine);
+// The engine's versions that have an entry for this platform, in list order, and nothing
+// else (none for an empty reference): the versions that can be downloaded here.
+[[nodiscard]] std::vector<std::string> Builds(const ManifestPtr& m, const std::string& engine);
 
 // Parses a manifest document (one JSON value; anything after it is ignored).
 [[nodiscard]] base::Result<Manifest> Parse(std::string_view text);
 
 // The same lookups for an explicit platform key pair, so every build's rule can be tested.
+[[nodiscard]] std::vector<std::string> BuildsFor(const Manifest& m, const std::string& engine,
+                                                 const std::string& key,
+                                                 const std::string& fallbackKey);
 [[nodiscard]] std::vector<std::string> AvailableVersionsFor(const Manifest& m,
                                                             const std::string& engine,
                                                             const std::string& key,

@@ -247,6 +247,17 @@ TEST(ManifestFetch, StatusesBodiesAndRedirects) {
   EXPECT_THAT(fetchError("http://[::1"), HasSubstr("manifest fetch: failed to create request: "));
 }
 
+TEST(ManifestFetch, ADocumentAboveTheSizeLimitIsRefusedUnread) {
+  TestHTTPServer srv;
+  const std::string huge = kSmallManifest + std::string(kMaxManifestBytes, ' ');
+  srv.server().Get("/huge.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(huge, "application/json");
+  });
+  srv.Start();
+  EXPECT_EQ(fetchError(srv.URL("/huge.json")),
+            "manifest fetch: the manifest is larger than 64 MiB and is not read");
+}
+
 TEST(ManifestFetch, OverrideIsTheOnlyAddressTried) {
   TestHTTPServer srv;
   int hits = 0;
