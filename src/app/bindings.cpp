@@ -194,6 +194,7 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(CheckForUpdates);
   KELVARION_BIND(CheckPort);
   KELVARION_BIND(CheckPortForInstance);
+  KELVARION_BIND(CheckUpgrade);
   KELVARION_BIND(CloneInstance);
   KELVARION_BIND(ConfirmAndQuit);
   KELVARION_BIND(ConnectionDetails);
@@ -242,7 +243,6 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(UpdateInstance);
   KELVARION_BIND(UpgradeInstance);
   KELVARION_BIND(UpgradeVersions);
-  KELVARION_BIND(CheckUpgrade);
 #undef KELVARION_BIND
 }
 

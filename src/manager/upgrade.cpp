@@ -322,27 +322,26 @@ void Manager::recoverUpgrades() {
         paths::Join({paths::InstancePath(in.ID), std::string(kUpgradeFolder)});
     base::LogInfo("finishing the upgrade of {} from {} to {} that was cut short", in.Name, from,
                   to);
-    // The tools and servers the upgrade ran, unowned now: nothing may write on while the
-    // folders are put in order.
+    // The servers and tools the upgrade ran, unowned now: nothing may write on while the
+    // folders are put in order. The servers first, each asked to stop: the tools' sweep below
+    // would kill one outright (it names the work folder), leaving its workers behind.
+    const bool committed = in.Version == to && engines::Exists(in.DataDir);
+    for (const std::string& v : {from, to}) {
+      domain::Instance server = in;
+      server.Version = v;
+      server.PID = 0;
+      // Before the commit, either version's server on the data folder is the upgrade's (the
+      // old one on its private port); after it, the instance's own.
+      if (!committed) (void)runner->Stop(server);
+      server.DataDir = side;
+      (void)runner->Stop(server);
+    }
     for (const std::string& v : {from, to}) {
       const std::string engineDir = engines::EngineFolder(in.Engine, v);
       engines::EndToolsOn(engineDir, side);
       engines::EndToolsOn(engineDir, folder);
-      domain::Instance server = in;
-      server.Version = v;
-      server.PID = 0;
-      server.DataDir = side;
-      (void)runner->Stop(server);
     }
-    const bool committed = in.Version == to && engines::Exists(in.DataDir);
     if (!committed) {
-      // Servers of either version on the data folder (the old one on its private port).
-      for (const std::string& v : {from, to}) {
-        domain::Instance server = in;
-        server.Version = v;
-        server.PID = 0;
-        (void)runner->Stop(server);
-      }
       if (engines::Exists(before)) {
         if (engines::Exists(in.DataDir)) snapfiles::Discard(in.DataDir);
         std::error_code ec;
