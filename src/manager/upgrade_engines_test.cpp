@@ -68,8 +68,11 @@ class UpgradeEngines : public ManagerEngines {
   }
 
   std::string sql(const domain::Instance& in, const std::string& statement) {
+    // An installed engine's client is not in the engines folder: the mirror's 15 serves.
+    domain::Instance through = in;
+    if (engines::IsSystemVersion(in.Version)) through.Version = "15.1";
     return client(
-        in, "psql",
+        through, "psql",
         {"-h", "127.0.0.1", "-p", std::to_string(in.Port), "-U", "postgres", "-XAtqc", statement});
   }
 
