@@ -113,6 +113,13 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] base::Result<domain::Instance> ImportSnapshot(
       const std::string& file, const manager::CreateInstanceRequest& req);
 
+  // Upgrades to a newer version of the instance's engine (app/upgrades.cpp; see manager.h).
+  [[nodiscard]] base::Result<std::vector<std::string>> UpgradeVersions(const std::string& id);
+  [[nodiscard]] base::Result<manager::UpgradePlan> CheckUpgrade(const std::string& id,
+                                                                const std::string& version);
+  [[nodiscard]] base::Result<manager::UpgradePlan> UpgradeInstance(const std::string& id,
+                                                                   const std::string& version);
+
   // Engine sources: why each engine cannot be added ("" when it can), a new look for
   // installed engines and a retry of a failed manifest refresh, the manifest address.
   [[nodiscard]] base::Result<std::map<std::string, std::string>> EngineAvailability();

@@ -24,6 +24,9 @@ Json toJson(const domain::ConnectionDetails& cd) { return domain::ToJson(cd); }
 Json toJson(const std::vector<domain::Instance>& list) { return domain::ToJson(list); }
 Json toJson(const domain::Snapshot& snap) { return domain::ToJson(snap); }
 Json toJson(const std::vector<domain::Snapshot>& list) { return domain::ToJson(list); }
+Json toJson(const manager::UpgradePlan& plan) {
+  return {{"from", plan.From}, {"to", plan.To}, {"route", plan.Route}, {"findings", plan.Findings}};
+}
 Json toJson(const updater::ReleaseInfoPtr& info) { return updater::ToJson(*info); }
 Json toJson(const updater::UpdateProgress& p) { return updater::ToJson(p); }
 template <typename T>
@@ -191,6 +194,7 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(CheckForUpdates);
   KELVARION_BIND(CheckPort);
   KELVARION_BIND(CheckPortForInstance);
+  KELVARION_BIND(CheckUpgrade);
   KELVARION_BIND(CloneInstance);
   KELVARION_BIND(ConfirmAndQuit);
   KELVARION_BIND(ConnectionDetails);
@@ -237,6 +241,8 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(SuggestName);
   KELVARION_BIND(SuggestPort);
   KELVARION_BIND(UpdateInstance);
+  KELVARION_BIND(UpgradeInstance);
+  KELVARION_BIND(UpgradeVersions);
 #undef KELVARION_BIND
 }
 

@@ -94,6 +94,9 @@ Commands::Commands(CLI::App& app) {
   up->add_option("FILE", o_.spec, "The project file (default: kelvarion.json)");
   up->add_option("--format", o_.format, "shell, dotenv or json")
       ->check(CLI::IsMember({"shell", "dotenv", "json"}));
+  up->add_flag("--upgrade", o_.upgrade,
+               "Upgrade existing instances to the newer versions the file names (a snapshot is "
+               "taken first)");
   CLI::App* passwd = add("passwd", "Give an instance a password of your own");
   refs(passwd, pick, false);
   passwd->add_option("--password-file", o_.passwordFile,

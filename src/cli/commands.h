@@ -29,6 +29,7 @@ struct Options {
   bool start = false;
   bool yes = false;
   bool follow = false;
+  bool upgrade = false;  // up's: move existing instances to the file's newer versions
   int lines = 50;
   int port = 0;
   std::string name;

@@ -87,7 +87,9 @@ base::Result<Json> callShowing(Session& s, const std::string& method, const Json
   };
   auto shown = std::make_shared<Shown>(label);
   auto sub = s.transport().Subscribe([shown, id](const std::string& name, const Json& a) {
-    if (name != "snapshot:progress" || a[0].value("instance_id", "") != id) return;
+    if ((name != "snapshot:progress" && name != "upgrade:progress") ||
+        a[0].value("instance_id", "") != id)
+      return;
     std::lock_guard lock(shown->mu);
     shown->bar.Show(a[0]);
   });
@@ -134,13 +136,38 @@ SnapshotCommands::SnapshotCommands(CLI::App& app) {
   import_->add_option("--port", o_.port, "The port on 127.0.0.1 (default: suggested)");
   import_->add_flag("--start", o_.start, "Start it once made");
   import_->add_flag("--json", o_.json, "Print the instance as JSON");
+
+  upgrade_ = app.add_subcommand(
+      "upgrade", "Move an instance to a newer version of its engine, keeping its data");
+  upgrade_->add_option("NAME", o_.instance, pick)->required();
+  upgrade_->add_option("VERSION", o_.version, "The version (\"17\": the newest 17.x offered)")
+      ->required();
+  upgrade_->add_flag("--check", o_.check, "Only say what the upgrade would do and find");
 }
 
 bool SnapshotCommands::Parsed() const {
-  for (const CLI::App* sub : {save_, list_, restore_, clone_, export_, import_}) {
+  for (const CLI::App* sub : {save_, list_, restore_, clone_, export_, import_, upgrade_}) {
     if (sub->parsed()) return true;
   }
   return false;
+}
+
+int SnapshotCommands::upgrade(Session& s, const std::string& id, const std::string& name) {
+  s.transport().AwaitManifest();
+  const Json args = Json::array({id, o_.version});
+  auto plan =
+      o_.check ? s.Call("CheckUpgrade", args) : callShowing(s, "UpgradeInstance", args, id, name);
+  if (!plan) return Report(plan.error());
+  const std::string from = plan->value("from", ""), to = plan->value("to", "");
+  std::printf("%s: %s %s -> %s\n", name.c_str(), o_.check ? "can be upgraded" : "upgraded",
+              from.c_str(), to.c_str());
+  std::printf("  route: %s\n", plan->value("route", "").c_str());
+  for (const Json& finding : plan->value("findings", Json::array()))
+    std::printf("  note: %s\n", finding.get<std::string>().c_str());
+  if (!o_.check)
+    std::printf("  the snapshot \"before upgrade to %s\" leads back (kelvarion restore)\n",
+                to.c_str());
+  return kExitOK;
 }
 
 int SnapshotCommands::Run(Session& s) {
@@ -179,6 +206,7 @@ int SnapshotCommands::Run(Session& s) {
                 (*snap)["label"].get<std::string>().c_str());
     return kExitOK;
   }
+  if (upgrade_->parsed()) return upgrade(s, id, name);
   if (list_->parsed()) {
     auto list = listOf(s, *in);
     if (!list) return Report(list.error());

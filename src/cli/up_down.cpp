@@ -31,6 +31,7 @@ struct Planned {
   ProjectEntry entry;
   std::optional<Json> existing;  // the stored instance of that name
   int port = 0;                  // a new instance's port: the file's, or chosen in the check
+  std::string upgradeTo{};       // a newer version the file names for the existing instance
 };
 
 std::string projectFile(const Options& o) { return o.spec.empty() ? "kelvarion.json" : o.spec; }
@@ -63,7 +64,7 @@ base::Status portFreeFor(Session& s, const Json& in) {
 }
 
 // Whether the entry can be had as written, given what exists; the reason when not.
-base::Status check(Session& s, const Planned& p, const std::vector<Json>& list) {
+base::Status check(Session& s, Planned& p, const std::vector<Json>& list) {
   const ProjectEntry& e = p.entry;
   if (std::find(kEngines.begin(), kEngines.end(), e.engine) == kEngines.end()) {
     return base::Fail(
@@ -75,6 +76,15 @@ base::Status check(Session& s, const Planned& p, const std::vector<Json>& list) 
     // "latest" takes whatever version it has, "16" any of the 16 series.
     const bool fits =
         manager::ResolveVersion({in["version"].get<std::string>()}, e.version).has_value();
+    if (in["engine"] == e.engine && !fits) {
+      // A newer version of the same engine is an upgrade, done only when asked for.
+      auto newer = s.Call("UpgradeVersions", Json::array({in["id"]}));
+      if (!newer) return base::Fail(newer.error());
+      if (auto to = manager::ResolveVersion(newer->get<std::vector<std::string>>(), e.version)) {
+        p.upgradeTo = *to;
+        return base::Ok();
+      }
+    }
     if (in["engine"] != e.engine || !fits) {
       return base::Fail(fmt::format("an instance \"{}\" exists with {} {}",
                                     in["name"].get<std::string>(), in["engine"].get<std::string>(),
@@ -223,6 +233,25 @@ int CmdUp(Session& s, const Options& o) {
     } else {
       return fail(i, in.error().message());
     }
+  }
+  for (size_t i = 0; i < plan.size(); ++i) {
+    Planned& p = plan[i];
+    if (p.upgradeTo.empty()) continue;
+    const std::string name = p.entry.name, from = (*p.existing)["version"];
+    if (!o.upgrade) {
+      std::fprintf(stderr, "%s: runs %s, the file names %s; `kelvarion up --upgrade` upgrades it\n",
+                   name.c_str(), from.c_str(), p.upgradeTo.c_str());
+      continue;
+    }
+    std::fprintf(stderr, "%s: upgrading %s -> %s...\n", name.c_str(), from.c_str(),
+                 p.upgradeTo.c_str());
+    if (auto r = s.Call("UpgradeInstance", Json::array({(*p.existing)["id"], p.upgradeTo})); !r)
+      return fail(i, r.error().message());
+    auto now = s.Call("GetInstance", Json::array({(*p.existing)["id"]}));
+    if (!now) return fail(i, now.error().message());
+    p.existing = *now;
+    std::fprintf(stderr, "%s: upgraded to %s (the snapshot \"before upgrade to %s\" leads back)\n",
+                 name.c_str(), p.upgradeTo.c_str(), p.upgradeTo.c_str());
   }
   for (size_t i = 0; i < plan.size(); ++i) {
     const Json& in = *plan[i].existing;

@@ -33,6 +33,7 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> s
     }).detach();
   }
   m->startExitWatch();
+  m->recoverUpgrades();
   m->recoverSnapshotWork();
   m->reconcileOnStartup();
   m->watchRunningServers();

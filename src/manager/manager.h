@@ -32,6 +32,7 @@
 #include "domain/snapshot.h"
 #include "engines/engine.h"
 #include "engines/installations.h"
+#include "engines/postgres/upgrade.h"
 #include "manager/background.h"
 #include "manager/cancel.h"
 #include "manager/exit_watch.h"
@@ -126,6 +127,19 @@ struct StopAllResults {
 // numbers, and win over a download of the same numbers. nullopt when none fits.
 [[nodiscard]] std::optional<std::string> ResolveVersion(const std::vector<std::string>& offered,
                                                         const std::string& wanted);
+
+// The order of two versions by their numbers ("system-15.18" counts as 15.18): negative when
+// `a` is older, 0 when they are the same numbers, positive when newer; nullopt when either is
+// not numbers joined by dots.
+[[nodiscard]] std::optional<int> CompareVersions(std::string_view a, std::string_view b);
+
+// What an upgrade of an instance to a version would do, found before anything changes.
+struct UpgradePlan {
+  std::string From, To;  // version ids
+  std::string Route;     // how the data goes over, for the user
+  // What the pre-flight found: settings left out, tool messages. Never blocking alone.
+  std::vector<std::string> Findings;
+};
 
 // The real adapters, downloader, manifest fetch and process functions.
 [[nodiscard]] Deps DefaultDeps();
@@ -235,6 +249,28 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Result<domain::Instance> ImportSnapshot(const std::string& file,
                                                               const CreateInstanceRequest& req);
 
+  // Upgrades (upgrade.cpp, upgrade_postgres.cpp). The versions an instance can be upgraded
+  // to: those offered for its engine that are newer than its own, newest first.
+  [[nodiscard]] base::Result<std::vector<std::string>> UpgradeVersions(const std::string& id);
+  // The pre-flight alone: the route chosen and what the engine's own checks say. Fails with
+  // the reason when the upgrade would be refused (an older version, no tool, an extension
+  // the target lacks, the engine's check failing). A stopped instance's server is run on a
+  // private port meanwhile; a running one is asked as it runs.
+  [[nodiscard]] base::Result<UpgradePlan> CheckUpgrade(const std::string& id,
+                                                       const std::string& version);
+  // Moves the instance to a newer version of its engine offered here, keeping its data:
+  // first a snapshot labelled "before upgrade to <version>" (kept), then the pre-flight, then
+  // the new version's data built beside the old one (the engine's own tools for a new
+  // PostgreSQL major; a copy otherwise), swapped in, and the instance started on it. The old
+  // data goes only once the new server answered; any failure leaves the instance on its old
+  // version and data, running if it ran, with the tool's output in the error and its log.
+  // A lower version is refused with a sentence that points at restoring a snapshot. Reports
+  // "upgrade:progress" (a SnapshotProgress with operation "upgrade"), then "upgrade:complete"
+  // (id, from, to, snapshot id) or "upgrade:error" (id, message). Start-up finishes or undoes
+  // an upgrade cut short.
+  [[nodiscard]] base::Result<UpgradePlan> UpgradeInstance(const std::string& id,
+                                                          const std::string& version);
+
   // Names and ports.
   [[nodiscard]] std::string SuggestName(const domain::EngineType& engine,
                                         const std::string& version);
@@ -333,6 +369,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void snapshotFailed(const std::string& id, const std::string& operation,
                       const base::Error& error);
   void testPoint(std::string_view step) const;
+  // SaveSnapshot with the instance's lock held by the caller.
+  [[nodiscard]] base::Result<domain::Snapshot> saveSnapshotLocked(
+      domain::Instance in, const engines::engineRunner& runner, const std::string& label);
   // Copies the data folder of `in` (its lock held) into `dest` (absent) so that the copy is
   // whole: as it is when no server runs, after the engine's Checkpoint when one does, else
   // between a stop and a start again.
@@ -346,6 +385,41 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Status seedData(const domain::Instance& in, const Seed& seed);
   // Start-up: finishes or undoes interrupted restores, removes partial snapshots and copies.
   void recoverSnapshotWork();
+
+  // Upgrade work (upgrade.cpp, upgrade_postgres.cpp).
+  struct upgradeWork;
+  [[nodiscard]] base::Result<std::string> upgradeTarget(const domain::Instance& in,
+                                                        const std::string& version);
+  // The pre-flight and, unless `work.checkOnly`, the new version's data in work.side.
+  [[nodiscard]] base::Status buildUpgrade(upgradeWork& work);
+  [[nodiscard]] base::Status buildPostgres(upgradeWork& work);
+  // How a PostgreSQL instance's data reaches the target: refused when no tool here can.
+  [[nodiscard]] base::Result<engines::postgres::UpgradeRoute> postgresRoute(
+      const upgradeWork& work);
+  // A server of `version` on `dataDir` with its configuration in the upgrade's work folder
+  // and a private port, for the tools; `role` names its folders.
+  [[nodiscard]] base::Result<domain::Instance> startWorkServer(upgradeWork& work,
+                                                               const std::string& version,
+                                                               const std::string& dataDir,
+                                                               const std::string& role);
+  [[nodiscard]] domain::Instance workInstance(const upgradeWork& work, const std::string& version,
+                                              const std::string& dataDir, const std::string& role,
+                                              int port) const;
+  [[nodiscard]] base::Status writeMark(const std::string& id, const std::string& from,
+                                       const std::string& to);
+  // Removes the new data, the work folder and the mark.
+  void cleanUpUpgrade(const upgradeWork& work);
+  // With work.side complete and the instance stopped: the swap, the new version stored, and
+  // the instance started on it (stopped again when it was not running). On failure the old
+  // data and version are back, running if they ran.
+  [[nodiscard]] base::Status switchData(upgradeWork& work, bool wasRunning);
+  // RestoreSnapshot of a snapshot taken on another version of the engine: the instance goes
+  // back to that version with the snapshot's data, through the same swap as an upgrade.
+  [[nodiscard]] base::Status restoreAcrossVersions(const domain::Instance& in,
+                                                   const domain::Snapshot& snap,
+                                                   const std::string& snapshotData);
+  // Start-up: an upgrade cut short is finished when its new version was stored, else undone.
+  void recoverUpgrades();
   // Every snapshot of the instance: rows first, then files.
   [[nodiscard]] base::Status deleteSnapshotsOf(const std::string& id);
   [[nodiscard]] bool waitForHealth(const domain::Instance& in, const engines::engineRunner& runner);

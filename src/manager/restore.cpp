@@ -43,7 +43,7 @@ base::Status Manager::RestoreSnapshot(const std::string& id, const std::string& 
   if (!snap || snap->InstanceID != id) {
     return fail(base::Error::NotFound(fmt::format("no snapshot {} of this instance", snapshotID)));
   }
-  if (snap->Engine != in->Engine || snap->Version != in->Version) {
+  if (snap->Engine != in->Engine) {
     return fail(base::Error(fmt::format(
         "this snapshot holds {} {} data and {} runs {} {}; it cannot be restored into it",
         snap->Engine, snap->Version, in->Name, in->Engine, in->Version)));
@@ -52,6 +52,13 @@ base::Status Manager::RestoreSnapshot(const std::string& id, const std::string& 
     return fail(base::Error(fmt::format("{} is still being set up", in->Name)));
   auto dir = snapfiles::SnapshotDir(snap->InstanceID, snap->ID);
   if (!dir) return fail(dir.error());
+  // A snapshot from before an upgrade takes the instance back to its version too.
+  if (snap->Version != in->Version) {
+    if (auto back = restoreAcrossVersions(*in, *snap, snapfiles::DataOf(*dir)); !back)
+      return fail(back.error());
+    emit("snapshot:complete", domain::Json::array({id, "restore", snap->ID}));
+    return base::Ok();
+  }
 
   const std::string restoring = in->DataDir + std::string(snapfiles::kRestoring);
   const std::string previous = in->DataDir + std::string(snapfiles::kPrevious);

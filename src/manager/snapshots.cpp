@@ -84,6 +84,14 @@ base::Result<domain::Snapshot> Manager::SaveSnapshot(const std::string& id,
   if (!in) return Fail(in.error());
   const engines::engineRunner* runner = adapter(in->Engine);
   if (runner == nullptr) return Fail("unknown engine: " + in->Engine);
+  return saveSnapshotLocked(*in, *runner, label);
+}
+
+base::Result<domain::Snapshot> Manager::saveSnapshotLocked(domain::Instance inst,
+                                                           const engines::engineRunner& runner,
+                                                           const std::string& label) {
+  const std::string id = inst.ID;
+  auto* in = &inst;
   // An empty data folder is data too: a Redis that never wrote its file (a running one is
   // asked to first).
   if (in->Status == domain::kStatusDownloading || !engines::Exists(in->DataDir))
@@ -107,7 +115,7 @@ base::Result<domain::Snapshot> Manager::SaveSnapshot(const std::string& id,
     return Fail(e);
   };
   if (auto made = engines::MkdirAll(partial, 0700); !made) return fail(made.error());
-  auto bytes = copyConsistent(*in, *runner, snapfiles::DataOf(partial), "save", id);
+  auto bytes = copyConsistent(*in, runner, snapfiles::DataOf(partial), "save", id);
   if (!bytes) return fail(bytes.error());
   snap.SizeBytes = *bytes;
   testPoint("save:copied");

@@ -54,4 +54,11 @@ std::optional<std::string> ResolveVersion(const std::vector<std::string>& offere
   return best;
 }
 
+std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
+  auto x = numbers(a), y = numbers(b);
+  if (!x || !y) return std::nullopt;
+  if (*x < *y) return -1;
+  return *x == *y ? 0 : 1;
+}
+
 }  // namespace kelvarion::manager

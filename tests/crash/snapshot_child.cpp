@@ -1,9 +1,10 @@
-// A program that runs one snapshot operation through the manager and is killed at a named
-// step of it: the stand-in for the application ended by SIGKILL in the crash test.
+// A program that runs one snapshot operation (or an upgrade) through the manager and is killed at a
+// named step of it: the stand-in for the application ended by SIGKILL in the crash test.
 //
 //   snapshot_child MANIFEST_URL save ID LABEL
 //   snapshot_child MANIFEST_URL restore ID SNAPSHOT_ID
 //   snapshot_child MANIFEST_URL clone ID NAME [SNAPSHOT_ID]
+//   snapshot_child MANIFEST_URL upgrade ID VERSION
 //
 // The data root is KELVARION_DATA_DIR; KELVARION_TEST_KILL_AT names the step at which the
 // program sends itself SIGKILL. Exit status 0 when the operation ran to its end (a clone's
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
     auto restored = m.RestoreSnapshot(id, arg);
     m.Close();
     return restored ? 0 : failed(restored.error().message());
+  }
+  if (op == "upgrade") {
+    auto upgraded = m.UpgradeInstance(id, arg);
+    return upgraded ? 0 : failed(upgraded.error().message());
   }
   if (op != "clone") return 2;
   auto clone = m.CloneInstance(id, arg, argc > 5 ? argv[5] : "");

@@ -13,6 +13,7 @@ import type {
   Instance,
   ReleaseInfo,
   Snapshot,
+  UpgradePlan,
   UpdateProgress,
 } from './types';
 
@@ -124,6 +125,12 @@ export const api = {
     call<void>('ExportSnapshot', id, snapshotId, file),
   importSnapshot: (file: string, req: Partial<CreateInstanceRequest>) =>
     call<Instance>('ImportSnapshot', file, req),
+  // Upgrades: the newer versions offered (newest first), the pre-flight alone, the upgrade.
+  upgradeVersions: async (id: string): Promise<string[]> =>
+    (await call<string[] | null>('UpgradeVersions', id)) ?? [],
+  checkUpgrade: (id: string, version: string) => call<UpgradePlan>('CheckUpgrade', id, version),
+  upgradeInstance: (id: string, version: string) =>
+    call<UpgradePlan>('UpgradeInstance', id, version),
 };
 
 export type Api = typeof api;

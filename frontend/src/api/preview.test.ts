@@ -147,6 +147,19 @@ describe('preview simulation', () => {
     await expect(call('ListSnapshots', pg.id)).rejects.toThrow('instance not found');
   });
 
+  it('offers newer versions newest first, upgrades after a snapshot and refuses an older one', async () => {
+    const made = await create({ name: 'old', engine: 'postgresql', version: '15.10', port: 5440 });
+    await vi.advanceTimersByTimeAsync(60_000); // its download and initialisation
+    await expect(call('UpgradeVersions', made.id)).resolves.toEqual(['17.2', '16.6']);
+    const upgrading = call<{ from: string; to: string }>('UpgradeInstance', made.id, '16.6');
+    await vi.advanceTimersByTimeAsync(1_000);
+    await expect(upgrading).resolves.toMatchObject({ from: '15.10', to: '16.6' });
+    await expect(call<Instance>('GetInstance', made.id)).resolves.toMatchObject({ version: '16.6' });
+    const snaps = await call<{ label: string }[]>('ListSnapshots', made.id);
+    expect(snaps.map((s) => s.label)).toEqual(['before upgrade to 16.6']);
+    await expect(call('CheckUpgrade', made.id, '15.10')).rejects.toThrow('restore the snapshot');
+  });
+
   it('offers an update when asked to', async () => {
     backend = new PreviewBackend(() => {}, previewOptions('?update=available'));
     const answer = call('CheckForUpdates');

@@ -10,7 +10,7 @@ import { translate } from '../lib/i18n';
 import { generatePassword, passwordProblem } from '../lib/password';
 import { PreviewSnapshots } from './previewSnapshots';
 import type { Deliver, Transport } from './transport';
-import type { DownloadProgress, Instance, ReleaseInfo, UpdateProgress } from './types';
+import type { DownloadProgress, Instance, ReleaseInfo, UpdateProgress, UpgradePlan } from './types';
 
 export type PreviewScenario = 'sample' | 'empty' | 'showcase';
 export type PreviewUpdate = 'none' | 'available' | 'mandatory' | 'ready' | 'fail';
@@ -41,6 +41,16 @@ const ARCHIVE_MB: Record<string, number> = { postgresql: 42, mysql: 68, mariadb:
 // Ports some other program of the simulated machine listens on.
 const FOREIGN_PORTS = new Set([8080]);
 const MIB = 1024 * 1024;
+// Whether version `a` is newer than `b`, number by number.
+function newerVersion(a: string, b: string): boolean {
+  const x = a.split('.').map(Number);
+  const y = b.split('.').map(Number);
+  for (let k = 0; k < Math.max(x.length, y.length); k++) {
+    if ((x[k] ?? 0) !== (y[k] ?? 0)) return (x[k] ?? 0) > (y[k] ?? 0);
+  }
+  return false;
+}
+
 const DATA_ROOT = '/home/dev/.local/share/kelvarion/instances';
 
 const RELEASE: ReleaseInfo = {
@@ -259,6 +269,21 @@ export class PreviewBackend {
         );
       },
       UpdateInstance: (id: string, name: string, port: number) => this.update(id, name, port),
+      UpgradeVersions: (id: string) => {
+        const i = this.find(id);
+        const newer = (VERSIONS[i.engine] ?? []).filter((v) => newerVersion(v, i.version));
+        return newer.sort((a, b) => (newerVersion(a, b) ? -1 : 1));
+      },
+      CheckUpgrade: (id: string, version: string) => this.upgradePlan(id, version),
+      UpgradeInstance: async (id: string, version: string) => {
+        const plan = this.upgradePlan(id, version);
+        await this.snapshots.methods().SaveSnapshot(id, `before upgrade to ${version}`);
+        const i = this.find(id);
+        i.version = version;
+        this.emit('instance:status', [i.id, i.status]);
+        this.emit('upgrade:complete', [id, plan.from, version, '']);
+        return plan;
+      },
       SetInstancePassword: (id: string, password: string) => this.setPassword(id, password),
       DeleteInstance: (id: string) => this.remove(id),
       ConnectionDetails: (id: string) => this.details(id),
@@ -309,6 +334,24 @@ export class PreviewBackend {
       IsQuitting: () => false,
       MarkQuitting: () => null,
       NotifyMinimizedToTray: () => null,
+    };
+  }
+
+  private upgradePlan(id: string, version: string): UpgradePlan {
+    const i = this.find(id);
+    if (!newerVersion(version, i.version)) {
+      throw new Error(
+        `${i.name} runs ${i.version}, newer than ${version}: an instance is never moved to an older version; to go back, restore the snapshot taken before its upgrade`,
+      );
+    }
+    const sameMajor = version.split('.')[0] === i.version.split('.')[0];
+    return {
+      from: i.version,
+      to: version,
+      route: sameMajor
+        ? 'same major version: the instance switches to the new engine folder'
+        : 'pg_dumpall copies the data, statement by statement, into a new cluster, which then takes the old one\'s place',
+      findings: [],
     };
   }
 

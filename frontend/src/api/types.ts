@@ -89,6 +89,14 @@ export type SnapshotOperation = 'save' | 'restore' | 'clone' | 'export' | 'impor
 
 // What a snapshot operation is doing now; `instance_id` is the instance worked on (a clone's:
 // the new one).
+// What an upgrade does: the versions, how the data goes over, what the pre-flight found.
+export interface UpgradePlan {
+  from: string;
+  to: string;
+  route: string;
+  findings: string[];
+}
+
 export interface SnapshotProgress {
   instance_id: string;
   operation: SnapshotOperation | string;
@@ -115,6 +123,9 @@ export interface EventArgs {
   'snapshot:progress': [progress: SnapshotProgress];
   'snapshot:complete': [instanceId: string, operation: string, snapshotId: string];
   'snapshot:error': [instanceId: string, operation: string, message: string];
+  'upgrade:progress': [progress: SnapshotProgress];
+  'upgrade:complete': [instanceId: string, from: string, to: string, snapshotId: string];
+  'upgrade:error': [instanceId: string, message: string];
   'dialog:question': [question: Question];
   'dialog:closed': [id: string];
 }
@@ -141,4 +152,7 @@ export const EVENT_NAMES: EventName[] = [
   'snapshot:progress',
   'snapshot:complete',
   'snapshot:error',
+  'upgrade:progress',
+  'upgrade:complete',
+  'upgrade:error',
 ];

@@ -22,6 +22,7 @@ import { DisconnectedBanner, NotAuthorisedScreen, QuitScreen } from './LinkScree
 import { LogsDialog } from './LogsDialog';
 import { NewInstanceDialog } from './NewInstanceDialog';
 import { SnapshotsDialog } from './SnapshotsDialog';
+import { UpgradeDialog } from './UpgradeDialog';
 import { useT } from './texts';
 import { useTheme } from './theme';
 import { ToastStack, useToasts } from './toasts';
@@ -216,6 +217,13 @@ export function App() {
       <SnapshotsDialog
         instance={dialogInstance(dialog, 'snapshots')}
         onClose={() => dialogs.close('snapshots')}
+        addToast={addToast}
+        onChanged={() => void loadList()}
+      />
+      <UpgradeDialog
+        instance={dialogInstance(dialog, 'upgrade')}
+        version={dialog.kind === 'upgrade' ? dialog.version : ''}
+        onClose={() => dialogs.close('upgrade')}
         addToast={addToast}
         onChanged={() => void loadList()}
       />

@@ -2,6 +2,7 @@
 // the window.
 import type { ComponentChildren } from 'preact';
 import {
+  ArrowUpCircle,
   Copy,
   FolderOpen,
   Hash,
@@ -15,7 +16,8 @@ import {
   SquareTerminal,
   Trash2,
 } from 'lucide-preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api } from '../api/api';
 import type { Instance } from '../api/types';
 import { menuPosition } from '../lib/menu';
 import type { RowActions } from './rowActions';
@@ -70,6 +72,18 @@ export function ContextMenu({
 }) {
   const t = useT();
   const box = useRef<HTMLDivElement>(null);
+  // The newer versions this machine offers for the instance's engine, newest first.
+  const [newer, setNewer] = useState<string[]>([]);
+  useEffect(() => {
+    let live = true;
+    api
+      .upgradeVersions(target.instance.id)
+      .then((list) => live && setNewer(list.slice(0, 3)))
+      .catch(() => live && setNewer([]));
+    return () => {
+      live = false;
+    };
+  }, [target.instance.id]);
   const { left, top } = menuPosition(target.x, target.y, window.innerWidth, window.innerHeight);
 
   useEffect(() => {
@@ -180,6 +194,16 @@ export function ContextMenu({
         label={t('contextMenu.snapshots')}
         onSelect={choose(() => actions.snapshots(current))}
       />
+      {status !== 'downloading' &&
+        newer.map((version) => (
+          <Item
+            key={version}
+            id={`ctx-upgrade-${version}`}
+            icon={<ArrowUpCircle size={14} />}
+            label={t('contextMenu.upgradeTo', { version: version.replace(/^system-/, '') })}
+            onSelect={choose(() => actions.upgrade(current, version))}
+          />
+        ))}
       <Item
         icon={<FolderOpen size={14} />}
         label={t('contextMenu.openDataFolder')}

@@ -8,7 +8,8 @@ export type Dialog =
   | { kind: 'none' }
   | { kind: 'new' }
   | { kind: 'about' }
-  | { kind: 'edit' | 'connection' | 'logs' | 'delete' | 'snapshots'; instance: Instance };
+  | { kind: 'edit' | 'connection' | 'logs' | 'delete' | 'snapshots'; instance: Instance }
+  | { kind: 'upgrade'; instance: Instance; version: string };
 
 export type DialogKind = Dialog['kind'];
 export type InstanceDialogKind = Extract<Dialog, { instance: Instance }>['kind'];

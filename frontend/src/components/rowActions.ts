@@ -10,6 +10,7 @@ export interface RowActions {
   terminal: (instance: Instance) => void;
   logs: (instance: Instance) => void;
   snapshots: (instance: Instance) => void;
+  upgrade: (instance: Instance, version: string) => void;
   folder: (instance: Instance) => void;
   edit: (instance: Instance) => void;
   remove: (instance: Instance) => void;

@@ -233,6 +233,7 @@ export function useActions({ list, addToast, dialogs, isMandatory, sources, open
       void openOnDesktop('terminal', i, api.openTerminal, 'toasts.openTerminalFailed', 'toasts.openedTerminal'),
     logs: (instance) => dialogs.open({ kind: 'logs', instance }),
     snapshots: (instance) => dialogs.open({ kind: 'snapshots', instance }),
+    upgrade: (instance, version) => dialogs.open({ kind: 'upgrade', instance, version }),
     folder: (i) => void openOnDesktop('folder', i, api.openDataDir, 'toasts.openFolderFailed'),
     edit: (instance) => dialogs.open({ kind: 'edit', instance }),
     remove: (instance) => dialogs.open({ kind: 'delete', instance }),

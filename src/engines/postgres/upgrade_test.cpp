@@ -1,0 +1,127 @@
+// The choice of an upgrade route among tool folders, and the user's settings carried to a new
+// cluster, over folders of small programs that say their version as PostgreSQL's do.
+#include "engines/postgres/upgrade.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace kelvarion::engines::postgres {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class UpgradeRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kelvarion-routes-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A folder `name` whose programs say "<program> (PostgreSQL) <version>" to -V; a
+  // postgres's --describe-config lists `settings`.
+  std::string folder(const std::string& name, const std::vector<std::string>& programs,
+                     const std::string& version, const std::string& settings = "") {
+    const fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    for (const std::string& p : programs) {
+      const fs::path exe = dir / p;
+      std::ofstream(exe) << "#!/bin/sh\nif [ \"$1\" = --describe-config ]; then printf '"
+                         << settings << "'; exit 0; fi\necho '" << p << " (PostgreSQL) " << version
+                         << "'\n";
+      fs::permissions(exe, fs::perms::owner_all);
+    }
+    return dir.string();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(UpgradeRoutes, TheToolThatFitsIsChosenElseARefusalNamesWhatIsMissing) {
+  using Kind = UpgradeRoute::Kind;
+  const std::string t14 = folder("14", {"postgres"}, "14.15");
+  const std::string t14tools =
+      folder("14tools", {"postgres", "pg_controldata", "pg_resetwal"}, "14.9");
+  const std::string t15 = folder("15", {"postgres", "pg_dumpall"}, "15.1");
+  const std::string t15own = folder("15own", {"postgres", "pg_upgrade"}, "15.18 (Debian)");
+  const std::string t15foreign = folder("15foreign", {"postgres", "pg_upgrade"}, "15.18 (Debian)");
+  const std::string t16 = folder("16", {"postgres"}, "16.4");
+  const std::string t17 = folder("17", {"postgres", "pg_dumpall"}, "17.0");
+  const std::string t17bare = folder("17bare", {"postgres"}, "17.0");
+  struct Case {
+    std::string from, to;
+    std::vector<ToolFolder> folders;
+    std::optional<Kind> route;  // nullopt: refused
+    std::string toolDir;
+  };
+  const std::vector<Case> cases{
+      {"15.1", "system-15.18", {{"15.1", t15}}, Kind::kSwitch, ""},
+      // pg_upgrade of the target's very build, with the old major's helpers (an installation's).
+      {"14.15",
+       "system-15.18",
+       {{"14.15", t14}, {"system-14.9", t14tools}, {"system-15.18", t15own}},
+       Kind::kPgUpgrade,
+       t15own},
+      // Without them it cannot read the old cluster.
+      {"14.15", "system-15.18", {{"14.15", t14}, {"system-15.18", t15own}}, std::nullopt, ""},
+      // A pg_upgrade made for another build of the major does not serve: the logical copy.
+      {"14.15",
+       "15.1",
+       {{"14.15", t14}, {"15.1", t15}, {"system-15.18", t15foreign}},
+       Kind::kLogical,
+       t15},
+      {"15.1", "17.0", {{"15.1", t15}, {"17.0", t17bare}}, Kind::kLogical, t15},
+      // The newest pg_dumpall that fits: 17's reads 15 too.
+      {"15.1", "17.0", {{"15.1", t15}, {"17.0", t17}}, Kind::kLogical, t17},
+      // pg_dumpall of 15 cannot read 16, and 17's would write for 17 only: 16 → 17 is.
+      {"16.4", "17.0", {{"15.1", t15}, {"16.4", t16}, {"17.0", t17}}, Kind::kLogical, t17},
+      {"16.4", "17.0", {{"15.1", t15}, {"16.4", t16}, {"17.0", t17bare}}, std::nullopt, ""},
+      // A pg_dumpall newer than the target writes what the target may not read.
+      {"14.15", "16.4", {{"14.15", t14}, {"16.4", t16}, {"17.0", t17}}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    auto route = ChooseRoute(c.from, c.to, c.folders);
+    if (!c.route) {
+      ASSERT_FALSE(route);
+      EXPECT_THAT(route.error().message(),
+                  HasSubstr(fmt::format("pg_upgrade of PostgreSQL {}", MajorOf(c.to))));
+      EXPECT_THAT(route.error().message(), HasSubstr("pg_dumpall of PostgreSQL"));
+      continue;
+    }
+    ASSERT_TRUE(route) << route.error().message();
+    EXPECT_EQ(route->Route, *c.route);
+    EXPECT_EQ(route->ToolDir, c.toolDir);
+  }
+}
+
+TEST_F(UpgradeRoutes, SettingsTheTargetDoesNotKnowAreNamedAndLeftOut) {
+  const std::string target =
+      folder("17", {"postgres"}, "17.0", "work_mem\\tuser\\nshared_buffers\\tpostmaster\\n");
+  const fs::path oldData = root_ / "old", newData = root_ / "new";
+  fs::create_directories(oldData);
+  fs::create_directories(newData);
+  std::ofstream(oldData / "postgresql.auto.conf") << "# Do not edit this file manually!\n"
+                                                     "work_mem = '7MB'\n"
+                                                     "old_snapshot_threshold = '1h'\n"
+                                                     "myapp.tenant = 'a'\n";
+  auto unknown = UnknownSettings(target + "/postgres", oldData.string());
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_THAT(*unknown, ElementsAre("old_snapshot_threshold"));
+  ASSERT_TRUE(CarrySettings(oldData.string(), newData.string(), *unknown));
+  std::ifstream in(newData / "postgresql.auto.conf");
+  const std::string carried((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(carried, "# Do not edit this file manually!\nwork_mem = '7MB'\nmyapp.tenant = 'a'\n");
+}
+
+}  // namespace
+}  // namespace kelvarion::engines::postgres
