@@ -6,11 +6,13 @@
 // time are not guarded here; the manager serialises them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "domain/domain.h"
+#include "engines/user_config.h"
 
 namespace kelvarion::engines {
 
@@ -18,6 +20,20 @@ namespace kelvarion::engines {
 // waiter reaps it when it ends.
 struct ProcessHandle {
   int PID = 0;
+};
+
+// Where an instance's own settings live (engines/user_config.h).
+struct UserLayer {
+  std::string Path;                  // the user's file
+  ConfigSyntax Syntax{};             // its format
+  std::vector<std::string> Managed;  // the program's keys (NormalKey form)
+  std::vector<std::string> Common;   // the keys offered first, as the engine spells them
+};
+
+// One change of the user's settings: a key set to a value, or removed (no value).
+struct SettingChange {
+  std::string Key;
+  std::optional<std::string> Value;
 };
 
 // Ten operations every adapter implements, and Checkpoint, which only engines that can
@@ -75,6 +91,33 @@ class engineRunner {
   }
   // Writes the managed configuration file anew from the instance's name, port and folders.
   [[nodiscard]] virtual base::Status WriteConfig(const domain::Instance& in) const = 0;
+  // The user's layer of the instance's configuration; none for an engine without one.
+  [[nodiscard]] virtual std::optional<UserLayer> Layer(const domain::Instance& in) const {
+    (void)in;
+    return std::nullopt;
+  }
+  // The engine's own check of the user's file as it now stands, with `changes` just made
+  // in it, before any server is started with it; `pid` is the running server (0: none).
+  // Fails with the engine's own words. Engines without a check pass (a trial start then
+  // tells).
+  [[nodiscard]] virtual base::Status CheckSettings(const domain::Instance& in,
+                                                   const std::vector<SettingChange>& changes,
+                                                   int pid) const {
+    (void)in;
+    (void)changes;
+    (void)pid;
+    return base::Ok();
+  }
+  // After the user's file changed while the server `pid` runs: has the server take in what
+  // it can at once; the keys that wait for a restart. By default all of them.
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> ApplySettings(
+      const domain::Instance& in, const std::vector<SettingChange>& changes, int pid) const {
+    (void)in;
+    (void)pid;
+    std::vector<std::string> keys;
+    for (const SettingChange& c : changes) keys.push_back(c.Key);
+    return keys;
+  }
   // Brings the data folder of the instance's running server `pid` to a state that a copy
   // taken now while it runs restores whole, when the engine can: true once it did, false
   // when the server must be stopped for such a copy (the default). Asks that server only.
