@@ -180,6 +180,11 @@ int64_t Manager::LogLimitBytes() {
   return static_cast<int64_t>(v) * 1024 * 1024;
 }
 
+base::Status Manager::SetLogLimitMiB(int mib) {
+  if (mib < 1 || mib > 1024 * 1024) return Fail("the log limit must be 1 to 1048576 MiB");
+  return store_->SetSetting(store::kSettingLogLimitMiB, std::to_string(mib));
+}
+
 void Manager::startLogKeeper() {
   if (deps_.logCheck.count() <= 0) return;
   std::weak_ptr<Manager> weak = weak_from_this();

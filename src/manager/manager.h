@@ -279,6 +279,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The size above which a log file of an instance is trimmed (the "log_limit_mib" setting,
   // 10 MiB when unset or not a whole number from 1 to 1048576).
   [[nodiscard]] int64_t LogLimitBytes();
+  // Stores the limit in whole MiB (1 to 1048576).
+  [[nodiscard]] base::Status SetLogLimitMiB(int mib);
   [[nodiscard]] base::Status OpenDataDir(const std::string& id);
   [[nodiscard]] base::Status OpenTerminal(const std::string& id);
   // The folder of the instance's engine tools, as the terminal puts it first on PATH; an

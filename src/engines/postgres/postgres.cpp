@@ -156,10 +156,16 @@ const std::vector<std::string>& ManagedKeys() {
 std::vector<std::string> ServerArgs(const domain::Instance& inst) {
   // Given on the command line, these win over every file, postgresql.auto.conf (where
   // ALTER SYSTEM writes, read after the managed file) included. The socket folder is one
-  // element of a list that the server splits at commas: in double quotes.
-  std::string socketDir = "\"";
-  for (char c : SocketDir(inst)) socketDir += c == '"' ? std::string("\"\"") : std::string(1, c);
-  socketDir += '"';
+  // element of a list that the server splits at commas and trims: in double quotes when
+  // that would change it (as rarely as possible, since the quotes are then part of the
+  // value the server shows).
+  std::string socketDir = SocketDir(inst);
+  if (socketDir.find_first_of(",\"") != std::string::npos || socketDir.front() == ' ' ||
+      socketDir.back() == ' ') {
+    std::string quoted = "\"";
+    for (char c : socketDir) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    socketDir = quoted + '"';
+  }
   return {"-D", inst.DataDir,
           "-c", "config_file=" + PathIn(inst.ConfigDir, "postgresql.conf"),
           "-c", "listen_addresses=127.0.0.1",
