@@ -100,6 +100,12 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] base::Result<domain::Json> SetSettings(const std::string& id,
                                                        const domain::Json& changes);
   [[nodiscard]] base::Status RestartInstance(const std::string& id);
+  [[nodiscard]] base::Result<domain::Json> ListExtensions(const std::string& id,
+                                                          const std::string& database);
+  [[nodiscard]] base::Result<domain::Json> SetExtension(const std::string& id,
+                                                        const std::string& database,
+                                                        const std::string& name, bool enable,
+                                                        bool restart);
   // The user's own password for the instance (the manager's SetPassword).
   [[nodiscard]] base::Status SetInstancePassword(const std::string& id,
                                                  const std::string& password);

@@ -249,7 +249,9 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   // An instance's own settings, its logs kept small, and PostgreSQL's extensions.
   KELVARION_BIND(ClearLogs);
   KELVARION_BIND(GetSettings);
+  KELVARION_BIND(ListExtensions);
   KELVARION_BIND(RestartInstance);
+  KELVARION_BIND(SetExtension);
   KELVARION_BIND(SetSettings);
 #undef KELVARION_BIND
 }

@@ -76,6 +76,16 @@ base::Status App::RestartInstance(const std::string& id) {
   return forward([&](manager::Manager& m) { return m.RestartInstance(id); });
 }
 
+base::Result<domain::Json> App::ListExtensions(const std::string& id, const std::string& database) {
+  return forward([&](manager::Manager& m) { return m.ListExtensions(id, database); });
+}
+
+base::Result<domain::Json> App::SetExtension(const std::string& id, const std::string& database,
+                                             const std::string& name, bool enable, bool restart) {
+  return forward(
+      [&](manager::Manager& m) { return m.SetExtension(id, database, name, enable, restart); });
+}
+
 base::Status App::OpenDataDir(const std::string& id) {
   return forward([&](manager::Manager& m) { return m.OpenDataDir(id); });
 }

@@ -36,6 +36,14 @@ struct SettingChange {
   std::optional<std::string> Value;
 };
 
+// An extension the engine offers (PostgreSQL's pg_available_extensions).
+struct Extension {
+  std::string Name;
+  std::string DefaultVersion;
+  std::string InstalledVersion;  // "" when not enabled in the database asked about
+  std::string Comment;
+};
+
 // Ten operations every adapter implements, and Checkpoint, which only engines that can
 // make their running data folder whole on disk do.
 class engineRunner {
@@ -117,6 +125,25 @@ class engineRunner {
     std::vector<std::string> keys;
     for (const SettingChange& c : changes) keys.push_back(c.Key);
     return keys;
+  }
+  // The extensions the running server offers, and which the database `database` has.
+  [[nodiscard]] virtual base::Result<std::vector<Extension>> Extensions(
+      const domain::Instance& in, const std::string& database) const {
+    (void)in;
+    (void)database;
+    return base::Fail(std::string(Type()) + " has no extensions");
+  }
+  // Enables (CREATE EXTENSION) or disables (DROP EXTENSION) the extension `name` in
+  // `database` of the running server. Fails with the server's words; the name of a
+  // library that must be loaded at start is in them ("shared_preload_libraries").
+  [[nodiscard]] virtual base::Status SetExtension(const domain::Instance& in,
+                                                  const std::string& database,
+                                                  const std::string& name, bool enable) const {
+    (void)in;
+    (void)database;
+    (void)name;
+    (void)enable;
+    return base::Fail(std::string(Type()) + " has no extensions");
   }
   // Brings the data folder of the instance's running server `pid` to a state that a copy
   // taken now while it runs restores whole, when the engine can: true once it did, false

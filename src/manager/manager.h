@@ -272,6 +272,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // the new one fails puts it back and starts again (startLocked). Answers GetSettings.
   [[nodiscard]] base::Result<domain::Json> SetSettings(const std::string& id,
                                                        const domain::Json& changes);
+  // The extensions the instance's running server offers: [{"name", "default_version",
+  // "installed_version" ("" when not enabled in `database`), "comment"}].
+  [[nodiscard]] base::Result<domain::Json> ListExtensions(const std::string& id,
+                                                          const std::string& database);
+  // Enables or disables one of them in `database`. One whose library must be loaded at
+  // start has it added to shared_preload_libraries; then, with `restart`, the instance is
+  // restarted and the extension enabled, else the answer says so: {"restart_needed":
+  // ["shared_preload_libraries"]} ([] when it is done).
+  [[nodiscard]] base::Result<domain::Json> SetExtension(const std::string& id,
+                                                        const std::string& database,
+                                                        const std::string& name, bool enable,
+                                                        bool restart);
   // Stops and starts the instance under one hold (the page's "Restart now").
   [[nodiscard]] base::Status RestartInstance(const std::string& id);
   // Empties the instance's logs and removes their older files.

@@ -407,6 +407,52 @@ base::Result<std::vector<std::string>> Adapter::ApplySettings(
   return pending;
 }
 
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + '"';
+}
+
+namespace {
+
+// A database or extension name from outside: it travels in the protocol's start-up message
+// (NUL-separated) or in double quotes, so only a NUL or another control character could do
+// harm, and no name holds one.
+base::Status checkName(std::string_view what, const std::string& name) {
+  if (name.empty() || name.size() > 63 || base::HasControlCharacter(name))
+    return base::Fail(fmt::format("invalid {} name {}", what, base::Quote(name)));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<Extension>> Adapter::Extensions(const domain::Instance& inst,
+                                                         const std::string& database) const {
+  if (auto st = checkName("database", database); !st) return base::Fail(st.error());
+  const std::vector<std::string> q = {
+      "SELECT name, coalesce(default_version, ''), coalesce(installed_version, ''), "
+      "coalesce(comment, '') FROM pg_available_extensions ORDER BY name"};
+  auto rows = QueryRows(PathIn(SocketDir(inst), socketFile(inst)), "postgres", database, q);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Extension> out;
+  for (auto& r : *rows) {
+    if (r.size() == 4) out.push_back({r[0], r[1], r[2], r[3]});
+  }
+  return out;
+}
+
+base::Status Adapter::SetExtension(const domain::Instance& inst, const std::string& database,
+                                   const std::string& name, bool enable) const {
+  if (auto st = checkName("database", database); !st) return st;
+  if (auto st = checkName("extension", name); !st) return st;
+  const std::vector<std::string> q = {
+      (enable ? "CREATE EXTENSION IF NOT EXISTS " : "DROP EXTENSION IF EXISTS ") +
+      QuoteIdentifier(name)};
+  auto rows = QueryRows(PathIn(SocketDir(inst), socketFile(inst)), "postgres", database, q);
+  if (!rows) return base::Fail(rows.error());
+  return base::Ok();
+}
+
 int Adapter::ServerPID(const domain::Instance& inst) const {
   return process::FindServer(marks(inst), inst.PID);
 }

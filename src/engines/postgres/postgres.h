@@ -44,6 +44,12 @@ class Adapter final : public engineRunner {
       const domain::Instance& in, const std::vector<SettingChange>& changes,
       int pid) const override;
 
+  // Over the private socket, as the superuser, in `database`.
+  [[nodiscard]] base::Result<std::vector<Extension>> Extensions(
+      const domain::Instance& in, const std::string& database) const override;
+  [[nodiscard]] base::Status SetExtension(const domain::Instance& in, const std::string& database,
+                                          const std::string& name, bool enable) const override;
+
   // The full path of an engine tool; the tool itself is not looked for.
   [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
                                                  const std::string& tool) const;
@@ -67,6 +73,9 @@ class Adapter final : public engineRunner {
 // The server's arguments: the data folder, the managed file, and the managed keys that
 // must win over postgresql.auto.conf as well.
 [[nodiscard]] std::vector<std::string> ServerArgs(const domain::Instance& in);
+
+// An SQL identifier in double quotes (a double quote in it doubled).
+[[nodiscard]] std::string QuoteIdentifier(std::string_view name);
 
 // A value in single quotes as PostgreSQL's configuration files read it: a quote is doubled,
 // a backslash and the line-ending characters are escaped. Any path stays the same path.
