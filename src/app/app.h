@@ -100,6 +100,7 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] base::Result<domain::Json> SetSettings(const std::string& id,
                                                        const domain::Json& changes);
   [[nodiscard]] base::Status RestartInstance(const std::string& id);
+  [[nodiscard]] base::Status OpenSettingsFile(const std::string& id);
   [[nodiscard]] base::Result<domain::Json> ListExtensions(const std::string& id,
                                                           const std::string& database);
   [[nodiscard]] base::Result<domain::Json> SetExtension(const std::string& id,

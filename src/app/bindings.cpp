@@ -250,6 +250,7 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(ClearLogs);
   KELVARION_BIND(GetSettings);
   KELVARION_BIND(ListExtensions);
+  KELVARION_BIND(OpenSettingsFile);
   KELVARION_BIND(RestartInstance);
   KELVARION_BIND(SetExtension);
   KELVARION_BIND(SetSettings);

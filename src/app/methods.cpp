@@ -86,6 +86,10 @@ base::Result<domain::Json> App::SetExtension(const std::string& id, const std::s
       [&](manager::Manager& m) { return m.SetExtension(id, database, name, enable, restart); });
 }
 
+base::Status App::OpenSettingsFile(const std::string& id) {
+  return forward([&](manager::Manager& m) { return m.OpenSettingsFile(id); });
+}
+
 base::Status App::OpenDataDir(const std::string& id) {
   return forward([&](manager::Manager& m) { return m.OpenDataDir(id); });
 }

@@ -31,6 +31,20 @@ std::string withItem(const std::string& list, const std::string& item) {
   return base::Join(items, ",");
 }
 
+// Whether the server's refusal of CREATE EXTENSION says that the extension's library must
+// be loaded at start: in so many words, or by a setting of the library's own (a dotted name,
+// "cron.database_name") that is unknown because the library was not loaded.
+bool needsPreload(const std::string& refusal) {
+  if (refusal.find("shared_preload_libraries") != std::string::npos) return true;
+  const std::string unknown = "unrecognized configuration parameter \"";
+  const size_t at = refusal.find(unknown);
+  if (at == std::string::npos) return false;
+  const size_t end = refusal.find('"', at + unknown.size());
+  return end != std::string::npos &&
+         refusal.substr(at + unknown.size(), end - at - unknown.size()).find('.') !=
+             std::string::npos;
+}
+
 }  // namespace
 
 base::Result<domain::Json> Manager::ListExtensions(const std::string& id,
@@ -69,8 +83,7 @@ base::Result<domain::Json> Manager::SetExtension(const std::string& id, const st
   }
   auto done = runner->SetExtension(*in, database, name, enable);
   if (done) return domain::Json{{"restart_needed", domain::Json::array()}};
-  if (!enable || done.error().message().find("shared_preload_libraries") == std::string::npos)
-    return Fail(done.error());
+  if (!enable || !needsPreload(done.error().message())) return Fail(done.error());
   // The extension's library must be loaded when the server starts.
   auto settings = GetSettings(id);
   if (!settings) return Fail(settings.error());

@@ -277,13 +277,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Result<domain::Json> ListExtensions(const std::string& id,
                                                           const std::string& database);
   // Enables or disables one of them in `database`. One whose library must be loaded at
-  // start has it added to shared_preload_libraries; then, with `restart`, the instance is
+  // start (the server's refusal says so, or names an unknown setting of the library's own)
+  // has its name added to shared_preload_libraries; then, with `restart`, the instance is
   // restarted and the extension enabled, else the answer says so: {"restart_needed":
   // ["shared_preload_libraries"]} ([] when it is done).
   [[nodiscard]] base::Result<domain::Json> SetExtension(const std::string& id,
                                                         const std::string& database,
                                                         const std::string& name, bool enable,
                                                         bool restart);
+  // Opens the instance's own settings file with the desktop's handler (an editor).
+  [[nodiscard]] base::Status OpenSettingsFile(const std::string& id);
   // Stops and starts the instance under one hold (the page's "Restart now").
   [[nodiscard]] base::Status RestartInstance(const std::string& id);
   // Empties the instance's logs and removes their older files.

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "desktop/desktop.h"
 #include "engines/support.h"
 #include "manager/manager.h"
 
@@ -95,6 +96,14 @@ base::Result<domain::Json> Manager::GetSettings(const std::string& id) {
       {"restart_needed", pendingRestart(id)},
   };
   return out;
+}
+
+base::Status Manager::OpenSettingsFile(const std::string& id) {
+  auto settings = GetSettings(id);  // makes the file of an instance from before there was one
+  if (!settings) return Fail(settings.error());
+  auto opener = desktop::FindOpener();
+  if (!opener) return Fail("open file: xdg-open not found");
+  return deps_.startDetached({*opener, settings->at("file").get<std::string>()}, {});
 }
 
 base::Result<domain::Json> Manager::SetSettings(const std::string& id,

@@ -202,7 +202,8 @@ TEST(SystemExtensions, PreloadedAndPlainExtensionsOfTheInstalledPostgres) {
   ASSERT_TRUE(m->StartInstance(id)) << m->GetLogs(id, 30).value_or("");
 
   const auto installed = [&](const std::string& name) {
-    for (const auto& e : m->ListExtensions(id, "postgres").value()) {
+    const domain::Json list = m->ListExtensions(id, "postgres").value();
+    for (const auto& e : list) {
       if (e.at("name") == name) return e.at("installed_version").get<std::string>();
     }
     return std::string("not offered");

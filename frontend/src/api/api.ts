@@ -122,6 +122,7 @@ export const api = {
   setSettings: (id: string, changes: Record<string, string | number | null>) =>
     call<InstanceSettings>('SetSettings', id, changes),
   restartInstance: (id: string) => call<void>('RestartInstance', id),
+  openSettingsFile: (id: string) => call<void>('OpenSettingsFile', id),
   listExtensions: async (id: string, database: string): Promise<Extension[]> =>
     (await call<Extension[] | null>('ListExtensions', id, database)) ?? [],
   setExtension: (id: string, database: string, name: string, enable: boolean, restart: boolean) =>

@@ -49,6 +49,7 @@ export class PreviewSettings {
         await this.host.restart(id);
         this.pending.delete(id);
       },
+      OpenSettingsFile: (id: string) => console.log(`preview: open ${this.get(id).file}`),
       ListExtensions: (id: string) => this.extensions(id),
       SetExtension: (id: string, _db: string, name: string, enable: boolean, restart: boolean) =>
         this.setExtension(id, name, enable, restart),

@@ -125,6 +125,15 @@ export function SettingsPanel({ instance }: { instance: Instance }) {
         <span class="selectable min-w-0 flex-1 truncate font-mono text-[11px] text-muted" title={settings.file}>
           {settings.file}
         </span>
+        <button
+          id="btn-settings-open"
+          type="button"
+          class={buttonClass.secondary}
+          disabled={busy}
+          onClick={() => run(() => api.openSettingsFile(instance.id))}
+        >
+          {t('modals.settings.openFile')}
+        </button>
         <button id="btn-settings-save" type="button" class={buttonClass.primary} disabled={busy} onClick={save}>
           {t('modals.settings.save')}
         </button>

@@ -254,6 +254,7 @@ export const en = {
       default: 'default',
       moreLines: 'More settings (key = value, one a line)',
       save: 'Save settings',
+      openFile: 'Open file',
       badLine: 'Not a "key = value" line: {line}',
       restartNeeded: 'Waiting for a restart: {keys}',
       restartNow: 'Restart now',
