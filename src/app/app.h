@@ -94,6 +94,19 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] int SuggestPort(const std::string& engine);
   [[nodiscard]] base::Status UpdateInstance(const std::string& id, const std::string& name,
                                             int port);
+  // An instance's own settings and logs (see manager.h).
+  [[nodiscard]] base::Status ClearLogs(const std::string& id);
+  [[nodiscard]] base::Result<domain::Json> GetSettings(const std::string& id);
+  [[nodiscard]] base::Result<domain::Json> SetSettings(const std::string& id,
+                                                       const domain::Json& changes);
+  [[nodiscard]] base::Status RestartInstance(const std::string& id);
+  [[nodiscard]] base::Status OpenSettingsFile(const std::string& id);
+  [[nodiscard]] base::Result<domain::Json> ListExtensions(const std::string& id,
+                                                          const std::string& database);
+  [[nodiscard]] base::Result<domain::Json> SetExtension(const std::string& id,
+                                                        const std::string& database,
+                                                        const std::string& name, bool enable,
+                                                        bool restart);
   // The user's own password for the instance (the manager's SetPassword).
   [[nodiscard]] base::Status SetInstancePassword(const std::string& id,
                                                  const std::string& password);

@@ -17,6 +17,7 @@ CallResult failed(const base::Error& e) { return {CallResult::Kind::kError, null
 
 // Result and value conversions to the page's JSON.
 Json toJson(const std::string& s) { return s; }
+Json toJson(const Json& j) { return j; }
 Json toJson(const std::vector<std::string>& v) { return Json(v); }
 Json toJson(const std::map<std::string, std::string>& m) { return Json(m); }
 Json toJson(const domain::Instance& in) { return domain::ToJson(in); }
@@ -54,6 +55,7 @@ const char* argTypeName(Arg a) {
     case Arg::kBool:
       return "a boolean";
     case Arg::kCreateRequest:
+    case Arg::kObject:
       return "an object";
   }
   return "?";
@@ -70,6 +72,8 @@ bool argMatches(Arg a, const Json& v) {
       return v.is_boolean();
     case Arg::kCreateRequest:
       return DecodeCreateRequest(v).has_value();
+    case Arg::kObject:
+      return v.is_object();
   }
   return false;
 }
@@ -96,6 +100,11 @@ template <>
 struct Param<manager::CreateInstanceRequest> {
   static constexpr Arg kKind = Arg::kCreateRequest;
   static manager::CreateInstanceRequest Decode(const Json& v) { return *DecodeCreateRequest(v); }
+};
+template <>
+struct Param<Json> {
+  static constexpr Arg kKind = Arg::kObject;
+  static Json Decode(const Json& v) { return v; }
 };
 template <typename T>
 using ParamOf = Param<std::remove_cvref_t<T>>;
@@ -243,6 +252,14 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(UpdateInstance);
   KELVARION_BIND(UpgradeInstance);
   KELVARION_BIND(UpgradeVersions);
+  // An instance's own settings, its logs kept small, and PostgreSQL's extensions.
+  KELVARION_BIND(ClearLogs);
+  KELVARION_BIND(GetSettings);
+  KELVARION_BIND(ListExtensions);
+  KELVARION_BIND(OpenSettingsFile);
+  KELVARION_BIND(RestartInstance);
+  KELVARION_BIND(SetExtension);
+  KELVARION_BIND(SetSettings);
 #undef KELVARION_BIND
 }
 

@@ -38,7 +38,7 @@ class Bindings {
   [[nodiscard]] bool Has(const std::string& method) const { return table_.contains(method); }
   [[nodiscard]] std::vector<std::string> Methods() const;
 
-  enum class Arg { kString, kInt, kBool, kCreateRequest };
+  enum class Arg { kString, kInt, kBool, kCreateRequest, kObject };
   struct Entry {
     std::vector<Arg> args;
     std::function<CallResult(const domain::Json& args)> handler;

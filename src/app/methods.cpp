@@ -60,6 +60,36 @@ base::Result<std::vector<domain::Instance>> App::ListInstances() {
   return forward([&](manager::Manager& m) { return m.ListInstances(); });
 }
 
+base::Status App::ClearLogs(const std::string& id) {
+  return forward([&](manager::Manager& m) { return m.ClearLogs(id); });
+}
+
+base::Result<domain::Json> App::GetSettings(const std::string& id) {
+  return forward([&](manager::Manager& m) { return m.GetSettings(id); });
+}
+
+base::Result<domain::Json> App::SetSettings(const std::string& id, const domain::Json& changes) {
+  return forward([&](manager::Manager& m) { return m.SetSettings(id, changes); });
+}
+
+base::Status App::RestartInstance(const std::string& id) {
+  return forward([&](manager::Manager& m) { return m.RestartInstance(id); });
+}
+
+base::Result<domain::Json> App::ListExtensions(const std::string& id, const std::string& database) {
+  return forward([&](manager::Manager& m) { return m.ListExtensions(id, database); });
+}
+
+base::Result<domain::Json> App::SetExtension(const std::string& id, const std::string& database,
+                                             const std::string& name, bool enable, bool restart) {
+  return forward(
+      [&](manager::Manager& m) { return m.SetExtension(id, database, name, enable, restart); });
+}
+
+base::Status App::OpenSettingsFile(const std::string& id) {
+  return forward([&](manager::Manager& m) { return m.OpenSettingsFile(id); });
+}
+
 base::Status App::OpenDataDir(const std::string& id) {
   return forward([&](manager::Manager& m) { return m.OpenDataDir(id); });
 }

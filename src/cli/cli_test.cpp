@@ -31,6 +31,10 @@ TEST(Project, ReadsBothForms) {
   EXPECT_EQ((*b)[0].name, "db");
   EXPECT_EQ((*b)[0].from, "seed.tar.gz");
   EXPECT_EQ((*a)[0].from, "");
+  auto c = ParseProject("p.json", R"([{"name": "db", "engine": "postgresql", "version": "16",
+                                       "settings": {"max_connections": 200, "work_mem": null}}])");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)[0].settings.dump(), R"({"max_connections":200,"work_mem":null})");
 }
 
 TEST(Project, MistakesNameTheFileAndTheEntry) {
@@ -50,7 +54,16 @@ TEST(Project, MistakesNameTheFileAndTheEntry) {
       {R"({"instances": []})", "p.json: \"instances\" must be a non-empty list"},
       {R"([{"name": "db", "engine": "postgresql", "version": "16.4", "prot": 1}])",
        "p.json: entry 1 (\"db\"): unknown key \"prot\" (known: name, engine, version, port, "
-       "from, primary)"},
+       "from, primary, settings)"},
+      {R"([{"name": "a", "engine": "postgresql", "version": "16", "settings": {"port": 1}}])",
+       "p.json: entry 1 (\"a\"): \"settings\": port is set by Kelvarion and cannot be changed"},
+      {R"([{"name": "a", "engine": "redis", "version": "7", "settings": {"save": "1\nport 1"}}])",
+       "p.json: entry 1 (\"a\"): \"settings\": the value of save holds a control character"},
+      {R"([{"name": "a", "engine": "mariadb", "version": "11", "settings": {"a b": "1"}}])",
+       "p.json: entry 1 (\"a\"): \"settings\": invalid setting name \"a b\""},
+      {R"([{"name": "a", "engine": "mysql", "version": "8", "settings": {"sql_mode": true}}])",
+       "p.json: entry 1 (\"a\"): \"settings\": the value of sql_mode must be text, a number or "
+       "null"},
       {R"([{"name": "a", "engine": "redis", "version": "7", "from": ""}])",
        "p.json: entry 1 (\"a\"): \"from\" must be the path of a snapshot archive"},
       {R"([{"name": "a", "engine": "postgresql", "version": "16", "primary": 1}])",

@@ -84,6 +84,21 @@ Commands::Commands(CLI::App& app) {
   logs->add_option("-n,--lines", o_.lines, "How many lines (default 50)")
       ->check(CLI::PositiveNumber);
   logs->add_flag("-f,--follow", o_.follow, "Keep printing new lines");
+  logs->add_flag("--clear", o_.clear, "Empty the instance's logs instead");
+
+  CLI::App* config =
+      add("config", "Show or change an instance's own settings: config NAME [KEY [VALUE]]");
+  refs(config, pick, false);
+  config->add_option("KEY_VALUE", o_.words, "A key to show, or a key and its new value");
+  config->add_option("--unset", o_.unset, "Remove a key (the engine's default applies)");
+  config->add_flag("--edit", o_.edit, "Open the settings file in $VISUAL or $EDITOR");
+
+  CLI::App* ext = add("ext",
+                      "List, enable or disable a PostgreSQL instance's extensions: ext "
+                      "NAME [list|enable|disable] [EXT]");
+  refs(ext, pick, false);
+  ext->add_option("ACTION_EXT", o_.words, "list (the default), enable EXT or disable EXT");
+  ext->add_option("--db", o_.database, "The database (default postgres)");
 
   CLI::App* versions = add("versions", "List the versions an engine can be created with");
   versions->add_option("ENGINE", o_.spec, "One engine (default: all)");
@@ -179,6 +194,8 @@ int Commands::dispatch(Session& s, const std::string& cmd) {
   if (cmd == "versions") return CmdVersions(s, o_);
   if (cmd == "up") return CmdUp(s, o_);
   if (cmd == "passwd") return CmdPasswd(s, o_);
+  if (cmd == "config") return CmdConfig(s, o_);
+  if (cmd == "ext") return CmdExt(s, o_);
   return CmdDown(s, o_);
 }
 

@@ -1,6 +1,6 @@
 // The command line: `kelvarion ls`, `new`, `start`, `stop`, `restart`, `start-all`,
 // `stop-all`, `rm`, `rename`, `set`, `info`, `url`, `env`, `sql`, `logs`, `versions`, `up`,
-// `down`, `run` and `passwd`, and the snapshot commands (snapshots.h).
+// `down`, `run`, `passwd`, `config` and `ext`, and the snapshot commands (snapshots.h).
 //
 // Every action goes through the application's method table (see transport.h), so a command
 // does exactly what the page's button does and fails with the same words. Exit statuses:
@@ -30,6 +30,12 @@ struct Options {
   bool yes = false;
   bool follow = false;
   bool upgrade = false;  // up's: move existing instances to the file's newer versions
+  bool clear = false;  // logs --clear
+  // config and ext
+  bool edit = false;
+  std::string unset;
+  std::string database = "postgres";
+  std::vector<std::string> words;  // config's KEY [VALUE]; ext's action and extension
   int lines = 50;
   int port = 0;
   std::string name;

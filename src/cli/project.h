@@ -7,7 +7,10 @@
 // required; "port" is optional (a suggested port when missing); "from" is optional: a
 // snapshot archive (written by `kelvarion export`, relative to the project file's folder)
 // whose data a new instance starts with; "primary": true marks the SQL instance whose
-// DATABASE_URL `up` exports (else the first SQL one). Any other key is an error.
+// DATABASE_URL `up` exports (else the first SQL one); "settings" is optional: an object of
+// the instance's own settings (keys and values as `kelvarion config` takes them; the
+// program's own keys such as "port" are refused), applied by `up` before each start. Any
+// other key is an error.
 // A project file may come with a cloned repository, so it is read as untrusted: only a
 // regular file of at most kMaxProjectBytes, nesting bounded (base/json.h), and no name
 // with a control character (a name ends up in the shell code `up` prints).
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "domain/domain.h"
 
 namespace kelvarion::cli {
 
@@ -30,6 +34,7 @@ struct ProjectEntry {
   int port = 0;      // 0: suggested
   std::string from;  // "": the engine's fresh data; else the archive's path as written
   bool primary = false;
+  domain::Json settings = domain::Json::object();  // SetSettings's changes
 };
 
 // The entries of the file's text, checked for form only (keys, types, names given and

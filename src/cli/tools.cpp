@@ -135,6 +135,11 @@ int CmdLogs(Session& s, const Options& o) {
   auto in = s.Resolve(o.name);
   if (!in) return Report(in.error());
   const Json id = (*in)["id"];
+  if (o.clear) {
+    if (o.follow) return UsageError("--clear and --follow cannot be used together");
+    if (auto r = s.Call("ClearLogs", Json::array({id})); !r) return Report(r.error());
+    return kExitOK;
+  }
   // The table's line count includes the empty piece after the last line feed.
   auto text = s.Call("GetLogs", Json::array({id, o.lines + 1}));
   if (!text) return Report(text.error());

@@ -258,6 +258,18 @@ int CmdUp(Session& s, const Options& o) {
     if (in["status"] == domain::kStatusRunning) continue;
     if (auto st = portFreeFor(s, in); !st) return fail(i, st.error().message());
   }
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (plan[i].entry.settings.empty()) continue;
+    const Json& in = *plan[i].existing;
+    auto set = s.Call("SetSettings", Json::array({in["id"], plan[i].entry.settings}));
+    if (!set) return fail(i, set.error().message());
+    if (const Json& pending = set->at("restart_needed"); !pending.empty()) {
+      std::fprintf(stderr, "%s: %s wait for a restart (kelvarion restart %s)\n",
+                   plan[i].entry.name.c_str(),
+                   base::Join(pending.get<std::vector<std::string>>(), ", ").c_str(),
+                   plan[i].entry.name.c_str());
+    }
+  }
   std::vector<Json> up;
   for (size_t i = 0; i < plan.size(); ++i) {
     const Json& in = *plan[i].existing;

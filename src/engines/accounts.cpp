@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "engines/env.h"
 #include "engines/support.h"
+#include "engines/user_config.h"
 #include "process/process.h"
 
 namespace kelvarion::engines {
@@ -80,10 +81,29 @@ base::Status WriteAccountFiles(const domain::Instance& in) {
                            DoubleQuoted(in.Password) + "\n");
 }
 
-base::Status WriteServerConfig(const domain::Instance& in, std::string_view myCnf) {
+std::string UserOptionFilePath(const domain::Instance& in) {
+  return PathIn(in.ConfigDir, "my.user.cnf");
+}
+
+const std::vector<std::string>& OptionFileManagedKeys() {
+  static const std::vector<std::string> keys = {
+      "bind_address", "port",      "basedir",      "datadir",
+      "pid_file",     "socket",    "plugin_dir",   "lc_messages_dir",
+      "log_error",    "init_file", "defaults_file"};
+  return keys;
+}
+
+base::Status WriteServerConfig(const domain::Instance& in, std::string_view myCnf,
+                               std::string_view userCnf) {
   if (auto st = WriteManagedConfig(in, {&in.ConfigDir, &in.LogDir, &in.RunDir}, "my.cnf", myCnf);
       !st) {
     return st;
+  }
+  if (auto st = CreateUserFile(UserOptionFilePath(in), userCnf); !st) return st;
+  if (auto text = base::ReadFile(UserOptionFilePath(in))) {
+    ReportManagedKeys(in, "my.user.cnf",
+                      ManagedKeysSet(ParseSettings(*text, ConfigSyntax::kOptionFile),
+                                     OptionFileManagedKeys(), ConfigSyntax::kOptionFile));
   }
   return WriteAccountFiles(in);
 }

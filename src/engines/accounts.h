@@ -38,8 +38,15 @@ namespace kelvarion::engines {
 // Writes the init file and the client option file for in.Password (nothing for none).
 [[nodiscard]] base::Status WriteAccountFiles(const domain::Instance& in);
 // The managed configuration of a MySQL-family server: my.cnf with the text `myCnf` (its
-// folders made as WriteManagedConfig does), then the account files.
-[[nodiscard]] base::Status WriteServerConfig(const domain::Instance& in, std::string_view myCnf);
+// folders made as WriteManagedConfig does), the user's my.user.cnf with `userCnf` when it
+// does not exist yet (managed keys set there reported in the instance's log), then the
+// account files.
+[[nodiscard]] base::Status WriteServerConfig(const domain::Instance& in, std::string_view myCnf,
+                                             std::string_view userCnf);
+// The user's option file of a MySQL-family instance, which my.cnf takes in first.
+[[nodiscard]] std::string UserOptionFilePath(const domain::Instance& in);
+// The option names (NormalKey form) that are the program's in a MySQL-family my.cnf.
+[[nodiscard]] const std::vector<std::string>& OptionFileManagedKeys();
 
 // The password of the client option file in `configDir`: the one the server was last
 // started with ("" for none).

@@ -47,11 +47,13 @@ TEST(PostgresConfig, FollowsTheTemplateAndQuotesTheDataFolder) {
   in.Port = 5433;
   in.DataDir = "/home/o'brien/back\\slash/data";
   ASSERT_TRUE(postgres::Adapter().WriteConfig(in));
-  EXPECT_THAT(fileLines(in.ConfigDir + "/postgresql.conf"),
-              ElementsAreArray(testing::PostgresConfigLines(
-                  "pg one", 5433, R"('/home/o''brien/back\\slash/data')",
-                  postgres::QuoteConfigString(in.ConfigDir + "/pg_hba.conf"),
-                  postgres::QuoteConfigString(in.RunDir))));
+  EXPECT_THAT(
+      fileLines(in.ConfigDir + "/postgresql.conf"),
+      ElementsAreArray(testing::PostgresConfigLines(
+          "pg one", 5433, postgres::QuoteConfigString(in.ConfigDir + "/postgresql.user.conf"),
+          R"('/home/o''brien/back\\slash/data')",
+          postgres::QuoteConfigString(in.ConfigDir + "/pg_hba.conf"),
+          postgres::QuoteConfigString(in.RunDir))));
   // Only the owner's own socket goes without a password.
   EXPECT_THAT(fileLines(in.ConfigDir + "/pg_hba.conf"),
               ::testing::IsSupersetOf({"local   all   all                  trust",
@@ -96,8 +98,11 @@ TEST(MySQLConfig, FollowsTheTemplateWithBaseFolderAndSocket) {
   in.Port = 3307;
   ASSERT_TRUE(mysql::Adapter().WriteConfig(in));
   const std::vector<std::string> want = {
-      "# Kelvarion managed my.cnf",
+      "# Kelvarion managed my.cnf: written anew at every start. Your own settings go in",
+      "# my.user.cnf, read first, so that the keys below win.",
       "# Instance: my one",
+      "",
+      "!include " + in.ConfigDir + "/my.user.cnf",
       "",
       "[mysqld]",
       "# Network",
@@ -111,17 +116,7 @@ TEST(MySQLConfig, FollowsTheTemplateWithBaseFolderAndSocket) {
       "socket = " + in.RunDir + "/mysqld.sock",
       "",
       "# Logging",
-      "general_log = 0",
       "log-error = " + in.LogDir + "/mysql.log",
-      "",
-      "# Performance tuning for local dev",
-      "innodb_buffer_pool_size = 64M",
-      "max_connections = 50",
-      "innodb_flush_log_at_trx_commit = 1",
-      "",
-      "# Encoding",
-      "character-set-server = utf8mb4",
-      "collation-server = utf8mb4_unicode_ci",
       "",
       "[client]",
       "port = 3307",
@@ -134,9 +129,9 @@ TEST(MySQLConfig, FollowsTheTemplateWithBaseFolderAndSocket) {
   in.RunDir = (box.root() / std::string(90, 'r') / "run").string();
   ASSERT_TRUE(mysql::Adapter().WriteConfig(in));
   std::vector<std::string> without = want;
-  without.erase(without.begin() + 9);
-  without[10] = "pid-file = " + in.RunDir + "/mysqld.pid";
-  without[11] = "socket = /tmp/mysql-3307.sock";
+  without.erase(without.begin() + 12);
+  without[13] = "pid-file = " + in.RunDir + "/mysqld.pid";
+  without[14] = "socket = /tmp/mysql-3307.sock";
   EXPECT_THAT(fileLines(in.ConfigDir + "/my.cnf"), ElementsAreArray(without));
 }
 
@@ -148,8 +143,11 @@ TEST(MariaDBConfig, FollowsTheTemplateWithOptionalPluginAndMessagesLines) {
   in.Port = 3308;
   const auto expected = [&](const std::vector<std::string>& optional) {
     std::vector<std::string> lines = {
-        "# Kelvarion managed MariaDB configuration",
+        "# Kelvarion managed MariaDB configuration: written anew at every start. Your own",
+        "# settings go in my.user.cnf, read first, so that the keys below win.",
         "# Instance: ma",
+        "",
+        "!include " + in.ConfigDir + "/my.user.cnf",
         "",
         "[mariadbd]",
         "bind-address = 127.0.0.1",
@@ -161,15 +159,10 @@ TEST(MariaDBConfig, FollowsTheTemplateWithOptionalPluginAndMessagesLines) {
     };
     lines.insert(lines.end(), optional.begin(), optional.end());
     for (const std::string& l :
-         {"log-error = " + in.LogDir + "/mariadb.log", std::string(),
-          std::string("# Performance tuning for local development"),
-          std::string("innodb_buffer_pool_size = 64M"), std::string("max_connections = 50"),
-          std::string("innodb_flush_log_at_trx_commit = 1"),
-          std::string("character-set-server = utf8mb4"),
-          std::string("collation-server = utf8mb4_unicode_ci"), std::string(),
-          std::string("[mysqld]"), std::string("bind-address = 127.0.0.1"),
-          std::string("port = 3308"), "basedir = " + engine.string(), "datadir = " + in.DataDir,
-          std::string(), std::string("[client]"), std::string("port = 3308"),
+         {"log-error = " + in.LogDir + "/mariadb.log", std::string(), std::string("[mysqld]"),
+          std::string("bind-address = 127.0.0.1"), std::string("port = 3308"),
+          "basedir = " + engine.string(), "datadir = " + in.DataDir, std::string(),
+          std::string("[client]"), std::string("port = 3308"),
           "socket = " + in.RunDir + "/mariadbd.sock"}) {
       lines.push_back(l);
     }
@@ -199,24 +192,24 @@ TEST(RedisConfig, FollowsTheTemplate) {
   EXPECT_THAT(
       fileLines(in.ConfigDir + "/redis.conf"),
       ElementsAreArray<std::string>({
-          "# Kelvarion managed redis.conf",
+          "# Kelvarion managed redis.conf: written anew at every start and read after your own",
+          "# redis.user.conf (the file the server is started with, which CONFIG REWRITE writes),",
+          "# so that the keys below win.",
           "# Instance: cache",
           "",
           "# Network",
           "bind 127.0.0.1",
           "port 6380",
           "protected-mode yes",
+          "unixsocket \"\"",
           "",
-          "# Persistence (working directory is set to inst.DataDir by supervisor)",
+          "# The server runs in the instance's data folder and keeps its files there",
           "dir ./",
-          "save 300 1",
-          "appendonly no",
           "",
-          "# Logging (empty string forces output to stdout/stderr, captured by Kelvarion)",
-          "loglevel notice",
+          "# Logging: standard output, which Kelvarion keeps in the instance's log",
           "logfile \"\"",
           "",
-          "# Disable daemonize - Kelvarion manages the process",
+          "# Kelvarion runs the server in the foreground",
           "daemonize no",
           "",
           "# Process id file (relative to the working directory), how Kelvarion knows its server",
@@ -236,19 +229,20 @@ TEST(ConfigComment, ANameCanNeverAddALine) {
     std::unique_ptr<engineRunner> adapter;
     const char* file;
     size_t lines;
+    size_t nameLine;
   } cases[] = {
-      {std::make_unique<postgres::Adapter>(), "postgresql.conf", 29},
-      {std::make_unique<mysql::Adapter>(), "my.cnf", 28},
-      {std::make_unique<mariadb::Adapter>(), "my.cnf", 30},
-      {std::make_unique<redis::Adapter>(), "redis.conf", 25},
+      {std::make_unique<postgres::Adapter>(), "postgresql.conf", 23, 3},
+      {std::make_unique<mysql::Adapter>(), "my.cnf", 21, 2},
+      {std::make_unique<mariadb::Adapter>(), "my.cnf", 26, 2},
+      {std::make_unique<redis::Adapter>(), "redis.conf", 25, 3},
   };
   for (const auto& c : cases) {
     domain::Instance in = box.NewInstance(c.adapter->Type(), "1", evil);
     ASSERT_TRUE(c.adapter->WriteConfig(in)) << c.adapter->Type();
     auto lines = fileLines(in.ConfigDir + "/" + c.file);
     EXPECT_EQ(lines.size(), c.lines) << c.adapter->Type();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "# Instance: evil shared_preload_libraries = 'x'  port 1 ")
+    ASSERT_GT(lines.size(), c.nameLine);
+    EXPECT_EQ(lines[c.nameLine], "# Instance: evil shared_preload_libraries = 'x'  port 1 ")
         << c.adapter->Type();
   }
 }

@@ -6,11 +6,13 @@
 // time are not guarded here; the manager serialises them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "domain/domain.h"
+#include "engines/user_config.h"
 
 namespace kelvarion::engines {
 
@@ -18,6 +20,28 @@ namespace kelvarion::engines {
 // waiter reaps it when it ends.
 struct ProcessHandle {
   int PID = 0;
+};
+
+// Where an instance's own settings live (engines/user_config.h).
+struct UserLayer {
+  std::string Path;                  // the user's file
+  ConfigSyntax Syntax{};             // its format
+  std::vector<std::string> Managed;  // the program's keys (NormalKey form)
+  std::vector<std::string> Common;   // the keys offered first, as the engine spells them
+};
+
+// One change of the user's settings: a key set to a value, or removed (no value).
+struct SettingChange {
+  std::string Key;
+  std::optional<std::string> Value;
+};
+
+// An extension the engine offers (PostgreSQL's pg_available_extensions).
+struct Extension {
+  std::string Name;
+  std::string DefaultVersion;
+  std::string InstalledVersion;  // "" when not enabled in the database asked about
+  std::string Comment;
 };
 
 // Ten operations every adapter implements, and Checkpoint, which only engines that can
@@ -75,6 +99,52 @@ class engineRunner {
   }
   // Writes the managed configuration file anew from the instance's name, port and folders.
   [[nodiscard]] virtual base::Status WriteConfig(const domain::Instance& in) const = 0;
+  // The user's layer of the instance's configuration; none for an engine without one.
+  [[nodiscard]] virtual std::optional<UserLayer> Layer(const domain::Instance& in) const {
+    (void)in;
+    return std::nullopt;
+  }
+  // The engine's own check of the user's file as it now stands, with `changes` just made
+  // in it, before any server is started with it; `pid` is the running server (0: none).
+  // Fails with the engine's own words. Engines without a check pass (a trial start then
+  // tells).
+  [[nodiscard]] virtual base::Status CheckSettings(const domain::Instance& in,
+                                                   const std::vector<SettingChange>& changes,
+                                                   int pid) const {
+    (void)in;
+    (void)changes;
+    (void)pid;
+    return base::Ok();
+  }
+  // After the user's file changed while the server `pid` runs: has the server take in what
+  // it can at once; the keys that wait for a restart. By default all of them.
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> ApplySettings(
+      const domain::Instance& in, const std::vector<SettingChange>& changes, int pid) const {
+    (void)in;
+    (void)pid;
+    std::vector<std::string> keys;
+    for (const SettingChange& c : changes) keys.push_back(c.Key);
+    return keys;
+  }
+  // The extensions the running server offers, and which the database `database` has.
+  [[nodiscard]] virtual base::Result<std::vector<Extension>> Extensions(
+      const domain::Instance& in, const std::string& database) const {
+    (void)in;
+    (void)database;
+    return base::Fail(std::string(Type()) + " has no extensions");
+  }
+  // Enables (CREATE EXTENSION) or disables (DROP EXTENSION) the extension `name` in
+  // `database` of the running server. Fails with the server's words; the name of a
+  // library that must be loaded at start is in them ("shared_preload_libraries").
+  [[nodiscard]] virtual base::Status SetExtension(const domain::Instance& in,
+                                                  const std::string& database,
+                                                  const std::string& name, bool enable) const {
+    (void)in;
+    (void)database;
+    (void)name;
+    (void)enable;
+    return base::Fail(std::string(Type()) + " has no extensions");
+  }
   // Brings the data folder of the instance's running server `pid` to a state that a copy
   // taken now while it runs restores whole, when the engine can: true once it did, false
   // when the server must be stopped for such a copy (the default). Asks that server only.

@@ -252,11 +252,13 @@ TEST(RedisConfigArgument, IsRelativeToTheDataFolder) {
   domain::Instance in;
   in.DataDir = "/r/instances/x/data";
   in.ConfigDir = "/r/instances/x/config";
-  EXPECT_EQ(redis::ConfigArgument(in), "../config/redis.conf");
+  EXPECT_EQ(redis::ConfigArgument(in), "../config/redis.user.conf");
+  EXPECT_EQ(redis::ServerArgs(in), (std::vector<std::string>{"../config/redis.user.conf",
+                                                             "--include", "../config/redis.conf"}));
   in.ConfigDir = "/r/instances/x/./config//";
-  EXPECT_EQ(redis::ConfigArgument(in), "../config/redis.conf");
+  EXPECT_EQ(redis::ConfigArgument(in), "../config/redis.user.conf");
   in.DataDir = "data";  // one relative, one absolute: the cleaned full path
-  EXPECT_EQ(redis::ConfigArgument(in), "/r/instances/x/config/redis.conf");
+  EXPECT_EQ(redis::ConfigArgument(in), "/r/instances/x/config/redis.user.conf");
 }
 
 TEST(Folders, AreMadeWithTheirModes) {

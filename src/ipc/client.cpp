@@ -22,8 +22,9 @@ namespace {
 
 // Calls that wait for servers, downloads or the user: no time limit but the stopped one.
 const std::set<std::string> kLongCalls = {
-    "StartInstance",  "StopInstance",  "StartAll",       "StopAll",        "DeleteInstance",
-    "DownloadEngine", "RetryDownload", "DownloadUpdate", "ConfirmAndQuit", "UpdateInstance",
+    "StartInstance",  "StopInstance",   "StartAll",      "StopAll",
+    "DeleteInstance", "DownloadEngine", "RetryDownload", "DownloadUpdate",
+    "ConfirmAndQuit", "UpdateInstance", "SetSettings",   "RestartInstance",
 };
 
 base::Result<base::Fd> dial(const std::string& path) {

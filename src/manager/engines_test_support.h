@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,9 +33,11 @@ class ManagerEngines : public ::testing::Test {
     open();
   }
 
-  // A manager over the sandbox's data root (again), once the mirror's manifest is its own.
-  void open() {
+  // A manager over the sandbox's data root (again), once the mirror's manifest is its own;
+  // `tweak` changes its parts first.
+  void open(const std::function<void(Deps&)>& tweak = nullptr) {
     Deps deps = DefaultDeps();
+    if (tweak) tweak(deps);
     const std::string url = server_.URL("/manifest.json");
     deps.fetchManifest = [url](const std::string&) { return manifest::FetchFrom(url, ""); };
     deps.discover = nullptr;  // the mirror's builds only, whatever this machine has installed

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "engines/installations.h"
+#include "manager/log_rotation.h"
 #include "manager/manager.h"
 #include "manager/snapshot_files.h"
 #include "paths/paths.h"
@@ -190,7 +191,7 @@ base::Status Manager::startInstance(const std::string& id) {
   return startLocked(id);
 }
 
-base::Status Manager::startLocked(const std::string& id) {
+base::Status Manager::startOnce(const std::string& id) {
   if (quitToken_.Cancelled()) return Fail("the program is quitting");
   auto in = store_->GetInstance(id);
   if (!in) return Fail(in.error());
@@ -229,6 +230,9 @@ base::Status Manager::startLocked(const std::string& id) {
                       "connections over the network must present it");
   }
 
+  // A log grown past its limit while the instance was stopped (or by an earlier release)
+  // is trimmed before the server appends to it again.
+  (void)TrimLogs(in->LogDir, LogLimitBytes());
   setStatus(id, domain::kStatusStarting, 0);
   auto proc = runner->Start(*in);
   if (!proc) {

@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/strings.h"
-#include "base/time.h"
 #include "base/utf8.h"
 #include "desktop/desktop.h"
 #include "domain/catalogue.h"
+#include "engines/user_config.h"
+#include "manager/log_rotation.h"
 #include "manager/manager.h"
 #include "paths/paths.h"
 #include "process/process.h"
@@ -25,7 +29,8 @@ namespace {
 
 constexpr const char* kNoLogs = "No logs recorded yet.";
 
-// The ".log" files of the folder (names compared in lower case), in name order.
+// The ".log" files of the folder (names compared in lower case), in name order, each after
+// its older file.
 std::vector<std::string> logFiles(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -35,7 +40,15 @@ std::vector<std::string> logFiles(const std::string& dir) {
     if (base::ToLower(name).ends_with(".log")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  return names;
+  // A log's older content (kept when it was trimmed) goes in front of it, so that the tail
+  // reads on across a trim.
+  std::vector<std::string> withOlder;
+  for (const std::string& name : names) {
+    const std::string older = OlderLog(name);
+    if (fs::is_regular_file(fs::path(dir) / older, ec)) withOlder.push_back(older);
+    withOlder.push_back(name);
+  }
+  return withOlder;
 }
 
 // Collects, back to front, the tail of the log files taken as one text in which every
@@ -153,6 +166,53 @@ std::string LogTail(const std::string& logDir, int lines) {
   return base::ValidUTF8(tail.Text());
 }
 
+base::Status Manager::ClearLogs(const std::string& id) {
+  auto in = store_->GetInstance(id);
+  if (!in) return Fail(in.error());
+  return manager::ClearLogs(in->LogDir);
+}
+
+int64_t Manager::LogLimitBytes() {
+  const std::string mib = store_->GetSetting(store::kSettingLogLimitMiB, "");
+  char* end = nullptr;
+  const long long v = std::strtoll(mib.c_str(), &end, 10);
+  if (mib.empty() || *end != '\0' || v < 1 || v > 1024 * 1024) return kDefaultLogLimitBytes;
+  return static_cast<int64_t>(v) * 1024 * 1024;
+}
+
+base::Status Manager::SetLogLimitMiB(int mib) {
+  if (mib < 1 || mib > 1024 * 1024) return Fail("the log limit must be 1 to 1048576 MiB");
+  return store_->SetSetting(store::kSettingLogLimitMiB, std::to_string(mib));
+}
+
+void Manager::startLogKeeper() {
+  if (deps_.logCheck.count() <= 0) return;
+  std::weak_ptr<Manager> weak = weak_from_this();
+  std::shared_ptr<RetryTimer> timer = logKeeper_;
+  std::thread([weak, timer, every = deps_.logCheck] {
+    for (;;) {
+      {
+        std::unique_lock lock(timer->mu);
+        if (timer->cv.wait_for(lock, every, [&] { return timer->closed; })) return;
+      }
+      auto self = weak.lock();
+      if (!self) return;
+      self->trimRunningLogs();
+    }
+  }).detach();
+}
+
+void Manager::trimRunningLogs() {
+  auto list = store_->ListInstances();
+  if (!list) return;
+  const int64_t limit = LogLimitBytes();
+  for (const domain::Instance& in : *list) {
+    if (!in.CountsAsRunning()) continue;
+    if (auto st = TrimLogs(in.LogDir, limit); !st)
+      base::LogWarn("trim the logs of {}: {}", in.Name, st.error().message());
+  }
+}
+
 base::Status Manager::OpenDataDir(const std::string& id) {
   auto in = store_->GetInstance(id);
   if (!in) return Fail(in.error());
@@ -198,11 +258,7 @@ base::Status Manager::OpenTerminal(const std::string& id) {
 }
 
 void Manager::noteInInstanceLog(const domain::Instance& in, std::string_view text) {
-  const std::string line =
-      fmt::format("{} Kelvarion: {}\n", base::FormatRFC3339Seconds(base::Time::Now()), text);
-  const base::Fd f(::open(paths::Join({in.LogDir, "kelvarion.log"}).c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (f.valid()) (void)!::write(f.get(), line.data(), line.size());
+  engines::NoteInInstanceLog(in, text);
 }
 
 }  // namespace kelvarion::manager

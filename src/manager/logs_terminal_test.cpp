@@ -3,7 +3,9 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "manager/fake_test_support.h"
+#include "manager/log_rotation.h"
 
 namespace kelvarion::manager {
 namespace {
@@ -112,6 +114,35 @@ TEST(Folders, TerminalGetsTheEngineFolderThroughItsEnvironmentOnly) {
   f.env.Set("PATH", (f.dir / "nothing").string());
   f.env.Set("TERMINAL", nullptr);
   EXPECT_THAT(m.OpenTerminal(in.ID).error().message(), HasSubstr("no terminal emulator found"));
+}
+
+// A trimmed log keeps its older content beside it, read in front of it, so that the tail
+// (and `logs -f`, which compares tails) reads on across a trim; a second trim replaces the
+// older file, and a clear empties both.
+TEST(Logs, ATrimKeepsOneOlderFileThatTheTailReadsFirst) {
+  Fixture f;
+  Manager& m = f.Open();
+  auto in = f.Create("redis");
+  const fs::path logs = in.LogDir;
+  WriteFile(logs / "server.log", "one\ntwo\n");
+  WriteFile(logs / "kelvarion.log", "ok\n");
+  ASSERT_TRUE(TrimLogs(in.LogDir, 100));  // under the limit: left alone
+  EXPECT_EQ(fs::file_size(logs / "server.log"), 8u);
+  ASSERT_TRUE(TrimLogs(in.LogDir, 4));
+  EXPECT_EQ(fs::file_size(logs / "server.log"), 0u);
+  EXPECT_EQ(base::ReadFile((logs / "server.log.1").string()).value_or(""), "one\ntwo\n");
+  EXPECT_EQ(fs::file_size(logs / "kelvarion.log"), 3u);  // within the limit
+  WriteFile(logs / "server.log", "three\n");
+  EXPECT_EQ(m.GetLogs(in.ID, 3).value(), "two\nthree\n");
+
+  WriteFile(logs / "server.log", "four and more\n");
+  ASSERT_TRUE(TrimLogs(in.LogDir, 4));
+  EXPECT_EQ(base::ReadFile((logs / "server.log.1").string()).value_or(""), "four and more\n");
+  EXPECT_EQ(m.GetLogs(in.ID, 0).value(), "ok\nfour and more\n");
+
+  ASSERT_TRUE(m.ClearLogs(in.ID));
+  EXPECT_FALSE(fs::exists(logs / "server.log.1"));
+  EXPECT_EQ(m.GetLogs(in.ID, 0).value(), "No logs recorded yet.");
 }
 
 }  // namespace

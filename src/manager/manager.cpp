@@ -34,6 +34,7 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> s
   }
   m->startExitWatch();
   m->recoverUpgrades();
+  m->startLogKeeper();
   m->recoverSnapshotWork();
   m->reconcileOnStartup();
   m->watchRunningServers();
@@ -47,9 +48,11 @@ Manager::Manager(std::unique_ptr<store::Store> store, Deps deps, std::shared_ptr
       manifest_(manifest::Default()) {}
 
 Manager::~Manager() {
-  std::lock_guard lock(retry_->mu);
-  retry_->closed = true;
-  retry_->cv.notify_all();
+  for (const auto& timer : {retry_, logKeeper_}) {
+    std::lock_guard lock(timer->mu);
+    timer->closed = true;
+    timer->cv.notify_all();
+  }
 }
 
 void Manager::SetContext(std::shared_ptr<EventSink> sink) {

@@ -102,6 +102,8 @@ struct Deps {
   bool watchServers = false;
   std::chrono::milliseconds healthWait{15000};
   std::chrono::milliseconds healthPoll{250};
+  // How often the logs of running instances are held to their limit (0: never).
+  std::chrono::milliseconds logCheck{1000};
   // Called at the named steps of snapshot work ("save:copied", "restore:swapped", ...), so
   // that a test can end the process there and check what start-up recovers; empty in the
   // program.
@@ -140,6 +142,11 @@ struct UpgradePlan {
   // What the pre-flight found: settings left out, tool messages. Never blocking alone.
   std::vector<std::string> Findings;
 };
+// The changes of a SetSettings call (an object of keys and values) checked for the user's
+// file of an engine whose managed keys are `managed`.
+[[nodiscard]] base::Result<std::vector<engines::SettingChange>> ParseSettingChanges(
+    const domain::Json& changes, const std::vector<std::string>& managed,
+    engines::ConfigSyntax syntax);
 
 // The real adapters, downloader, manifest fetch and process functions.
 [[nodiscard]] Deps DefaultDeps();
@@ -291,6 +298,44 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Logs, data folder, terminal.
   [[nodiscard]] base::Result<std::string> GetLogs(const std::string& id, int lines);
+  // The instance's own settings: {"file": the user's file, "settings": [{"key", "value"}]
+  // (each key once, its last value), "ignored": the managed keys the file sets, "managed":
+  // the program's keys, "common": the keys offered first, "restart_needed": keys changed
+  // while the server ran that wait for its restart}. Makes the user's file of an instance
+  // made before there was one.
+  [[nodiscard]] base::Result<domain::Json> GetSettings(const std::string& id);
+  // Changes the user's file: `changes` is an object of keys and values (text or a number; null
+  // removes the key). Managed keys and values that could add a line are refused; the
+  // engine's own check runs with the new file in place, which is put back when it fails
+  // (its words in the error). A running server takes in what it can at once. The file the
+  // server last started with is kept until a start with the new one succeeds: a start that
+  // the new one fails puts it back and starts again (startLocked). Answers GetSettings.
+  [[nodiscard]] base::Result<domain::Json> SetSettings(const std::string& id,
+                                                       const domain::Json& changes);
+  // The extensions the instance's running server offers: [{"name", "default_version",
+  // "installed_version" ("" when not enabled in `database`), "comment"}].
+  [[nodiscard]] base::Result<domain::Json> ListExtensions(const std::string& id,
+                                                          const std::string& database);
+  // Enables or disables one of them in `database`. One whose library must be loaded at
+  // start (the server's refusal says so, or names an unknown setting of the library's own)
+  // has its name added to shared_preload_libraries; then, with `restart`, the instance is
+  // restarted and the extension enabled, else the answer says so: {"restart_needed":
+  // ["shared_preload_libraries"]} ([] when it is done).
+  [[nodiscard]] base::Result<domain::Json> SetExtension(const std::string& id,
+                                                        const std::string& database,
+                                                        const std::string& name, bool enable,
+                                                        bool restart);
+  // Opens the instance's own settings file with the desktop's handler (an editor).
+  [[nodiscard]] base::Status OpenSettingsFile(const std::string& id);
+  // Stops and starts the instance under one hold (the page's "Restart now").
+  [[nodiscard]] base::Status RestartInstance(const std::string& id);
+  // Empties the instance's logs and removes their older files.
+  [[nodiscard]] base::Status ClearLogs(const std::string& id);
+  // The size above which a log file of an instance is trimmed (the "log_limit_mib" setting,
+  // 10 MiB when unset or not a whole number from 1 to 1048576).
+  [[nodiscard]] int64_t LogLimitBytes();
+  // Stores the limit in whole MiB (1 to 1048576).
+  [[nodiscard]] base::Status SetLogLimitMiB(int mib);
   [[nodiscard]] base::Status OpenDataDir(const std::string& id);
   [[nodiscard]] base::Status OpenTerminal(const std::string& id);
   // The folder of the instance's engine tools, as the terminal puts it first on PATH; an
@@ -318,7 +363,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
                   const std::string& message);
 
   // The crash watch (watch.cpp).
+  // startOnce, and when a settings change waits for its first start (the previous user's
+  // file kept beside it) and the server fails with a line of its own in its log: the
+  // previous file put back, a second start, and an error with the server's line.
+  [[nodiscard]] base::Status startLocked(const std::string& id);
+  [[nodiscard]] base::Status startOnce(const std::string& id);
+  [[nodiscard]] base::Status setSettingsLocked(const std::string& id, const domain::Json& changes);
+  [[nodiscard]] std::vector<std::string> pendingRestart(const std::string& id);
+  // The sizes of the engine's ".log" files of `logDir`, and the first line that reads as a
+  // failure among what they gained since `before` ("" when none).
+  [[nodiscard]] static std::map<std::string, int64_t> logSizes(const std::string& logDir);
+  [[nodiscard]] static std::string engineLineSince(const std::string& logDir,
+                                                   const std::map<std::string, int64_t>& before);
   void startExitWatch();
+  // Every Deps::logCheck, the logs of the instances that count as running are trimmed to
+  // LogLimitBytes (log_rotation.h), on a thread of its own until the manager goes.
+  void startLogKeeper();
+  void trimRunningLogs();
   void watchServer(const std::string& id, const domain::InstanceStatus& status, int pid);
   void watchRunningServers();
   void serverExited(const std::string& id, int pid);
@@ -361,7 +422,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void stopDownloads();
   [[nodiscard]] base::Status startInstance(const std::string& id);
   // Start and stop with the instance's lock held by the caller.
-  [[nodiscard]] base::Status startLocked(const std::string& id);
   [[nodiscard]] base::Status stopLocked(const std::string& id);
 
   // Snapshot work (snapshots.cpp, restore.cpp, clone.cpp, recovery.cpp).
@@ -462,6 +522,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool closed = false;
   };
   std::shared_ptr<RetryTimer> retry_ = std::make_shared<RetryTimer>();
+  // Per instance, the settings changed while its server ran that wait for its restart.
+  std::mutex pendingMu_;
+  std::map<std::string, std::vector<std::string>> pendingRestart_;
+  // Wakes and ends the log keeper (its `closed`).
+  std::shared_ptr<RetryTimer> logKeeper_ = std::make_shared<RetryTimer>();
 
   // Installed engines from the last discovery; the first one's end is awaited by readers.
   std::mutex discoverMu_;

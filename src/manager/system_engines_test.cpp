@@ -167,5 +167,76 @@ INSTANTIATE_TEST_SUITE_P(
                            "/usr/share/mysql"}),
     [](const auto& info) { return std::string(info.param.engine); });
 
+// The distribution's extensions of the installed PostgreSQL 15 (scripts/setup installs them):
+// ip4r is enabled at once; pg_cron must be loaded at start, so it is added to
+// shared_preload_libraries, and enabled once the instance was restarted.
+TEST(SystemExtensions, PreloadedAndPlainExtensionsOfTheInstalledPostgres) {
+  for (const char* file : {"/usr/share/postgresql/15/extension/pg_cron.control",
+                           "/usr/share/postgresql/15/extension/ip4r.control"}) {
+    if (!fs::exists(file)) {
+      if (EngineMirror::Required()) FAIL() << file << " missing (run scripts/setup)";
+      GTEST_SKIP() << file << " missing (run scripts/setup)";
+    }
+  }
+  if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL refuses root: run as an ordinary user";
+  EngineSandbox box;
+  kelvarion::testing::EnvGuard env;
+  env.Set("KELVARION_SYSTEM_ROOT", nullptr);
+  env.Set("KELVARION_MANIFEST_URL", nullptr);
+  Deps deps = DefaultDeps();
+  deps.fetchManifest = nullptr;
+  auto made = Manager::New(std::make_shared<RecordingSink>(), deps);
+  ASSERT_TRUE(made) << made.error().message();
+  std::shared_ptr<Manager> m = *made;
+  const std::vector<std::string> versions = m->AvailableVersions("postgresql").value();
+  ASSERT_FALSE(versions.empty());
+  ASSERT_TRUE(engines::IsSystemVersion(versions.front())) << versions.front();
+  auto created =
+      m->CreateInstance({"", "postgresql", versions.front(), kelvarion::testing::FreePort()});
+  ASSERT_TRUE(created) << created.error().message();
+  for (int i = 0; i < 1200 && m->GetInstance(created->ID)->Status == domain::kStatusDownloading;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string id = created->ID;
+  ASSERT_TRUE(m->StartInstance(id)) << m->GetLogs(id, 30).value_or("");
+
+  const auto installed = [&](const std::string& name) {
+    const domain::Json list = m->ListExtensions(id, "postgres").value();
+    for (const auto& e : list) {
+      if (e.at("name") == name) return e.at("installed_version").get<std::string>();
+    }
+    return std::string("not offered");
+  };
+  EXPECT_EQ(installed("ip4r"), "");
+  EXPECT_EQ(installed("pg_cron"), "");
+
+  auto ip4r = m->SetExtension(id, "postgres", "ip4r", true, false);
+  ASSERT_TRUE(ip4r) << ip4r.error().message();
+  EXPECT_EQ(ip4r->at("restart_needed"), domain::Json::array());
+  EXPECT_NE(installed("ip4r"), "");
+
+  // Without a restart the answer says one is needed, and the setting is in the user's file.
+  auto cron = m->SetExtension(id, "postgres", "pg_cron", true, false);
+  ASSERT_TRUE(cron) << cron.error().message();
+  EXPECT_EQ(cron->at("restart_needed"), domain::Json({"shared_preload_libraries"}));
+  EXPECT_EQ(installed("pg_cron"), "");
+  cron = m->SetExtension(id, "postgres", "pg_cron", true, true);
+  ASSERT_TRUE(cron) << cron.error().message();
+  EXPECT_NE(installed("pg_cron"), "");
+  EXPECT_EQ(m->GetInstance(id)->Status, domain::kStatusRunning);
+
+  // Names from outside are names, never SQL.
+  auto hostile = m->SetExtension(id, "postgres", "ip4r\"; DROP TABLE x; --", true, false);
+  ASSERT_FALSE(hostile);
+  EXPECT_THAT(hostile.error().message(), ::testing::HasSubstr("offers no extension"));
+  auto off = m->SetExtension(id, "postgres", "ip4r", false, false);
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(installed("ip4r"), "");
+
+  ASSERT_TRUE(m->StopInstance(id));
+  ASSERT_TRUE(m->DeleteInstance(id));
+}
+
 }  // namespace
 }  // namespace kelvarion::manager

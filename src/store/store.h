@@ -27,6 +27,8 @@ namespace kelvarion::store {
 inline constexpr const char* kSettingLaunchOnLogin = "launch_on_login";
 inline constexpr const char* kSettingOpenInMenuBar = "open_in_menu_bar";
 inline constexpr const char* kSettingHasShownTrayHint = "has_shown_tray_hint";
+// The size (whole MiB, as text) above which an instance's log file is trimmed; unset: 10.
+inline constexpr const char* kSettingLogLimitMiB = "log_limit_mib";
 
 class Store {
  public:

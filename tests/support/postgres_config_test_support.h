@@ -9,15 +9,21 @@
 namespace kelvarion::testing {
 
 // The file's lines (without their line feeds) for an instance called `name` on `port`;
-// `quotedDataDir`, `quotedHbaFile` and `quotedSocketDir` are the data folder, the managed
-// pg_hba.conf and the socket's folder as the file quotes them.
+// `quotedUserFile`, `quotedDataDir`, `quotedHbaFile` and `quotedSocketDir` are the user's
+// file, the data folder, the managed pg_hba.conf and the socket's folder as the file quotes
+// them.
 inline std::vector<std::string> PostgresConfigLines(const std::string& name, int port,
+                                                    const std::string& quotedUserFile,
                                                     const std::string& quotedDataDir,
                                                     const std::string& quotedHbaFile,
                                                     const std::string& quotedSocketDir) {
   return {
-      "# Kelvarion managed postgresql.conf",
+      "# Kelvarion managed postgresql.conf: written anew at every start. Your own settings",
+      "# go in postgresql.user.conf beside it (or through ALTER SYSTEM); the keys below are",
+      "# Kelvarion's and win over both.",
       "# Instance: " + name,
+      "",
+      "include_if_exists = " + quotedUserFile,
       "",
       "listen_addresses = '127.0.0.1'",
       "port = " + std::to_string(port),
@@ -25,7 +31,7 @@ inline std::vector<std::string> PostgresConfigLines(const std::string& name, int
       "# Data directory (managed by Kelvarion)",
       "data_directory = " + quotedDataDir,
       "",
-      "# Logging",
+      "# Logging: the server's standard error, which Kelvarion keeps in the instance's log",
       "log_destination = 'stderr'",
       "logging_collector = off",
       "",
@@ -35,27 +41,18 @@ inline std::vector<std::string> PostgresConfigLines(const std::string& name, int
       "password_encryption = 'scram-sha-256'",
       "unix_socket_directories = " + quotedSocketDir,
       "unix_socket_permissions = 0700",
-      "",
-      "# Resource tuning for local dev",
-      "max_connections = 50",
-      "shared_buffers = 32MB",
-      "work_mem = 4MB",
-      "maintenance_work_mem = 64MB",
-      "",
-      "# Don't fsync aggressively on dev machine  ",
-      "fsync = on",
-      "synchronous_commit = local",
   };
 }
 
 // The whole file: every line ends with a line feed.
 inline std::string PostgresConfigText(const std::string& name, int port,
+                                      const std::string& quotedUserFile,
                                       const std::string& quotedDataDir,
                                       const std::string& quotedHbaFile,
                                       const std::string& quotedSocketDir) {
   std::string text;
-  for (const std::string& line :
-       PostgresConfigLines(name, port, quotedDataDir, quotedHbaFile, quotedSocketDir))
+  for (const std::string& line : PostgresConfigLines(name, port, quotedUserFile, quotedDataDir,
+                                                     quotedHbaFile, quotedSocketDir))
     text += line + "\n";
   return text;
 }

@@ -10,7 +10,9 @@ import type { Deliver, Transport } from './transport';
 import type {
   ConnectionDetails,
   CreateInstanceRequest,
+  Extension,
   Instance,
+  InstanceSettings,
   ReleaseInfo,
   Snapshot,
   UpgradePlan,
@@ -114,6 +116,18 @@ export const api = {
   deleteSnapshot: (id: string, snapshotId: string) => call<void>('DeleteSnapshot', id, snapshotId),
   cloneInstance: (id: string, name: string, snapshotId = '') =>
     call<Instance>('CloneInstance', id, name, snapshotId),
+  // An instance's own settings and logs, and its server's extensions (PostgreSQL).
+  clearLogs: (id: string) => call<void>('ClearLogs', id),
+  getSettings: (id: string) => call<InstanceSettings>('GetSettings', id),
+  // null removes a key; the answer is the settings as they now stand.
+  setSettings: (id: string, changes: Record<string, string | number | null>) =>
+    call<InstanceSettings>('SetSettings', id, changes),
+  restartInstance: (id: string) => call<void>('RestartInstance', id),
+  openSettingsFile: (id: string) => call<void>('OpenSettingsFile', id),
+  listExtensions: async (id: string, database: string): Promise<Extension[]> =>
+    (await call<Extension[] | null>('ListExtensions', id, database)) ?? [],
+  setExtension: (id: string, database: string, name: string, enable: boolean, restart: boolean) =>
+    call<{ restart_needed: string[] }>('SetExtension', id, database, name, enable, restart),
   // Bound for the command line and the window's shell, which call them themselves; kept
   // here so that this wrapper covers the whole table (methods.json).
   getInstance: (id: string) => call<Instance>('GetInstance', id),

@@ -8,6 +8,7 @@
 import { ENGINES, isKnownEngine, MAX_PORT, presentation } from '../lib/engines';
 import { translate } from '../lib/i18n';
 import { generatePassword, passwordProblem } from '../lib/password';
+import { PreviewSettings } from './previewSettings';
 import { PreviewSnapshots } from './previewSnapshots';
 import type { Deliver, Transport } from './transport';
 import type { DownloadProgress, Instance, ReleaseInfo, UpdateProgress, UpgradePlan } from './types';
@@ -210,7 +211,15 @@ export class PreviewBackend {
       start: (id) => this.start(id),
       stop: (id) => this.stop(id),
     });
-    this.methods = { ...this.table(), ...this.snapshots.methods() };
+    const settings = new PreviewSettings({
+      find: (id) => this.find(id),
+      clearLogs: (id) => this.logs.set(id, []),
+      restart: async (id) => {
+        await this.stop(id);
+        await this.start(id);
+      },
+    });
+    this.methods = { ...this.table(), ...this.snapshots.methods(), ...settings.methods() };
   }
 
   // The names of the methods it answers (the application's bound-method table).

@@ -156,3 +156,23 @@ export const EVENT_NAMES: EventName[] = [
   'upgrade:complete',
   'upgrade:error',
 ];
+
+// An instance's own settings (GetSettings): the user's file of its engine.
+export interface InstanceSettings {
+  file: string;
+  settings: { key: string; value: string }[];
+  // Keys of the application's own that the file sets: reported, not used.
+  ignored: string[];
+  managed: string[];
+  common: string[];
+  // Keys changed while the server ran that wait for its restart.
+  restart_needed: string[];
+}
+
+// An extension the instance's server offers (PostgreSQL).
+export interface Extension {
+  name: string;
+  default_version: string;
+  installed_version: string;
+  comment: string;
+}

@@ -10,6 +10,7 @@ import { failureMessage } from '../lib/format';
 import { generatePassword, passwordProblem } from '../lib/password';
 import { parsePort } from '../lib/ports';
 import { PortField, usePortVerdict } from './PortField';
+import { SettingsPanel } from './SettingsPanel';
 import { useT } from './texts';
 import {
   buttonClass,
@@ -53,6 +54,7 @@ export function EditDialog({
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [copied, flash] = useFlash();
+  const [tab, setTab] = useState<'general' | 'settings'>('general');
 
   useEffect(() => {
     setName(instance?.name ?? '');
@@ -129,8 +131,25 @@ export function EditDialog({
           </div>
           <CloseButton label={t('modals.editService.closeSettings')} onClick={onClose} />
         </div>
+        <div class="flex gap-1 border-b border-line px-5 py-1.5">
+          {(['general', 'settings'] as const).map((name) => (
+            <button
+              key={name}
+              id={`edit-tab-${name}`}
+              type="button"
+              aria-pressed={tab === name}
+              class={`rounded-md px-2.5 py-1 text-[12px] font-medium ${
+                tab === name ? 'bg-surface text-fg shadow-sm ring-1 ring-line' : 'text-muted hover:text-fg'
+              }`}
+              onClick={() => setTab(name)}
+            >
+              {t(name === 'general' ? 'modals.settings.general' : 'modals.settings.tab')}
+            </button>
+          ))}
+        </div>
+        {tab === 'settings' && <SettingsPanel instance={instance} />}
 
-        <div class="flex flex-col gap-4 px-5 py-4">
+        <div class={`flex flex-col gap-4 px-5 py-4 ${tab === 'general' ? '' : 'hidden'}`}>
           <ErrorBanner text={error} />
           <div>
             <FieldLabel htmlFor="edit-service-name">{t('modals.editService.name')}</FieldLabel>
@@ -279,7 +298,7 @@ export function EditDialog({
           </div>
         </div>
 
-        <div class="flex justify-end gap-2 border-t border-line bg-bg/40 px-5 py-3">
+        <div class={`flex justify-end gap-2 border-t border-line bg-bg/40 px-5 py-3 ${tab === 'general' ? '' : 'hidden'}`}>
           <button type="button" class={buttonClass.secondary} onClick={onClose}>
             {t('common.cancel')}
           </button>

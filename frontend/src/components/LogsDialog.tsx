@@ -1,5 +1,5 @@
 // The logs dialog: the last 200 lines of the server log, read again every 3 seconds.
-import { ArrowDownToLine, Check, Copy, RefreshCw, SquareTerminal } from 'lucide-preact';
+import { ArrowDownToLine, Check, Copy, Eraser, RefreshCw, SquareTerminal } from 'lucide-preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
@@ -104,6 +104,21 @@ export function LogsDialog({ instance, onClose }: { instance: Instance | null; o
             onClick={() => void read(instance.id)}
           >
             <RefreshCw size={14} class={fetching ? 'animate-spin' : ''} />
+          </button>
+          <button
+            id="btn-logs-clear"
+            type="button"
+            class={buttonClass.icon}
+            title={t('modals.logs.clearLogs')}
+            aria-label={t('modals.logs.clearLogs')}
+            onClick={() =>
+              api.clearLogs(instance.id).then(
+                () => read(instance.id),
+                (e) => setText(t('modals.logs.errorReading', { error: errorText(e, t) })),
+              )
+            }
+          >
+            <Eraser size={14} />
           </button>
           <button
             id="btn-logs-copy"

@@ -56,8 +56,11 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       messagesLine = "lc-messages-dir = " + share + "\n";
   }
   return fmt::format(
-      "# Kelvarion managed MariaDB configuration\n"
+      "# Kelvarion managed MariaDB configuration: written anew at every start. Your own\n"
+      "# settings go in my.user.cnf, read first, so that the keys below win.\n"
       "# Instance: {name}\n"
+      "\n"
+      "!include {user}\n"
       "\n"
       "[mariadbd]\n"
       "bind-address = 127.0.0.1\n"
@@ -69,13 +72,6 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       "{plugin}\n"
       "{messages}\n"
       "log-error = {log}\n"
-      "\n"
-      "# Performance tuning for local development\n"
-      "innodb_buffer_pool_size = 64M\n"
-      "max_connections = 50\n"
-      "innodb_flush_log_at_trx_commit = 1\n"
-      "character-set-server = utf8mb4\n"
-      "collation-server = utf8mb4_unicode_ci\n"
       "\n"
       "[mysqld]\n"
       "bind-address = 127.0.0.1\n"
@@ -89,7 +85,25 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       fmt::arg("name", CommentText(inst.Name)), fmt::arg("port", inst.Port),
       fmt::arg("base", baseDir), fmt::arg("data", inst.DataDir), fmt::arg("pid", pidFile(inst)),
       fmt::arg("socket", socketLine), fmt::arg("plugin", pluginLine),
-      fmt::arg("messages", messagesLine), fmt::arg("log", PathIn(inst.LogDir, "mariadb.log")));
+      fmt::arg("messages", messagesLine), fmt::arg("log", PathIn(inst.LogDir, "mariadb.log")),
+      fmt::arg("user", UserOptionFilePath(inst)));
+}
+
+std::string UserConfigText(const domain::Instance& inst) {
+  return fmt::format(
+      "# Your settings for the MariaDB instance {}: Kelvarion made this file once and never\n"
+      "# writes it again. The listen address, port, folders, socket, log and process id files\n"
+      "# are Kelvarion's (my.cnf, read after this file): set here, they are reported in the\n"
+      "# instance's log and not used.\n"
+      "\n"
+      "[mariadbd]\n"
+      "# Starting values, sized for a development machine\n"
+      "innodb_buffer_pool_size = 64M\n"
+      "max_connections = 50\n"
+      "innodb_flush_log_at_trx_commit = 1\n"
+      "character-set-server = utf8mb4\n"
+      "collation-server = utf8mb4_unicode_ci\n",
+      CommentText(inst.Name));
 }
 
 std::string findShareDir(const std::string& baseDir) {
@@ -173,7 +187,7 @@ base::Result<std::string> Adapter::engineBaseDir(const std::string& version) con
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
   auto base = engineBaseDir(inst.Version);
-  return WriteServerConfig(inst, ConfigText(inst, base.value_or("")));
+  return WriteServerConfig(inst, ConfigText(inst, base.value_or("")), UserConfigText(inst));
 }
 
 base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {
@@ -181,6 +195,14 @@ base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
+
+std::optional<UserLayer> Adapter::Layer(const domain::Instance& inst) const {
+  return UserLayer{
+      UserOptionFilePath(inst),
+      ConfigSyntax::kOptionFile,
+      OptionFileManagedKeys(),
+      {"max_connections", "innodb_buffer_pool_size", "sql_mode", "character_set_server"}};
+}
 
 namespace {
 

@@ -28,6 +28,7 @@ class Adapter final : public engineRunner {
   [[nodiscard]] int ServerPID(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
+  [[nodiscard]] std::optional<UserLayer> Layer(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ApplyPassword(const domain::Instance& in) const override;
 
   // The tool's path in the programs' folder; its older name's when only that exists; else
@@ -64,5 +65,7 @@ struct BootstrapSQL {
 
 // The text of the managed my.cnf for the instance and base folder (may be empty).
 [[nodiscard]] std::string ConfigText(const domain::Instance& in, const std::string& baseDir);
+// The text of the user's my.user.cnf when first made: the starting values.
+[[nodiscard]] std::string UserConfigText(const domain::Instance& in);
 
 }  // namespace kelvarion::engines::mariadb

@@ -47,8 +47,11 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
   const std::string socketLine =
       SocketLine(inst.RunDir, "mysqld.sock", fmt::format("/tmp/mysql-{}.sock", inst.Port));
   return fmt::format(
-      "# Kelvarion managed my.cnf\n"
+      "# Kelvarion managed my.cnf: written anew at every start. Your own settings go in\n"
+      "# my.user.cnf, read first, so that the keys below win.\n"
       "# Instance: {}\n"
+      "\n"
+      "!include {}\n"
       "\n"
       "[mysqld]\n"
       "# Network\n"
@@ -61,22 +64,30 @@ std::string ConfigText(const domain::Instance& inst, const std::string& baseDir)
       "{}\n"
       "\n"
       "# Logging\n"
-      "general_log = 0\n"
       "log-error = {}\n"
-      "\n"
-      "# Performance tuning for local dev\n"
-      "innodb_buffer_pool_size = 64M\n"
-      "max_connections = 50\n"
-      "innodb_flush_log_at_trx_commit = 1\n"
-      "\n"
-      "# Encoding\n"
-      "character-set-server = utf8mb4\n"
-      "collation-server = utf8mb4_unicode_ci\n"
       "\n"
       "[client]\n"
       "port = {}\n",
-      CommentText(inst.Name), inst.Port, baseLine, inst.DataDir, pidFile(inst), socketLine,
-      PathIn(inst.LogDir, "mysql.log"), inst.Port);
+      CommentText(inst.Name), UserOptionFilePath(inst), inst.Port, baseLine, inst.DataDir,
+      pidFile(inst), socketLine, PathIn(inst.LogDir, "mysql.log"), inst.Port);
+}
+
+std::string UserConfigText(const domain::Instance& inst) {
+  return fmt::format(
+      "# Your settings for the MySQL instance {}: Kelvarion made this file once and never\n"
+      "# writes it again. The listen address, port, folders, socket, log and process id files\n"
+      "# are Kelvarion's (my.cnf, read after this file): set here, they are reported in the\n"
+      "# instance's log and not used.\n"
+      "\n"
+      "[mysqld]\n"
+      "# Starting values, sized for a development machine\n"
+      "general_log = 0\n"
+      "innodb_buffer_pool_size = 64M\n"
+      "max_connections = 50\n"
+      "innodb_flush_log_at_trx_commit = 1\n"
+      "character-set-server = utf8mb4\n"
+      "collation-server = utf8mb4_unicode_ci\n",
+      CommentText(inst.Name));
 }
 
 base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
@@ -157,7 +168,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
   auto base = engineBaseDir(inst.Version);
-  return WriteServerConfig(inst, ConfigText(inst, base.value_or("")));
+  return WriteServerConfig(inst, ConfigText(inst, base.value_or("")), UserConfigText(inst));
 }
 
 base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {
@@ -165,6 +176,14 @@ base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
+
+std::optional<UserLayer> Adapter::Layer(const domain::Instance& inst) const {
+  return UserLayer{
+      UserOptionFilePath(inst),
+      ConfigSyntax::kOptionFile,
+      OptionFileManagedKeys(),
+      {"max_connections", "innodb_buffer_pool_size", "sql_mode", "character_set_server"}};
+}
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   return LaunchServer(*this, inst,

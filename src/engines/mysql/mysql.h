@@ -26,6 +26,7 @@ class Adapter final : public engineRunner {
   [[nodiscard]] int ServerPID(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
+  [[nodiscard]] std::optional<UserLayer> Layer(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ApplyPassword(const domain::Instance& in) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.
@@ -38,5 +39,7 @@ class Adapter final : public engineRunner {
 
 // The text of the managed my.cnf; `baseDir` empty leaves out the "basedir" line.
 [[nodiscard]] std::string ConfigText(const domain::Instance& in, const std::string& baseDir);
+// The text of the user's my.user.cnf when first made: the starting values.
+[[nodiscard]] std::string UserConfigText(const domain::Instance& in);
 
 }  // namespace kelvarion::engines::mysql

@@ -7,15 +7,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "engines/env.h"
 #include "engines/installations.h"
 #include "engines/launch.h"
 #include "engines/postgres/wire.h"
 #include "engines/support.h"
 #include "engines/template.h"
+#include "engines/user_config.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "process/process.h"
@@ -129,10 +132,60 @@ std::string QuoteConfigString(std::string_view value) {
   return out + "'";
 }
 
+std::string UserConfigPath(const domain::Instance& inst) {
+  return PathIn(inst.ConfigDir, "postgresql.user.conf");
+}
+
+const std::vector<std::string>& ManagedKeys() {
+  static const std::vector<std::string> keys = {"listen_addresses",
+                                                "port",
+                                                "data_directory",
+                                                "config_file",
+                                                "hba_file",
+                                                "ident_file",
+                                                "external_pid_file",
+                                                "log_destination",
+                                                "logging_collector",
+                                                "password_encryption",
+                                                "unix_socket_directories",
+                                                "unix_socket_permissions",
+                                                "unix_socket_group"};
+  return keys;
+}
+
+std::vector<std::string> ServerArgs(const domain::Instance& inst) {
+  // Given on the command line, these win over every file, postgresql.auto.conf (where
+  // ALTER SYSTEM writes, read after the managed file) included. The socket folder is one
+  // element of a list that the server splits at commas and trims: in double quotes when
+  // that would change it (as rarely as possible, since the quotes are then part of the
+  // value the server shows).
+  std::string socketDir = SocketDir(inst);
+  if (socketDir.find_first_of(",\"") != std::string::npos || socketDir.front() == ' ' ||
+      socketDir.back() == ' ') {
+    std::string quoted = "\"";
+    for (char c : socketDir) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    socketDir = quoted + '"';
+  }
+  return {"-D", inst.DataDir,
+          "-c", "config_file=" + PathIn(inst.ConfigDir, "postgresql.conf"),
+          "-c", "listen_addresses=127.0.0.1",
+          "-c", fmt::format("port={}", inst.Port),
+          "-c", "hba_file=" + PathIn(inst.ConfigDir, "pg_hba.conf"),
+          "-c", "unix_socket_directories=" + socketDir,
+          "-c", "unix_socket_permissions=0700",
+          "-c", "logging_collector=off",
+          "-c", "log_destination=stderr",
+          "-c", "password_encryption=scram-sha-256"};
+}
+
 std::string ConfigText(const domain::Instance& inst) {
   return fmt::format(
-      "# Kelvarion managed postgresql.conf\n"
+      "# Kelvarion managed postgresql.conf: written anew at every start. Your own settings\n"
+      "# go in postgresql.user.conf beside it (or through ALTER SYSTEM); the keys below are\n"
+      "# Kelvarion's and win over both.\n"
       "# Instance: {}\n"
+      "\n"
+      "include_if_exists = {}\n"
       "\n"
       "listen_addresses = '127.0.0.1'\n"
       "port = {}\n"
@@ -140,7 +193,7 @@ std::string ConfigText(const domain::Instance& inst) {
       "# Data directory (managed by Kelvarion)\n"
       "data_directory = {}\n"
       "\n"
-      "# Logging\n"
+      "# Logging: the server's standard error, which Kelvarion keeps in the instance's log\n"
       "log_destination = 'stderr'\n"
       "logging_collector = off\n"
       "\n"
@@ -149,19 +202,30 @@ std::string ConfigText(const domain::Instance& inst) {
       "hba_file = {}\n"
       "password_encryption = 'scram-sha-256'\n"
       "unix_socket_directories = {}\n"
-      "unix_socket_permissions = 0700\n"
+      "unix_socket_permissions = 0700\n",
+      CommentText(inst.Name), QuoteConfigString(UserConfigPath(inst)), inst.Port,
+      QuoteConfigString(inst.DataDir), QuoteConfigString(PathIn(inst.ConfigDir, "pg_hba.conf")),
+      QuoteConfigString(SocketDir(inst)));
+}
+
+std::string UserConfigText(const domain::Instance& inst) {
+  return fmt::format(
+      "# Your settings for the PostgreSQL instance {}: Kelvarion made this file once and\n"
+      "# never writes it again. One \"name = value\" a line; a later line wins. Settings made\n"
+      "# with ALTER SYSTEM (postgresql.auto.conf in the data folder) win over these.\n"
+      "# The listen address, port, folders, sockets and authentication are Kelvarion's\n"
+      "# (postgresql.conf): set here, they are reported in the instance's log and not used.\n"
       "\n"
-      "# Resource tuning for local dev\n"
+      "# Starting values, sized for a development machine\n"
       "max_connections = 50\n"
       "shared_buffers = 32MB\n"
       "work_mem = 4MB\n"
       "maintenance_work_mem = 64MB\n"
       "\n"
-      "# Don't fsync aggressively on dev machine  \n"
+      "# A commit waits for its write to reach the disk (there is no standby to wait for)\n"
       "fsync = on\n"
       "synchronous_commit = local\n",
-      CommentText(inst.Name), inst.Port, QuoteConfigString(inst.DataDir),
-      QuoteConfigString(PathIn(inst.ConfigDir, "pg_hba.conf")), QuoteConfigString(SocketDir(inst)));
+      CommentText(inst.Name));
 }
 
 base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
@@ -243,23 +307,33 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
       !st) {
     return st;
   }
-  return WriteTextFile(PathIn(inst.ConfigDir, "postgresql.conf"), ConfigText(inst));
+  if (auto st = CreateUserFile(UserConfigPath(inst), UserConfigText(inst)); !st) return st;
+  if (auto st = WriteTextFile(PathIn(inst.ConfigDir, "postgresql.conf"), ConfigText(inst)); !st)
+    return st;
+  // ALTER SYSTEM's file is the user's too: a managed key there is as powerless.
+  for (const std::string& file :
+       {UserConfigPath(inst), PathIn(inst.DataDir, "postgresql.auto.conf")}) {
+    if (auto text = base::ReadFile(file)) {
+      ReportManagedKeys(inst, fs::path(file).filename().string(),
+                        ManagedKeysSet(ParseSettings(*text, ConfigSyntax::kPostgres), ManagedKeys(),
+                                       ConfigSyntax::kPostgres));
+    }
+  }
+  return base::Ok();
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
 
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
-  auto launched =
-      LaunchServer(*this, inst,
-                   {.Engine = "postgresql",
-                    .ConfigOf = "postgres",
-                    .Initialized = !IsMissing(PathIn(inst.DataDir, "PG_VERSION")),
-                    .Server = [&] { return binExe(inst.Version, "postgres"); },
-                    .ServerName = "postgres",
-                    .Args = {"-D", inst.DataDir, "-c",
-                             "config_file=" + PathIn(inst.ConfigDir, "postgresql.conf")},
-                    .Log = PathIn(inst.LogDir, "server.log"),
-                    .LogContext = "open log file"});
+  auto launched = LaunchServer(*this, inst,
+                               {.Engine = "postgresql",
+                                .ConfigOf = "postgres",
+                                .Initialized = !IsMissing(PathIn(inst.DataDir, "PG_VERSION")),
+                                .Server = [&] { return binExe(inst.Version, "postgres"); },
+                                .ServerName = "postgres",
+                                .Args = ServerArgs(inst),
+                                .Log = PathIn(inst.LogDir, "server.log"),
+                                .LogContext = "open log file"});
   return launched;
 }
 
@@ -279,6 +353,103 @@ base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {
                   sqlLiteral(ScramVerifier(inst.Password)))};
   if (auto st = RunQueries(PathIn(SocketDir(inst), socketFile(inst)), "postgres", queries); !st)
     return base::Fail(base::Wrap(st.error(), "set the password"));
+  return base::Ok();
+}
+
+std::optional<UserLayer> Adapter::Layer(const domain::Instance& inst) const {
+  return UserLayer{UserConfigPath(inst),
+                   ConfigSyntax::kPostgres,
+                   ManagedKeys(),
+                   {"max_connections", "shared_buffers", "work_mem", "log_statement",
+                    "log_min_duration_statement", "shared_preload_libraries", "timezone"}};
+}
+
+base::Status Adapter::CheckSettings(const domain::Instance& inst,
+                                    const std::vector<SettingChange>& changes, int pid) const {
+  (void)changes;
+  (void)pid;
+  auto server = binExe(inst.Version, "postgres");
+  if (!server) return base::Fail(server.error());
+  // Asked for one value, the server reads every configuration file as a start would, and
+  // names what it cannot take; it starts nothing (also beside a running server).
+  std::vector<std::string> args = ServerArgs(inst);
+  args.insert(args.end(), {"-C", "port"});
+  process::Output out = process::RunCapture(Command(DirOf(*server), *server, args));
+  if (!out.Status)
+    return base::Fail("the server refuses the settings: " + base::TrimSpace(out.Text));
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> Adapter::ApplySettings(
+    const domain::Instance& inst, const std::vector<SettingChange>& changes, int pid) const {
+  (void)changes;
+  (void)pid;
+  const std::string socket = PathIn(SocketDir(inst), socketFile(inst));
+  const auto query = [&](const std::string& sql) -> base::Result<Rows> {
+    const std::vector<std::string> q = {sql};
+    return QueryRows(socket, "postgres", "postgres", q);
+  };
+  const auto loadTime = [&]() -> std::string {
+    auto rows = query("SELECT pg_conf_load_time()::text");
+    return rows && !rows->empty() && !rows->front().empty() ? rows->front().front() : "";
+  };
+  const std::string before = loadTime();
+  if (auto st = query("SELECT pg_reload_conf()"); !st)
+    return base::Fail(base::Wrap(st.error(), "reload the configuration"));
+  // The server reads its files in the background; a session started once it has shows it.
+  for (int i = 0; i < 100 && loadTime() == before; ++i) std::this_thread::sleep_for(50ms);
+  auto rows = query("SELECT name FROM pg_settings WHERE pending_restart ORDER BY name");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<std::string> pending;
+  for (const auto& row : *rows) {
+    if (!row.empty()) pending.push_back(row.front());
+  }
+  return pending;
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + '"';
+}
+
+namespace {
+
+// A database or extension name from outside: it travels in the protocol's start-up message
+// (NUL-separated) or in double quotes, so only a NUL or another control character could do
+// harm, and no name holds one.
+base::Status checkName(std::string_view what, const std::string& name) {
+  if (name.empty() || name.size() > 63 || base::HasControlCharacter(name))
+    return base::Fail(fmt::format("invalid {} name {}", what, base::Quote(name)));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<Extension>> Adapter::Extensions(const domain::Instance& inst,
+                                                         const std::string& database) const {
+  if (auto st = checkName("database", database); !st) return base::Fail(st.error());
+  const std::vector<std::string> q = {
+      "SELECT name, coalesce(default_version, ''), coalesce(installed_version, ''), "
+      "coalesce(comment, '') FROM pg_available_extensions ORDER BY name"};
+  auto rows = QueryRows(PathIn(SocketDir(inst), socketFile(inst)), "postgres", database, q);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Extension> out;
+  for (auto& r : *rows) {
+    if (r.size() == 4) out.push_back({r[0], r[1], r[2], r[3]});
+  }
+  return out;
+}
+
+base::Status Adapter::SetExtension(const domain::Instance& inst, const std::string& database,
+                                   const std::string& name, bool enable) const {
+  if (auto st = checkName("database", database); !st) return st;
+  if (auto st = checkName("extension", name); !st) return st;
+  const std::vector<std::string> q = {
+      (enable ? "CREATE EXTENSION IF NOT EXISTS " : "DROP EXTENSION IF EXISTS ") +
+      QuoteIdentifier(name)};
+  auto rows = QueryRows(PathIn(SocketDir(inst), socketFile(inst)), "postgres", database, q);
+  if (!rows) return base::Fail(rows.error());
   return base::Ok();
 }
 

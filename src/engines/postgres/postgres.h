@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engines/engine.h"
 
@@ -32,6 +33,22 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ApplyPassword(const domain::Instance& in) const override;
+  [[nodiscard]] std::optional<UserLayer> Layer(const domain::Instance& in) const override;
+  // The server's own reading of the configuration ("postgres -C"), as a start would read it.
+  [[nodiscard]] base::Status CheckSettings(const domain::Instance& in,
+                                           const std::vector<SettingChange>& changes,
+                                           int pid) const override;
+  // The running server reads its files again; the keys it reports as waiting for a restart
+  // (pending_restart).
+  [[nodiscard]] base::Result<std::vector<std::string>> ApplySettings(
+      const domain::Instance& in, const std::vector<SettingChange>& changes,
+      int pid) const override;
+
+  // Over the private socket, as the superuser, in `database`.
+  [[nodiscard]] base::Result<std::vector<Extension>> Extensions(
+      const domain::Instance& in, const std::string& database) const override;
+  [[nodiscard]] base::Status SetExtension(const domain::Instance& in, const std::string& database,
+                                          const std::string& name, bool enable) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.
   [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
@@ -45,8 +62,20 @@ class Adapter final : public engineRunner {
 // (made private to this user when the configuration is written).
 [[nodiscard]] std::string SocketDir(const domain::Instance& in);
 
-// The text of the managed postgresql.conf.
+// The text of the managed postgresql.conf: the user's file (postgresql.user.conf) is
+// taken in first, so that the keys after it win.
 [[nodiscard]] std::string ConfigText(const domain::Instance& in);
+// The user's file, and its text when first made: the starting values of every instance.
+[[nodiscard]] std::string UserConfigPath(const domain::Instance& in);
+[[nodiscard]] std::string UserConfigText(const domain::Instance& in);
+// The keys that are the program's (lower case), whatever a user file says.
+[[nodiscard]] const std::vector<std::string>& ManagedKeys();
+// The server's arguments: the data folder, the managed file, and the managed keys that
+// must win over postgresql.auto.conf as well.
+[[nodiscard]] std::vector<std::string> ServerArgs(const domain::Instance& in);
+
+// An SQL identifier in double quotes (a double quote in it doubled).
+[[nodiscard]] std::string QuoteIdentifier(std::string_view name);
 
 // A value in single quotes as PostgreSQL's configuration files read it: a quote is doubled,
 // a backslash and the line-ending characters are escaped. Any path stays the same path.

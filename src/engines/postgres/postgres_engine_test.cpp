@@ -32,9 +32,9 @@ using ::testing::StartsWith;
 constexpr const char* kAwkwardRoot = "o'brien \\ data";
 
 std::string configText(const domain::Instance& in, const std::string& quotedDataDir) {
-  return testing::PostgresConfigText(in.Name, in.Port, quotedDataDir,
-                                     QuoteConfigString(in.ConfigDir + "/pg_hba.conf"),
-                                     QuoteConfigString(SocketDir(in)));
+  return testing::PostgresConfigText(
+      in.Name, in.Port, QuoteConfigString(UserConfigPath(in)), quotedDataDir,
+      QuoteConfigString(in.ConfigDir + "/pg_hba.conf"), QuoteConfigString(SocketDir(in)));
 }
 
 // Runs psql from the engine folder against the instance; the output, or the failure.

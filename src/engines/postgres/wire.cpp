@@ -110,9 +110,31 @@ std::string errorText(const std::string& payload) {
   return severity + ": " + text;
 }
 
+// The values of a data row ('D'), NULL as "".
+std::vector<std::string> dataRow(const std::string& payload) {
+  std::vector<std::string> out;
+  if (payload.size() < 2) return out;
+  const int count =
+      (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+  size_t at = 2;
+  for (int i = 0; i < count && at + 4 <= payload.size(); ++i) {
+    uint32_t be = 0;
+    std::memcpy(&be, payload.data() + at, 4);
+    at += 4;
+    const auto len = static_cast<int32_t>(ntohl(be));
+    if (len < 0 || at + static_cast<size_t>(len) > payload.size()) {
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(payload.substr(at, static_cast<size_t>(len)));
+    at += static_cast<size_t>(len);
+  }
+  return out;
+}
+
 // Reads up to the server's "ready for query"; the first error reply read on the way is the
-// result.
-base::Status untilReady(Conn& conn) {
+// result. Data rows go to `rows` when given.
+base::Status untilReady(Conn& conn, Rows* rows = nullptr) {
   std::string failure;
   for (;;) {
     char type = 0;
@@ -129,6 +151,7 @@ base::Status untilReady(Conn& conn) {
       if (payload.size() >= 4) std::memcpy(&be, payload.data(), 4);
       if (ntohl(be) != 0) return base::Fail("the server asks for a password on its private socket");
     }
+    if (type == 'D' && rows != nullptr) rows->push_back(dataRow(payload));
     if (type == 'Z') break;
   }
   if (!failure.empty()) return base::Fail(failure);
@@ -157,8 +180,10 @@ std::string ScramVerifier(std::string_view password) {
   return ScramVerifier(password, salt);
 }
 
-base::Status RunQueries(const std::string& socketPath, std::string_view user,
-                        std::span<const std::string> queries) {
+namespace {
+
+base::Status run(const std::string& socketPath, std::string_view user, std::string_view database,
+                 std::span<const std::string> queries, Rows* rows) {
   base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return base::Fail("socket: " + base::ErrnoText(errno));
   sockaddr_un addr{};
@@ -175,7 +200,8 @@ base::Status RunQueries(const std::string& socketPath, std::string_view user,
 
   std::string startup;
   putInt32(startup, 196608);  // protocol 3.0
-  for (std::string_view part : {std::string_view("user"), user, std::string_view("database"), user})
+  for (std::string_view part :
+       {std::string_view("user"), user, std::string_view("database"), database})
     startup.append(part).push_back('\0');
   startup.push_back('\0');
   std::string first;
@@ -184,12 +210,26 @@ base::Status RunQueries(const std::string& socketPath, std::string_view user,
   if (auto st = untilReady(conn); !st) return st;
 
   base::Status result = base::Ok();
-  for (const std::string& q : queries) {
-    if (auto st = conn.send(message('Q', q + '\0')); !st) return st;
-    if (result = untilReady(conn); !result) break;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (auto st = conn.send(message('Q', queries[i] + '\0')); !st) return st;
+    if (result = untilReady(conn, i + 1 == queries.size() ? rows : nullptr); !result) break;
   }
   (void)conn.send(message('X', ""));
   return result;
+}
+
+}  // namespace
+
+base::Status RunQueries(const std::string& socketPath, std::string_view user,
+                        std::span<const std::string> queries) {
+  return run(socketPath, user, user, queries, nullptr);
+}
+
+base::Result<Rows> QueryRows(const std::string& socketPath, std::string_view user,
+                             std::string_view database, std::span<const std::string> queries) {
+  Rows rows;
+  if (auto st = run(socketPath, user, database, queries, &rows); !st) return base::Fail(st.error());
+  return rows;
 }
 
 }  // namespace kelvarion::engines::postgres

@@ -9,10 +9,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace kelvarion::engines::postgres {
+
+// The rows a query answered, each value as text (NULL as "").
+using Rows = std::vector<std::vector<std::string>>;
 
 // The verifier the server stores for `password` with SCRAM-SHA-256:
 // "SCRAM-SHA-256$<iterations>:<salt>$<StoredKey>:<ServerKey>" (base64). The password is
@@ -31,5 +35,9 @@ namespace kelvarion::engines::postgres {
 // ("connect <path>: <reason>", "the server asks for a password on its private socket").
 [[nodiscard]] base::Status RunQueries(const std::string& socketPath, std::string_view user,
                                       std::span<const std::string> queries);
+// As RunQueries, in the database `database`, with the rows the last query answered.
+[[nodiscard]] base::Result<Rows> QueryRows(const std::string& socketPath, std::string_view user,
+                                           std::string_view database,
+                                           std::span<const std::string> queries);
 
 }  // namespace kelvarion::engines::postgres

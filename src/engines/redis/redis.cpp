@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "engines/installations.h"
 #include "engines/launch.h"
 #include "engines/support.h"
+#include "engines/user_config.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "process/process.h"
@@ -102,24 +104,24 @@ std::string ConfiguredPassword(const std::string& configDir) {
 
 std::string ConfigText(const domain::Instance& inst) {
   return fmt::format(
-      "# Kelvarion managed redis.conf\n"
+      "# Kelvarion managed redis.conf: written anew at every start and read after your own\n"
+      "# redis.user.conf (the file the server is started with, which CONFIG REWRITE writes),\n"
+      "# so that the keys below win.\n"
       "# Instance: {}\n"
       "\n"
       "# Network\n"
       "bind 127.0.0.1\n"
       "port {}\n"
       "protected-mode yes\n"
+      "unixsocket \"\"\n"
       "\n"
-      "# Persistence (working directory is set to inst.DataDir by supervisor)\n"
+      "# The server runs in the instance's data folder and keeps its files there\n"
       "dir ./\n"
-      "save 300 1\n"
-      "appendonly no\n"
       "\n"
-      "# Logging (empty string forces output to stdout/stderr, captured by Kelvarion)\n"
-      "loglevel notice\n"
+      "# Logging: standard output, which Kelvarion keeps in the instance's log\n"
       "logfile \"\"\n"
       "\n"
-      "# Disable daemonize - Kelvarion manages the process\n"
+      "# Kelvarion runs the server in the foreground\n"
       "daemonize no\n"
       "\n"
       "# Process id file (relative to the working directory), how Kelvarion knows its server\n"
@@ -131,8 +133,61 @@ std::string ConfigText(const domain::Instance& inst) {
                                   DoubleQuoted(inst.Password) + "\n");
 }
 
+std::string UserConfigPath(const domain::Instance& inst) {
+  return PathIn(inst.ConfigDir, "redis.user.conf");
+}
+
+std::string UserConfigText(const domain::Instance& inst) {
+  return fmt::format(
+      "# Your settings for the Redis instance {}: Kelvarion made this file once and never\n"
+      "# writes it again; CONFIG REWRITE writes here. The network, folders, log, process id\n"
+      "# file and password are Kelvarion's (redis.conf, read after this file): set here, they\n"
+      "# are reported in the instance's log and not used.\n"
+      "\n"
+      "# Starting values: a snapshot 5 minutes after a change, no append-only file\n"
+      "save 300 1\n"
+      "appendonly no\n"
+      "loglevel notice\n",
+      CommentText(inst.Name));
+}
+
+const std::vector<std::string>& ManagedKeys() {
+  static const std::vector<std::string> keys = {
+      "bind",    "port",      "protected-mode", "unixsocket",  "unixsocketperm", "dir",
+      "logfile", "daemonize", "pidfile",        "requirepass", "aclfile",        "include"};
+  return keys;
+}
+
 std::string ConfigArgument(const domain::Instance& inst) {
-  return RelativeOrClean(PathIn(inst.ConfigDir, "redis.conf"), inst.DataDir);
+  return RelativeOrClean(UserConfigPath(inst), inst.DataDir);
+}
+
+std::vector<std::string> ServerArgs(const domain::Instance& inst) {
+  // An include on the command line is read after the whole file named first: the managed
+  // keys win, and CONFIG REWRITE, which writes the file named first, writes the user's.
+  return {ConfigArgument(inst), "--include",
+          RelativeOrClean(PathIn(inst.ConfigDir, "redis.conf"), inst.DataDir)};
+}
+
+std::vector<std::string> ManagedKeysOverridden(const domain::Instance& inst,
+                                               std::string_view userText) {
+  // CONFIG REWRITE writes every value that differs from the engine's default into the user's
+  // file, the managed ones too: only a managed key with a value of its own counts.
+  std::vector<std::string> out;
+  const std::vector<Setting> managed = ParseSettings(ConfigText(inst), ConfigSyntax::kRedis);
+  for (const Setting& s : ParseSettings(userText, ConfigSyntax::kRedis)) {
+    const std::string key = NormalKey(s.Key, ConfigSyntax::kRedis);
+    if (std::find(ManagedKeys().begin(), ManagedKeys().end(), key) == ManagedKeys().end()) continue;
+    std::error_code ec;
+    if (key == "dir" && fs::equivalent(fs::path(inst.DataDir) / s.Value, inst.DataDir, ec))
+      continue;
+    const auto same = std::find_if(managed.begin(), managed.end(), [&](const Setting& m) {
+      return NormalKey(m.Key, ConfigSyntax::kRedis) == key && m.Value == s.Value;
+    });
+    if (same == managed.end() && std::find(out.begin(), out.end(), key) == out.end())
+      out.push_back(key);
+  }
+  return out;
 }
 
 base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
@@ -173,8 +228,16 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
 }
 
 base::Status Adapter::writeConfig(const domain::Instance& inst) const {
-  return WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.DataDir, &inst.RunDir},
-                            "redis.conf", ConfigText(inst));
+  if (auto st =
+          WriteManagedConfig(inst, {&inst.ConfigDir, &inst.LogDir, &inst.DataDir, &inst.RunDir},
+                             "redis.conf", ConfigText(inst));
+      !st) {
+    return st;
+  }
+  if (auto st = CreateUserFile(UserConfigPath(inst), UserConfigText(inst)); !st) return st;
+  if (auto text = base::ReadFile(UserConfigPath(inst)))
+    ReportManagedKeys(inst, "redis.user.conf", ManagedKeysOverridden(inst, *text));
+  return base::Ok();
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }
@@ -186,7 +249,7 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
                        .Initialized = !IsMissing(PathIn(inst.ConfigDir, "redis.conf")),
                        .Server = [&] { return binExe(inst.Version, "redis-server"); },
                        .ServerName = "redis-server",
-                       .Args = {ConfigArgument(inst)},
+                       .Args = ServerArgs(inst),
                        .WorkDir = inst.DataDir,
                        .Log = PathIn(inst.LogDir, "redis.log")});
 }
@@ -251,6 +314,41 @@ base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {
   if (!reply || reply->empty() || anyError(*reply))
     return base::Fail("set the password: the server refused it");
   return writeConfig(inst);
+}
+
+std::optional<UserLayer> Adapter::Layer(const domain::Instance& inst) const {
+  return UserLayer{UserConfigPath(inst),
+                   ConfigSyntax::kRedis,
+                   ManagedKeys(),
+                   {"maxmemory", "maxmemory-policy", "appendonly", "save"}};
+}
+
+base::Status Adapter::CheckSettings(const domain::Instance& inst,
+                                    const std::vector<SettingChange>& changes, int pid) const {
+  if (pid <= 0) return base::Ok();
+  const int port = process::ServerPort(pid, inst.Port);
+  if (port == 0) return base::Fail(fmt::format("redis server (pid {}) does not listen", pid));
+  for (const SettingChange& c : changes) {
+    if (!c.Value) continue;
+    const std::optional<std::string> reply = Exchange(
+        port, ConfiguredPassword(inst.ConfigDir), wireCommand({"CONFIG", "SET", c.Key, *c.Value}));
+    if (!reply || reply->empty() || anyError(*reply)) {
+      return base::Fail(fmt::format("redis refuses {}: {}", c.Key,
+                                    reply ? base::TrimSpace(*reply) : "no answer"));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> Adapter::ApplySettings(
+    const domain::Instance& inst, const std::vector<SettingChange>& changes, int pid) const {
+  (void)inst;
+  (void)pid;
+  std::vector<std::string> pending;
+  for (const SettingChange& c : changes) {
+    if (!c.Value) pending.push_back(c.Key);
+  }
+  return pending;
 }
 
 domain::EngineType Adapter::Type() const { return domain::kRedis; }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engines/engine.h"
 
@@ -36,6 +37,16 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Status ApplyPassword(const domain::Instance& in) const override;
   // SAVE, sent to the server's own port: the snapshot file is whole once it answers.
   [[nodiscard]] base::Result<bool> Checkpoint(const domain::Instance& in, int pid) const override;
+  [[nodiscard]] std::optional<UserLayer> Layer(const domain::Instance& in) const override;
+  // CONFIG SET of each value on the running server, which takes it at once or refuses it;
+  // nothing to check without one.
+  [[nodiscard]] base::Status CheckSettings(const domain::Instance& in,
+                                           const std::vector<SettingChange>& changes,
+                                           int pid) const override;
+  // The values are in force already (CheckSettings); a removed key waits for a restart.
+  [[nodiscard]] base::Result<std::vector<std::string>> ApplySettings(
+      const domain::Instance& in, const std::vector<SettingChange>& changes,
+      int pid) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.
   [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
@@ -45,9 +56,22 @@ class Adapter final : public engineRunner {
 
 // The text of the managed redis.conf.
 [[nodiscard]] std::string ConfigText(const domain::Instance& in);
+// The user's file (redis.user.conf), and its text when first made.
+[[nodiscard]] std::string UserConfigPath(const domain::Instance& in);
+[[nodiscard]] std::string UserConfigText(const domain::Instance& in);
+// The keys that are the program's, whatever the user's file says.
+[[nodiscard]] const std::vector<std::string>& ManagedKeys();
+// The managed keys that the user's file `userText` sets to a value other than the managed
+// one, each once.
+[[nodiscard]] std::vector<std::string> ManagedKeysOverridden(const domain::Instance& in,
+                                                             std::string_view userText);
 
-// The server's one argument: redis.conf's path relative to DataDir (the working folder).
+// The file the server is started with: the user's file, relative to DataDir (the working
+// folder).
 [[nodiscard]] std::string ConfigArgument(const domain::Instance& in);
+// The server's arguments: ConfigArgument, then "--include" and the managed redis.conf
+// (relative to DataDir), which the server reads last.
+[[nodiscard]] std::vector<std::string> ServerArgs(const domain::Instance& in);
 
 // One command (in the wire format) to the server on 127.0.0.1:`port`, within `limit` in
 // all (the connection itself within 300 ms): the start of its reply, "" when it closed the

@@ -67,8 +67,9 @@ TEST_F(Redis, StartFromNothingProbeSnapshotAndStop) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server.pid()) + "/cwd"),
             fs::canonical(in.DataDir));
   EXPECT_EQ(cli(in, {"CONFIG", "GET", "dir"}), "dir\n" + fs::canonical(in.DataDir).string() + "\n");
-  EXPECT_THAT(cli(in, {"INFO", "server"}),
-              HasSubstr("config_file:" + fs::canonical(in.ConfigDir).string() + "/redis.conf"));
+  EXPECT_THAT(
+      cli(in, {"INFO", "server"}),
+      HasSubstr("config_file:" + fs::canonical(in.ConfigDir).string() + "/redis.user.conf"));
 
   EXPECT_EQ(cli(in, {"SET", "greeting", "hello"}), "OK\n");
   EXPECT_EQ(cli(in, {"SAVE"}), "OK\n");
