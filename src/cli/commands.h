@@ -30,7 +30,7 @@ struct Options {
   bool yes = false;
   bool follow = false;
   bool upgrade = false;  // up's: move existing instances to the file's newer versions
-  bool clear = false;  // logs --clear
+  bool clear = false;    // logs --clear
   // config and ext
   bool edit = false;
   std::string unset;
