@@ -56,10 +56,10 @@ test('"latest", a major alone, and the quick card', { timeout: 300000, skip: sui
     });
     assert.equal(run.status, 0, run.stderr);
     assert.equal(JSON.parse(run.stdout).version, offered[1]);
-    const refused = await runProgram(suite.bin, ['new', 'postgresql@14'], {
+    const refused = await runProgram(suite.bin, ['new', 'postgresql@13'], {
       env: { ...process.env, KELVARION_DATA_DIR: serve.dirs.data },
     });
     assert.equal(refused.status, 1);
-    assert.match(refused.stderr, /^Error: postgresql has no version "14" \(available: system-15\.18, /);
+    assert.match(refused.stderr, /^Error: postgresql has no version "13" \(available: system-15\.18, /);
   });
 });

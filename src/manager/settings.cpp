@@ -134,8 +134,8 @@ base::Status Manager::setSettingsLocked(const std::string& id, const domain::Jso
     after = engines::WithSetting(after, c.Key, c.Value, layer->Syntax);
 
   const int pid = in->CountsAsRunning() ? runner->ServerPID(*in) : 0;
-  // The file the server last started with stays beside the new one until a start with the
-  // new one succeeds (startLocked): an earlier change not yet started with keeps it.
+  // The file the server last started with stays beside the new one (startLocked keeps it
+  // at every start); one made before that copy existed is kept here.
   const std::string previous = previousOf(*layer);
   const bool keptBefore = engines::Exists(previous);
   if (!keptBefore) {
@@ -227,11 +227,20 @@ base::Status Manager::startLocked(const std::string& id) {
   const engines::engineRunner* runner = in ? adapter(in->Engine) : nullptr;
   std::optional<engines::UserLayer> layer = runner ? runner->Layer(*in) : std::nullopt;
   const std::string previous = layer ? previousOf(*layer) : "";
-  const bool trial = layer && engines::Exists(previous);
+  // The file the server last started with is kept beside the user's file: a start with a
+  // file changed since, by any route (a page method, an editor, the engine's own rewrite),
+  // is a trial that puts it back should the change keep the server from starting.
+  const auto keepAsStarted = [&] {
+    if (!layer) return;
+    if (auto now = base::ReadFile(layer->Path)) (void)engines::WriteTextFile(previous, *now);
+  };
+  const bool trial =
+      layer && engines::Exists(previous) &&
+      base::ReadFile(previous).value_or("") != base::ReadFile(layer->Path).value_or("");
   const std::map<std::string, int64_t> marks = trial ? logSizes(in->LogDir) : decltype(marks){};
   base::Status st = startOnce(id);
   if (st) {
-    if (trial) (void)::unlink(previous.c_str());
+    keepAsStarted();
     std::lock_guard lock(pendingMu_);
     pendingRestart_.erase(id);
     return st;
@@ -248,8 +257,11 @@ base::Status Manager::startLocked(const std::string& id) {
                     "settings were put back");
   std::string message = "the changed settings keep the server from starting: " + line +
                         "\nthe previous settings were put back";
-  if (auto again = startOnce(id); !again)
+  if (auto again = startOnce(id); !again) {
     message += "; starting with them failed too: " + again.error().message();
+  } else {
+    keepAsStarted();
+  }
   return Fail(message);
 }
 

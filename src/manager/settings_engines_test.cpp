@@ -30,6 +30,7 @@ struct SettingCase {
   domain::Json breaking;
   bool refusedAtOnce;      // the engine's check refuses it; else the restart fails
   std::string engineSays;  // in the error: the engine's own words
+  std::string editedLine;  // the same, written into the file by hand (an editor's route)
 };
 
 TEST_F(ManagerEngines, SettingsSurviveARestartAndOnesThatBreakTheStartArePutBack) {
@@ -40,21 +41,24 @@ TEST_F(ManagerEngines, SettingsSurviveARestartAndOnesThatBreakTheStartArePutBack
        "3MB31",
        {{"shared_preload_libraries", "no_such_library"}},
        false,
-       "no_such_library"},
+       "no_such_library",
+       "shared_preload_libraries = 'no_such_library'"},
       {"redis",
        {{"maxmemory-policy", "allkeys-lru"}},
        "CONFIG GET maxmemory-policy",
        "allkeys-lru",
        {{"maxmemory", "lots"}},
        true,
-       "maxmemory"},
+       "maxmemory",
+       "maxmemory lots"},
       {"mariadb",
        {{"max_connections", 33}},
        "SELECT @@max_connections",
        "33",
        {{"no_such_option", "1"}},
        false,
-       "no_such_option"},
+       "no_such_option",
+       "no_such_option = 1"},
   };
   for (const SettingCase& c : cases) {
     SCOPED_TRACE(c.engine);
@@ -113,7 +117,16 @@ TEST_F(ManagerEngines, SettingsSurviveARestartAndOnesThatBreakTheStartArePutBack
     EXPECT_EQ(m_->GetInstance(in.ID)->Status, "running");
     EXPECT_THAT(ask(), HasSubstr(c.shows));
     EXPECT_EQ(base::ReadFile(file).value_or(""), before);
-    EXPECT_FALSE(fs::exists(file + ".previous"));
+
+    // The same change made in an editor: put back at the restart that it breaks.
+    std::ofstream(file, std::ios::app) << c.editedLine << "\n";
+    auto restarted = m_->RestartInstance(in.ID);
+    ASSERT_FALSE(restarted);
+    EXPECT_THAT(restarted.error().message(), HasSubstr(c.engineSays));
+    EXPECT_THAT(restarted.error().message(), HasSubstr("the previous settings were put back"));
+    EXPECT_EQ(m_->GetInstance(in.ID)->Status, "running");
+    EXPECT_THAT(ask(), HasSubstr(c.shows));
+    EXPECT_EQ(base::ReadFile(file).value_or(""), before);
     ASSERT_TRUE(m_->DeleteInstance(in.ID));
   }
 }

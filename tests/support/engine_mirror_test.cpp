@@ -24,7 +24,7 @@ class Mirror : public ::testing::Test {
 };
 
 TEST_F(Mirror, ListsEveryEngineWithVerifiedArchives) {
-  EXPECT_THAT(mirror_.Versions("postgresql"), ElementsAre("17.0", "16.4", "15.1"));
+  EXPECT_THAT(mirror_.Versions("postgresql"), ElementsAre("17.0", "16.4", "15.1", "14.15"));
   EXPECT_EQ(mirror_.Versions("redis").size(), 1u);
   EXPECT_EQ(mirror_.Versions("mariadb").size(), 1u);
   EXPECT_TRUE(mirror_.Versions("mysql").empty());
