@@ -145,6 +145,13 @@ class engineRunner {
     (void)enable;
     return base::Fail(std::string(Type()) + " has no extensions");
   }
+  // Once the instance's server answers for the first time on a newer version of its engine:
+  // the engine's own step that brings the data's system tables to that version, asking that
+  // server. Fails with the tool's words. Engines whose server does it itself pass.
+  [[nodiscard]] virtual base::Status UpgradeData(const domain::Instance& in) const {
+    (void)in;
+    return base::Ok();
+  }
   // Brings the data folder of the instance's running server `pid` to a state that a copy
   // taken now while it runs restores whole, when the engine can: true once it did, false
   // when the server must be stopped for such a copy (the default). Asks that server only.

@@ -80,10 +80,14 @@ base::Result<std::string> Manager::upgradeTarget(const domain::Instance& in,
 base::Status Manager::buildUpgrade(upgradeWork& work) {
   if (work.in.Engine == domain::kPostgreSQL) return buildPostgres(work);
   work.plan.Route =
-      "the instance switches to the new engine folder; the server upgrades its "
-      "data at its first start";
+      work.in.Engine == domain::kMariaDB
+          ? "the instance switches to the new engine folder; mariadb-upgrade brings its system "
+            "tables up to date once the server answers"
+          : "the instance switches to the new engine folder; the server upgrades its data at its "
+            "first start";
   if (work.checkOnly) return base::Ok();
-  // Redis reads its older files; the MySQL family upgrades its system tables as it starts.
+  // Redis reads its older files; MySQL upgrades its system tables as it starts, MariaDB's
+  // own tool once it answers (the engine's UpgradeData).
   // The new version works on a copy, so that the old data stays as it was until it answers.
   work.report("copying", 0, 0, "Copying data...");
   auto copied = engines::CopyTree(work.in.DataDir, work.side, [&](int64_t done, int64_t total) {
@@ -142,6 +146,7 @@ base::Result<UpgradePlan> Manager::UpgradeInstance(const std::string& id,
   auto to = upgradeTarget(in, version);
   if (!to) return fail(to.error());
   work.to = *to;
+  work.forward = true;
   work.side = in.DataDir + std::string(kUpgradeSide);
   work.folder = paths::Join({paths::InstancePath(id), std::string(kUpgradeFolder)});
   work.plan = {in.Version, *to, "", {}};
@@ -257,6 +262,15 @@ base::Status Manager::switchData(upgradeWork& work, bool wasRunning) {
                     started.error().message(), in.Name, engines::DisplayVersion(in.Version))));
   }
   testPoint("upgrade:started");
+  if (work.forward) {
+    work.report("upgrading", 0, 0, "Upgrading the system tables...");
+    if (auto st = work.runner->UpgradeData(moved); !st) {
+      return swapBack(base::Error(
+          fmt::format("{}'s data was not upgraded to {} ({}); {} is back on {} with its data",
+                      in.Name, engines::DisplayVersion(work.to), st.error().message(), in.Name,
+                      engines::DisplayVersion(in.Version))));
+    }
+  }
   if (!wasRunning) (void)stopLocked(id);
   // The removal (seconds for gigabytes) goes on after the upgrade returns.
   background_.Run(id, [before] { snapfiles::Discard(before); });

@@ -1,4 +1,4 @@
-// Upgrades of real PostgreSQL instances: pg_upgrade (the mirror's 14 to the PostgreSQL 15
+// Upgrades of real instances. PostgreSQL: pg_upgrade (the mirror's 14 to the PostgreSQL 15
 // installed on this machine, whose pg_upgrade is made for that very server), logical copies
 // with the pg_dumpall of 15 that the mirror's 15.1 build carries (14 → 15.1, 15.1 → 17.0), a
 // refusal when no tool reads the old major (16 → 17), a target that lacks an extension the
@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/files.h"
 #include "engines/installations.h"
 #include "manager/engines_test_support.h"
 #include "manager/upgrade_work.h"
@@ -204,6 +206,130 @@ TEST_F(UpgradeEngines, ANewServerThatDoesNotStartIsRolledBack) {
   expectData(now);
   expectNoLeftovers(now);
   EXPECT_THAT(m_->GetLogs(in.ID, 0).value(), HasSubstr("the upgrade failed"));
+}
+
+// MariaDB and Redis move by switching the engine folder. The mirror holds one version of each:
+// it lists that build a second time as a newer version, and the installed MariaDB moves to
+// the downloaded build of its own version.
+class UpgradeSwitch : public UpgradeEngines {
+ protected:
+  void SetUp() override {
+    mirror_.AddVersion(domain::kMariaDB, "10.11.19", "10.11.99");
+    mirror_.AddVersion(domain::kRedis, "7.0.15", "7.0.99");
+    UpgradeEngines::SetUp();
+  }
+
+  domain::Instance running(const std::string& engine, const std::string& version) {
+    auto created =
+        m_->CreateInstance({"keep " + version, engine, version, kelvarion::testing::FreePort()});
+    EXPECT_TRUE(created) << created.error().message();
+    if (!created) return {};
+    const domain::Instance in = settle(created->ID);
+    EXPECT_TRUE(m_->StartInstance(in.ID)) << m_->GetInstance(in.ID)->LastError;
+    return m_->GetInstance(in.ID).value();
+  }
+
+  std::string mariadb(const domain::Instance& in, const std::string& statement) {
+    domain::Instance through = in;  // an installed server is asked with the mirror's client
+    through.Version = "10.11.19";
+    return client(through, "mariadb",
+                  {"--protocol=tcp", "-h", "127.0.0.1", "-P", std::to_string(in.Port), "-u", "root",
+                   "-N", "-B", "-e", statement});
+  }
+
+  std::string redis(const domain::Instance& in, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-h", "127.0.0.1", "-p", std::to_string(in.Port)});
+    return client(in, "redis-cli", std::move(args));
+  }
+
+  // Upgrades `in` to `to` and checks what every upgrade leaves: the new version running, the
+  // snapshot of the old one kept, nothing beside the instance's folders.
+  void upgrade(const domain::Instance& in, const std::string& to) {
+    auto plan = m_->UpgradeInstance(in.ID, to);
+    ASSERT_TRUE(plan) << plan.error().message();
+    const domain::Instance now = m_->GetInstance(in.ID).value();
+    EXPECT_EQ(now.Version, to);
+    EXPECT_EQ(now.Status, domain::kStatusRunning);
+    auto snaps = m_->ListSnapshots(in.ID).value();
+    ASSERT_EQ(snaps.size(), 1u);
+    EXPECT_EQ(snaps[0].Version, in.Version);
+    expectNoLeftovers(now);
+  }
+};
+
+TEST_F(UpgradeSwitch, MariaDBKeepsItsDataAndHasItsSystemTablesUpgraded) {
+  reopen(true);
+  std::vector<std::pair<std::string, std::string>> moves{{"10.11.19", "10.11.99"}};
+  const std::vector<std::string> offered = m_->AvailableVersions(domain::kMariaDB).value();
+  for (const std::string& v : offered) {
+    if (engines::IsSystemVersion(v)) moves.emplace_back(v, "10.11.19");
+  }
+  for (const auto& [from, to] : moves) {
+    SCOPED_TRACE(from + " -> " + to);
+    const domain::Instance in = running(domain::kMariaDB, from);
+    mariadb(in,
+            "CREATE DATABASE shop; CREATE TABLE shop.t (v INT PRIMARY KEY, w VARCHAR(20), KEY "
+            "(w)); INSERT INTO shop.t WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+            "FROM g WHERE n < 500) SELECT n, CONCAT('row ', n) FROM g");
+    // As if the data came from an older server: the upgrade tool writes its mark anew once
+    // it has brought the system tables up to the server's version.
+    const std::string info = in.DataDir + "/mysql_upgrade_info";
+    fs::remove(info);
+    // Whatever the tool runs, another user of the machine never sees the password in a
+    // process's arguments.
+    ASSERT_FALSE(in.Password.empty());
+    std::atomic<bool> upgrading{true};
+    std::string seen;
+    std::thread watch([&] {
+      while (upgrading) {
+        std::error_code ec;
+        for (const auto& p : fs::directory_iterator("/proc", ec)) {
+          auto args = base::ReadFile((p.path() / "cmdline").string());
+          if (args && args->find(in.Password) != std::string::npos) seen = *args;
+        }
+      }
+    });
+    upgrade(in, to);
+    upgrading = false;
+    watch.join();
+    EXPECT_EQ(seen, "");
+    const domain::Instance now = m_->GetInstance(in.ID).value();
+    EXPECT_EQ(mariadb(now, "SELECT COUNT(*), SUM(v) FROM shop.t WHERE w LIKE 'row %'"),
+              "500\t125250\n");
+    std::string written;
+    std::getline(std::ifstream(info), written);
+    EXPECT_THAT(written, ::testing::StartsWith("10.11.19"));
+    ASSERT_TRUE(m_->DeleteInstance(in.ID));
+  }
+}
+
+TEST_F(UpgradeSwitch, RedisKeepsItsKeys) {
+  const domain::Instance in = running(domain::kRedis, "7.0.15");
+  EXPECT_EQ(redis(in, {"MSET", "a", "1", "b", "two", "c", "3"}), "OK\n");
+  EXPECT_EQ(redis(in, {"RPUSH", "l", "x", "y"}), "2\n");
+  upgrade(in, "7.0.99");
+  const domain::Instance now = m_->GetInstance(in.ID).value();
+  EXPECT_EQ(redis(now, {"MGET", "a", "b", "c"}), "1\ntwo\n3\n");
+  EXPECT_EQ(redis(now, {"LRANGE", "l", "0", "-1"}), "x\ny\n");
+}
+
+TEST_F(UpgradeSwitch, AFailingUpgradeToolPutsTheOldVersionBack) {
+  const domain::Instance in = running(domain::kMariaDB, "10.11.19");
+  mariadb(in, "CREATE DATABASE shop; CREATE TABLE shop.t (v INT); INSERT INTO shop.t VALUES (7)");
+  ASSERT_TRUE(m_->CheckUpgrade(in.ID, "10.11.99"));  // fetches the new version's build
+  const std::string tool = paths::EnginePath(domain::kMariaDB, "10.11.99") + "/bin/mariadb-upgrade";
+  ASSERT_TRUE(fs::remove(tool));
+  std::ofstream(tool) << "#!/bin/sh\necho 'Phase 1/8: table mysql.user is broken' >&2\nexit 3\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  auto failed = m_->UpgradeInstance(in.ID, "10.11.99");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("table mysql.user is broken"));
+  EXPECT_THAT(failed.error().message(), HasSubstr("is back on 10.11.19"));
+  const domain::Instance now = m_->GetInstance(in.ID).value();
+  EXPECT_EQ(now.Version, "10.11.19");
+  EXPECT_EQ(now.Status, domain::kStatusRunning);
+  EXPECT_EQ(mariadb(now, "SELECT v FROM shop.t"), "7\n");
+  expectNoLeftovers(now);
 }
 
 }  // namespace

@@ -37,8 +37,11 @@ struct Manager::upgradeWork {
   const engines::engineRunner* runner = nullptr;
   std::string to;          // the version id upgraded to
   bool checkOnly = false;  // the pre-flight alone: nothing is built
-  std::string side;        // <data>.upgrade
-  std::string folder;      // the work folder
+  // The data moves to a newer version (not a snapshot's older one put back): the engine's own
+  // upgrade step runs once the new server answers.
+  bool forward = false;
+  std::string side;    // <data>.upgrade
+  std::string folder;  // the work folder
   UpgradePlan plan;
   // Reports a phase; `done`/`total` count bytes or steps (0 and 0: no measure).
   std::function<void(const char* phase, int64_t done, int64_t total, std::string message)> report;

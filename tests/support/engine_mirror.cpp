@@ -88,9 +88,31 @@ bool EngineMirror::Required() {
   return !ci.empty() && ci != "false" && ci != "0";
 }
 
+void EngineMirror::AddVersion(const std::string& engine, const std::string& version,
+                              const std::string& as) {
+  added_.push_back({engine, version, as});
+}
+
+base::Result<Json> EngineMirror::manifest() const {
+  auto doc = readManifest(ManifestPath());
+  if (!doc) return base::Fail(doc.error());
+  for (const added& a : added_) {
+    Json& versions = (*doc)["engines"][a.engine]["versions"];
+    if (!versions.is_array()) continue;
+    for (const Json& v : Json(versions)) {
+      if (v.value("version", "") != a.version) continue;
+      Json copy = v;
+      copy["version"] = a.as;
+      versions.push_back(std::move(copy));
+      break;
+    }
+  }
+  return doc;
+}
+
 std::vector<std::string> EngineMirror::Versions(const std::string& engine) const {
   std::vector<std::string> out;
-  auto doc = readManifest(ManifestPath());
+  auto doc = manifest();
   if (!doc) return out;
   const Json& versions = (*doc)["engines"][engine]["versions"];
   if (!versions.is_array()) return out;
@@ -166,7 +188,7 @@ base::Result<fs::path> EngineMirror::Unpack(const std::string& engine, const std
 }
 
 std::string EngineMirror::ManifestFor(const std::string& baseURL) const {
-  auto doc = readManifest(ManifestPath());
+  auto doc = manifest();
   if (!doc) return "{}";
   // Archives lie under <mirror>/binaries/; whatever spelling of the mirror's path the
   // manifest holds, the part from "/binaries/" on is the address on the server.

@@ -51,6 +51,11 @@ class EngineMirror {
       const std::string& engine, const std::string& version,
       const std::filesystem::path& enginesRoot) const;
 
+  // Lists the build of `version` a second time, as version `as` (after the engine's others),
+  // in what Versions, ManifestFor and Serve give: a newer version to move an instance to
+  // where the mirror holds one version only.
+  void AddVersion(const std::string& engine, const std::string& version, const std::string& as);
+
   // The manifest text with every archive address under `baseURL` (e.g. "http://127.0.0.1:PORT").
   [[nodiscard]] std::string ManifestFor(const std::string& baseURL) const;
   // Serves GET /manifest.json (rewritten to the server's own address) and GET /binaries/...
@@ -59,7 +64,14 @@ class EngineMirror {
   void Serve(TestHTTPServer& server) const;
 
  private:
+  // The manifest as served: the file's, with the versions added.
+  [[nodiscard]] base::Result<domain::Json> manifest() const;
+
   std::filesystem::path root_;
+  struct added {
+    std::string engine, version, as;
+  };
+  std::vector<added> added_;  // set before the manifest is served
 };
 
 // Stops the test (failing under CI, else skipping) when the mirror is missing.

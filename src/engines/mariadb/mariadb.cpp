@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "engines/accounts.h"
 #include "engines/env.h"
 #include "engines/installations.h"
@@ -169,6 +170,7 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
       {"mariadbd", "mysqld"},
       {"mariadb-install-db", "mysql_install_db"},
       {"mariadb-admin", "mysqladmin"},
+      {"mariadb-upgrade", "mysql_upgrade"},
       {"mariadb", "mysql"}};
   auto dir = EngineBinPath(version);
   if (!dir) return base::Fail(dir.error());
@@ -192,6 +194,21 @@ base::Status Adapter::writeConfig(const domain::Instance& inst) const {
 
 base::Status Adapter::ApplyPassword(const domain::Instance& inst) const {
   return ChangeAccountsPassword(inst, binExe(inst.Version, "mariadb"));
+}
+
+base::Status Adapter::UpgradeData(const domain::Instance& inst) const {
+  auto tool = binExe(inst.Version, "mariadb-upgrade");
+  if (!tool) return base::Fail(base::Wrap(tool.error(), "upgrade the system tables"));
+  // The tool runs the client and the table check found beside it, passing the sign-in on.
+  process::Command cmd = Command(DirOf(*tool), *tool,
+                                 AdminArgs(inst, {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1",
+                                                  "-P", std::to_string(inst.Port), "--silent"}));
+  process::Output out = process::RunCapture(cmd);
+  if (!out.Status) {
+    return base::Fail(base::Errorf("mariadb-upgrade failed: {} ({})", base::TrimSpace(out.Text),
+                                   out.Status.error().message()));
+  }
+  return base::Ok();
 }
 
 base::Status Adapter::WriteConfig(const domain::Instance& inst) const { return writeConfig(inst); }

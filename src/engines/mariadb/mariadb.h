@@ -30,6 +30,8 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
   [[nodiscard]] std::optional<UserLayer> Layer(const domain::Instance& in) const override;
   [[nodiscard]] base::Status ApplyPassword(const domain::Instance& in) const override;
+  // mariadb-upgrade of the instance's version, signed in like the program's other tools.
+  [[nodiscard]] base::Status UpgradeData(const domain::Instance& in) const override;
 
   // The tool's path in the programs' folder; its older name's when only that exists; else
   // the path of the first name all the same (running it then fails).
