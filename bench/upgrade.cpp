@@ -120,9 +120,11 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   const domain::Instance target = running(mgr, "by-hand-new", to);
   const auto t1 = Clock::now();
-  const std::string dump = capture(tool(from, "pg_dumpall", b, {}), "pg_dumpall");
-  // psql goes on past the dump's one failing line (the new cluster's superuser exists), as
-  // a replay by hand does.
+  // The roles keep the new instance's passwords, so that psql's connections to each database
+  // of the dump sign in; psql goes on past the lines making roles the new cluster has, as a
+  // replay by hand does.
+  const std::string dump =
+      capture(tool(from, "pg_dumpall", b, {"--no-role-passwords"}), "pg_dumpall");
   capture(tool(to, "psql", target, {"-Xq", "-d", "postgres"}), "psql", dump);
   if (auto st = mgr.StopInstance(b.ID); !st) die("stop", st.error());
   const auto t2 = Clock::now();
