@@ -263,7 +263,7 @@ base::Status Manager::switchData(upgradeWork& work, bool wasRunning) {
   }
   testPoint("upgrade:started");
   if (work.forward) {
-    work.report("upgrading", 0, 0, "Upgrading the system tables...");
+    work.report("upgrading", 0, 0, "Finishing the upgrade...");
     if (auto st = work.runner->UpgradeData(moved); !st) {
       return swapBack(base::Error(
           fmt::format("{}'s data was not upgraded to {} ({}); {} is back on {} with its data",
