@@ -4,33 +4,24 @@
 
 #include <cctype>
 
+#include "domain/catalogue.h"
+
 namespace kelvarion::cli {
 
 EnvVars InstanceEnv(const domain::EngineType& engine, const domain::ConnectionDetails& cd) {
-  const std::string port = std::to_string(cd.Port);
-  // DATABASE_URL is an SQL database's: an application given a Redis address there would
-  // take it for its database.
   EnvVars v;
-  if (engine != domain::kRedis) v.emplace_back("DATABASE_URL", cd.URI);
-  auto add = [&](const char* name, const std::string& value) { v.emplace_back(name, value); };
-  if (engine == domain::kPostgreSQL) {
-    add("PGHOST", cd.Host);
-    add("PGPORT", port);
-    add("PGUSER", cd.User);
-    add("PGDATABASE", cd.Database);
-    if (!cd.Password.empty()) add("PGPASSWORD", cd.Password);
-  } else if (engine == domain::kRedis) {
-    add("REDIS_URL", cd.URI);
-    add("REDIS_HOST", cd.Host);
-    add("REDIS_PORT", port);
-    if (!cd.Password.empty()) add("REDISCLI_AUTH", cd.Password);
-  } else if (engine == domain::kMySQL || engine == domain::kMariaDB) {
-    add("MYSQL_HOST", cd.Host);
-    add("MYSQL_TCP_PORT", port);
-    add("MYSQL_USER", cd.User);
-    add("MYSQL_DATABASE", cd.Database);
-    if (!cd.Password.empty()) add("MYSQL_PWD", cd.Password);
-  }
+  const domain::EngineFacts* facts = domain::FindEngine(engine);
+  if (facts == nullptr) return v;
+  const auto add = [&](std::string_view name, const std::string& value) {
+    if (!name.empty()) v.emplace_back(std::string(name), value);
+  };
+  const domain::EngineEnvNames& names = facts->Env;
+  add(names.URL, cd.URI);
+  add(names.Host, cd.Host);
+  add(names.Port, std::to_string(cd.Port));
+  add(names.User, cd.User);
+  add(names.Database, cd.Database);
+  if (!cd.Password.empty()) add(facts->PasswordVariable, cd.Password);
   return v;
 }
 

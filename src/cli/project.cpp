@@ -82,10 +82,11 @@ base::Result<ProjectEntry> parseEntry(const Json& e) {
   if (const auto it = e.find("primary"); it != e.end()) {
     if (!it->is_boolean()) return base::Fail("\"primary\" must be true or false");
     out.primary = it->get<bool>();
-    if (out.primary && out.engine == domain::kRedis) {
-      return base::Fail(
-          "\"primary\" marks the SQL instance whose DATABASE_URL is exported; a redis instance "
-          "has none");
+    if (out.primary && !domain::IsSQL(out.engine)) {
+      return base::Fail(fmt::format(
+          "\"primary\" marks the SQL instance whose DATABASE_URL is exported; a {} instance "
+          "has none",
+          out.engine));
     }
   }
   if (const auto it = e.find("settings"); it != e.end()) {

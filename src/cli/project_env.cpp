@@ -7,12 +7,11 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "domain/catalogue.h"
 
 namespace kelvarion::cli {
 
 namespace {
-
-bool isSQL(const domain::EngineType& engine) { return engine != domain::kRedis; }
 
 EnvVars prefixed(const std::string& prefix, const EnvSource& s) {
   EnvVars v;
@@ -22,7 +21,7 @@ EnvVars prefixed(const std::string& prefix, const EnvSource& s) {
   add("URL", s.cd.URI);
   add("HOST", s.cd.Host);
   add("PORT", std::to_string(s.cd.Port));
-  if (isSQL(s.engine)) {
+  if (domain::IsSQL(s.engine)) {
     add("USER", s.cd.User);
     add("DATABASE", s.cd.Database);
   }
@@ -63,7 +62,7 @@ std::vector<EnvBlock> ProjectEnv(const std::vector<EnvSource>& instances) {
     if (instances[i].primary) primary = i;
   }
   for (size_t i = 0; i < instances.size() && primary == instances.size(); ++i) {
-    if (isSQL(instances[i].engine)) primary = i;
+    if (domain::IsSQL(instances[i].engine)) primary = i;
   }
   if (primary < instances.size()) order.push_back(primary);
   for (size_t i = 0; i < instances.size(); ++i) {

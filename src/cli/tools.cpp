@@ -23,11 +23,9 @@ namespace {
 
 // The clients of each engine, in the order they are looked for.
 std::vector<std::string> clientNames(const std::string& engine) {
-  if (engine == domain::kPostgreSQL) return {"psql"};
-  if (engine == domain::kRedis) return {"redis-cli"};
-  if (engine == domain::kMariaDB) return {"mariadb", "mysql"};
-  if (engine == domain::kMySQL) return {"mysql"};
-  return {};
+  const domain::EngineFacts* facts = domain::FindEngine(engine);
+  if (facts == nullptr) return {};
+  return {facts->Clients.begin(), facts->Clients.end()};
 }
 
 // The client's arguments and the variables that carry a password (never the command line,

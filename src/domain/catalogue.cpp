@@ -5,11 +5,37 @@
 namespace kelvarion::domain {
 namespace {
 
+constexpr std::array<std::string_view, 1> kPostgresClients{"psql"};
+constexpr std::array<std::string_view, 1> kMySQLClients{"mysql"};
+constexpr std::array<std::string_view, 2> kMariaDBClients{"mariadb", "mysql"};
+constexpr std::array<std::string_view, 1> kRedisClients{"redis-cli"};
+
+constexpr EngineEnvNames kMySQLEnv{"DATABASE_URL", "MYSQL_HOST", "MYSQL_TCP_PORT", "MYSQL_USER",
+                                   "MYSQL_DATABASE"};
+
+// DATABASE_URL is an SQL database's: an application given a Redis address there would take
+// it for its database.
 constexpr std::array<EngineFacts, 4> kEngines = {{
-    {"postgresql", "PostgreSQL", "Postgres", 5432, "PGPASSWORD"},
-    {"mysql", "MySQL", "MySQL", 3306, "MYSQL_PWD"},
-    {"mariadb", "MariaDB", "MariaDB", 3306, "MYSQL_PWD"},
-    {"redis", "Redis", "Redis", 6379, "REDISCLI_AUTH"},
+    {"postgresql",
+     "PostgreSQL",
+     "Postgres",
+     5432,
+     "PGPASSWORD",
+     kPostgresClients,
+     true,
+     true,
+     {"DATABASE_URL", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"}},
+    {"mysql", "MySQL", "MySQL", 3306, "MYSQL_PWD", kMySQLClients, true, true, kMySQLEnv},
+    {"mariadb", "MariaDB", "MariaDB", 3306, "MYSQL_PWD", kMariaDBClients, true, true, kMySQLEnv},
+    {"redis",
+     "Redis",
+     "Redis",
+     6379,
+     "REDISCLI_AUTH",
+     kRedisClients,
+     false,
+     false,
+     {"REDIS_URL", "REDIS_HOST", "REDIS_PORT", "", ""}},
 }};
 
 }  // namespace
@@ -21,6 +47,16 @@ const EngineFacts* FindEngine(std::string_view type) {
     if (e.Type == type) return &e;
   }
   return nullptr;
+}
+
+bool RefusesRoot(std::string_view type) {
+  const EngineFacts* e = FindEngine(type);
+  return e != nullptr && e->RefusesRoot;
+}
+
+bool IsSQL(std::string_view type) {
+  const EngineFacts* e = FindEngine(type);
+  return e != nullptr && e->SQL;
 }
 
 int DefaultPort(std::string_view type) {

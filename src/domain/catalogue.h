@@ -1,6 +1,8 @@
 // What the program knows of each engine kind before any build of it is at hand: the names
-// people read, the usual port and its clients' password variable. This one table answers those
-// questions for every package; the port rule of instances lives beside it.
+// people read, the usual port, its clients and their password variable, whether it runs as
+// root, the variables that hand an instance to an application. This one table answers those
+// questions for every package (the page keeps the same facts in frontend/src/lib/engines.json,
+// checked against it); the port rule of instances lives beside it.
 //
 // Constant data; safe to use from any thread.
 #pragma once
@@ -11,6 +13,13 @@
 
 namespace kelvarion::domain {
 
+// The variables that hand an instance to an application (`kelvarion env`): "" where the
+// engine has no such variable.
+struct EngineEnvNames {
+  std::string_view URL;  // the connection URI ("DATABASE_URL" for an SQL database)
+  std::string_view Host, Port, User, Database;
+};
+
 struct EngineFacts {
   std::string_view Type;      // "postgresql": the stored and wire form (kPostgreSQL, ...)
   std::string_view Label;     // "PostgreSQL": in messages about the engine's builds
@@ -19,6 +28,13 @@ struct EngineFacts {
   // "PGPASSWORD": the variable the engine's clients take the password from, so that it is
   // handed to them in their environment, never on a command line.
   std::string_view PasswordVariable;
+  // The engine's own command-line clients, in the order they are looked for.
+  std::span<const std::string_view> Clients;
+  // Whether its servers refuse to run as root: then the engine is not offered to root.
+  bool RefusesRoot;
+  // An SQL database: it has users and databases, and its URI is a DATABASE_URL.
+  bool SQL;
+  EngineEnvNames Env;
 };
 
 // Every engine kind, in the order the page lists them.
@@ -26,6 +42,11 @@ struct EngineFacts {
 
 // The facts of `type`, or nullptr for a text that names no engine.
 [[nodiscard]] const EngineFacts* FindEngine(std::string_view type);
+
+// Whether the servers of `type` refuse to run as root, whether it is an SQL database (false
+// for a text that names no engine).
+[[nodiscard]] bool RefusesRoot(std::string_view type);
+[[nodiscard]] bool IsSQL(std::string_view type);
 
 // 5432 for "postgresql", 6379 for "redis", 3306 for "mysql" and "mariadb"; 0 for any
 // other text.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "domain/catalogue.h"
 
 namespace kelvarion::domain {
@@ -138,6 +139,38 @@ TEST(Instance, CountsAsRunning) {
     in.PID = c.pid;
     EXPECT_EQ(in.CountsAsRunning(), c.want) << c.status << " pid " << c.pid;
   }
+}
+
+// The page keeps the facts it shares with this table in its own file (its engine catalogue
+// reads them from there): the two must say the same, in the same order.
+TEST(Catalogue, ThePagesEngineFactsAreThisTables) {
+  auto text = base::ReadFile(KELVARION_PAGE_ENGINES);
+  ASSERT_TRUE(text) << text.error().message();
+  const Json page = Json::parse(*text);
+  EXPECT_EQ(page.at("minPort"), kMinPort);
+  EXPECT_EQ(page.at("maxPort"), kMaxPort);
+  Json table = Json::array();
+  for (const EngineFacts& e : Engines()) {
+    table.push_back(
+        {{"type", e.Type}, {"label", e.Label}, {"nameStem", e.NameStem}, {"port", e.DefaultPort}});
+  }
+  EXPECT_EQ(page.at("engines"), table);
+}
+
+// What the command line's `sql`, `env` and the root rule read from the table.
+TEST(Catalogue, ClientsVariablesAndTheRootRule) {
+  ASSERT_EQ(FindEngine("mariadb")->Clients.size(), 2u);
+  EXPECT_EQ(FindEngine("mariadb")->Clients[0], "mariadb");
+  EXPECT_EQ(FindEngine("redis")->Env.URL, "REDIS_URL");
+  EXPECT_EQ(FindEngine("mysql")->Env.Port, "MYSQL_TCP_PORT");
+  for (const EngineFacts& e : Engines()) {
+    EXPECT_FALSE(e.Clients.empty()) << e.Type;
+    EXPECT_EQ(e.SQL, e.Env.URL == "DATABASE_URL") << e.Type << ": only an SQL database's URI";
+    EXPECT_EQ(RefusesRoot(e.Type), e.Type != kRedis) << e.Type;
+  }
+  EXPECT_FALSE(RefusesRoot("nosuch"));
+  EXPECT_FALSE(IsSQL("redis"));
+  EXPECT_TRUE(IsSQL("mariadb"));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ base::Result<std::vector<std::string>> Manager::AvailableVersions(
 
 std::string Manager::UnavailableReason(const domain::EngineType& engine) {
   const std::string label = engineLabel(engine);
-  if (deps_.runsAsRoot && engine != domain::kRedis) {
+  if (deps_.runsAsRoot && domain::RefusesRoot(engine)) {
     return label +
            " does not run as root: start Kelvarion as an ordinary user, or give its servers one "
            "with --as USER (or KELVARION_RUN_AS)";

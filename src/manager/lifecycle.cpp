@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "domain/catalogue.h"
 #include "engines/installations.h"
 #include "manager/log_rotation.h"
 #include "manager/manager.h"
@@ -23,7 +24,8 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   if (runner == nullptr) return Fail("unknown engine " + base::Quote(req.Engine));
 
   // An engine that cannot run here is refused now, not after its instance was made.
-  if (deps_.runsAsRoot && req.Engine != domain::kRedis) return Fail(UnavailableReason(req.Engine));
+  if (deps_.runsAsRoot && domain::RefusesRoot(req.Engine))
+    return Fail(UnavailableReason(req.Engine));
   auto versions = AvailableVersions(req.Engine);
   if (!versions) return Fail(versions.error());
   if (versions->empty()) {

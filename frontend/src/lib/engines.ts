@@ -1,6 +1,9 @@
 // The page's engine catalogue: every fact about an engine the page needs (its display
 // name, usual port, connection defaults, badge colours) in one record per engine, the
-// port range an instance may use.
+// port range an instance may use. The facts the application shares (name, name stem, usual
+// port, the port range) come from engines.json, which the application's own test compares
+// with its table.
+import shared from './engines.json';
 
 export type EngineKey = 'postgresql' | 'mysql' | 'mariadb' | 'redis';
 
@@ -22,6 +25,13 @@ export interface EnginePresentation {
   uriNamesDatabase: boolean; // whether the application's URI ends in the database
 }
 
+// The application's facts of `key`.
+function facts(key: EngineKey): Pick<EnginePresentation, 'label' | 'nameStem' | 'port'> {
+  const found = shared.engines.find((e) => e.type === key);
+  if (!found) throw new Error(`engines.json lacks ${key}`);
+  return { label: found.label, nameStem: found.nameStem, port: found.port };
+}
+
 const POSTGRES_DEFAULTS = {
   family: 'postgres',
   scheme: 'postgresql',
@@ -35,23 +45,19 @@ const MYSQL_DEFAULTS = {
   user: 'root',
   database: 'mysql',
   uriNamesDatabase: true,
-  port: 3306,
 } as const;
 
 export const ENGINES: Record<EngineKey, EnginePresentation> = {
   postgresql: {
-    label: 'PostgreSQL',
-    nameStem: 'Postgres',
+    ...facts('postgresql'),
     letters: 'Pg',
     color: '#1b88e8',
     tileColor: '#1b88e8',
     versionClass: 'badge-postgres',
-    port: 5432,
     ...POSTGRES_DEFAULTS,
   },
   mysql: {
-    label: 'MySQL',
-    nameStem: 'MySQL',
+    ...facts('mysql'),
     letters: 'Ms',
     color: '#f59e0b',
     tileColor: '#f59e0b',
@@ -59,8 +65,7 @@ export const ENGINES: Record<EngineKey, EnginePresentation> = {
     ...MYSQL_DEFAULTS,
   },
   mariadb: {
-    label: 'MariaDB',
-    nameStem: 'MariaDB',
+    ...facts('mariadb'),
     letters: 'Mr',
     color: '#ea580c',
     tileColor: '#ea580c',
@@ -68,13 +73,11 @@ export const ENGINES: Record<EngineKey, EnginePresentation> = {
     ...MYSQL_DEFAULTS,
   },
   redis: {
-    label: 'Redis',
-    nameStem: 'Redis',
+    ...facts('redis'),
     letters: 'Re',
     color: '#ef4444',
     tileColor: '#e11d48',
     versionClass: 'badge-redis',
-    port: 6379,
     family: 'redis',
     scheme: 'redis',
     user: '',
@@ -84,8 +87,8 @@ export const ENGINES: Record<EngineKey, EnginePresentation> = {
 };
 
 // The ports an instance may listen on, both ends included.
-export const MIN_PORT = 1024;
-export const MAX_PORT = 65535;
+export const MIN_PORT: number = shared.minPort;
+export const MAX_PORT: number = shared.maxPort;
 
 export function validPort(port: number): boolean {
   return Number.isInteger(port) && port >= MIN_PORT && port <= MAX_PORT;
