@@ -332,9 +332,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Empties the instance's logs and removes their older files.
   [[nodiscard]] base::Status ClearLogs(const std::string& id);
   // The size above which a log file of an instance is trimmed (the "log_limit_mib" setting,
-  // 10 MiB when unset or not a whole number from 1 to 1048576).
+  // 10 MiB when unset or not a whole number from 1 to kMaxLogLimitMiB), in MiB and bytes.
+  [[nodiscard]] int LogLimitMiB();
   [[nodiscard]] int64_t LogLimitBytes();
-  // Stores the limit in whole MiB (1 to 1048576).
+  // Stores the limit in whole MiB (ParseLogLimitMiB's range) and trims the logs of the
+  // running instances to it at once.
   [[nodiscard]] base::Status SetLogLimitMiB(int mib);
   [[nodiscard]] base::Status OpenDataDir(const std::string& id);
   [[nodiscard]] base::Status OpenTerminal(const std::string& id);
