@@ -218,7 +218,8 @@ TEST(SystemExtensions, PreloadedAndPlainExtensionsOfTheInstalledPostgres) {
   EXPECT_NE(installed("ip4r"), "");
 
   const auto preload = [&] {
-    for (const auto& s : m->GetSettings(id)->at("settings")) {
+    const domain::Json settings = m->GetSettings(id).value();
+    for (const auto& s : settings.at("settings")) {
       if (s.at("key") == "shared_preload_libraries") return s.at("value").get<std::string>();
     }
     return std::string("not set");
