@@ -118,6 +118,9 @@ int CmdExt(Session& s, const Options& o) {
   if (!done) return Report(done.error());
   std::printf("%s: %s %s\n", (*in)["name"].get<std::string>().c_str(), o.words[1].c_str(),
               enable ? "enabled" : "disabled");
+  // A disabled extension's library leaves the preload setting; the server that has it
+  // loaded keeps running until the user restarts it.
+  printPending(*done);
   return kExitOK;
 }
 
