@@ -142,6 +142,10 @@ class App : public std::enable_shared_from_this<App> {
   // so the page shows it in its place.
   [[nodiscard]] std::string GetManifestOverride();
   [[nodiscard]] base::Status SetManifestURL(const std::string& url);
+  // The size above which an instance's log file is trimmed, in whole MiB; the new one as
+  // the user wrote it (a field, a command's word), checked by manager::ParseLogLimitMiB.
+  [[nodiscard]] base::Result<int> GetLogLimitMiB();
+  [[nodiscard]] base::Status SetLogLimitMiB(const std::string& mib);
 
   // Updates of the program itself.
   [[nodiscard]] base::Result<updater::ReleaseInfoPtr> CheckForUpdates();

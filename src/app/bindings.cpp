@@ -218,6 +218,7 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(GetAppVersion);
   KELVARION_BIND(GetInstance);
   KELVARION_BIND(GetLaunchOnLogin);
+  KELVARION_BIND(GetLogLimitMiB);
   KELVARION_BIND(GetLogs);
   KELVARION_BIND(GetManifestOverride);
   KELVARION_BIND(GetManifestURL);
@@ -240,6 +241,7 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(RetryDownload);
   KELVARION_BIND(SaveSnapshot);
   KELVARION_BIND(SetLaunchOnLogin);
+  KELVARION_BIND(SetLogLimitMiB);
   KELVARION_BIND(SetManifestURL);
   KELVARION_BIND(SetInstancePassword);
   KELVARION_BIND(SetOpenInMenuBar);

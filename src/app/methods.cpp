@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "base/files.h"
 #include "domain/catalogue.h"
+#include "manager/log_rotation.h"
 #include "ports/ports.h"
 #include "version/version.h"
 
@@ -191,6 +192,16 @@ std::string App::GetManifestOverride() { return base::Getenv("KELVARION_MANIFEST
 
 base::Status App::SetManifestURL(const std::string& url) {
   return forward([&](manager::Manager& m) { return m.SetManifestURL(url); });
+}
+
+base::Result<int> App::GetLogLimitMiB() {
+  return forward([&](manager::Manager& m) -> base::Result<int> { return m.LogLimitMiB(); });
+}
+
+base::Status App::SetLogLimitMiB(const std::string& mib) {
+  auto checked = manager::ParseLogLimitMiB(mib);
+  if (!checked) return base::Fail(checked.error());
+  return forward([&](manager::Manager& m) { return m.SetLogLimitMiB(*checked); });
 }
 
 }  // namespace kelvarion::app

@@ -100,6 +100,11 @@ Commands::Commands(CLI::App& app) {
   ext->add_option("ACTION_EXT", o_.words, "list (the default), enable EXT or disable EXT");
   ext->add_option("--db", o_.database, "The database (default postgres)");
 
+  CLI::App* logLimit = add("log-limit",
+                           "Show or set the size at which an instance's log is trimmed, in MiB "
+                           "(the older part is kept in one file beside it): log-limit [MIB]");
+  logLimit->add_option("MIB", o_.words, "The new limit: a whole number of MiB")->expected(0, 1);
+
   CLI::App* versions = add("versions", "List the versions an engine can be created with");
   versions->add_option("ENGINE", o_.spec, "One engine (default: all)");
   versions->add_flag("--json", o_.json, "As JSON");
@@ -196,6 +201,7 @@ int Commands::dispatch(Session& s, const std::string& cmd) {
   if (cmd == "passwd") return CmdPasswd(s, o_);
   if (cmd == "config") return CmdConfig(s, o_);
   if (cmd == "ext") return CmdExt(s, o_);
+  if (cmd == "log-limit") return CmdLogLimit(s, o_);
   return CmdDown(s, o_);
 }
 

@@ -1,6 +1,7 @@
 // The command line: `kelvarion ls`, `new`, `start`, `stop`, `restart`, `start-all`,
 // `stop-all`, `rm`, `rename`, `set`, `info`, `url`, `env`, `sql`, `logs`, `versions`, `up`,
-// `down`, `run`, `passwd`, `config` and `ext`, and the snapshot commands (snapshots.h).
+// `down`, `run`, `passwd`, `config`, `ext` and `log-limit`, and the snapshot commands
+// (snapshots.h).
 //
 // Every action goes through the application's method table (see transport.h), so a command
 // does exactly what the page's button does and fails with the same words. Exit statuses:
@@ -35,7 +36,8 @@ struct Options {
   bool edit = false;
   std::string unset;
   std::string database = "postgres";
-  std::vector<std::string> words;  // config's KEY [VALUE]; ext's action and extension
+  std::vector<std::string> words;  // config's KEY [VALUE]; ext's action and extension;
+                                   // log-limit's MIB
   int lines = 50;
   int port = 0;
   std::string name;

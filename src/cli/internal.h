@@ -26,6 +26,7 @@ int CmdDown(Session& s, const Options& o);
 int CmdPasswd(Session& s, const Options& o);
 int CmdConfig(Session& s, const Options& o);
 int CmdExt(Session& s, const Options& o);
+int CmdLogLimit(Session& s, const Options& o);
 
 // The password in the first line of the file `path` ("-": standard input, not echoed on a
 // terminal). Only a regular file of at most 4 KiB is read.

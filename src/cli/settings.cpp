@@ -1,5 +1,6 @@
-// `kelvarion config` (an instance's own settings) and `kelvarion ext` (its server's
-// extensions), through the same methods as the page's Settings and Extensions.
+// `kelvarion config` (an instance's own settings), `kelvarion ext` (its server's
+// extensions) and `kelvarion log-limit` (how large the instances' logs grow), through the
+// same methods as the page's Settings, Extensions and the program's settings.
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,21 @@ int CmdExt(Session& s, const Options& o) {
   if (!done) return Report(done.error());
   std::printf("%s: %s %s\n", (*in)["name"].get<std::string>().c_str(), o.words[1].c_str(),
               enable ? "enabled" : "disabled");
+  // A disabled extension's library leaves the preload setting; the server that has it
+  // loaded keeps running until the user restarts it.
+  printPending(*done);
+  return kExitOK;
+}
+
+int CmdLogLimit(Session& s, const Options& o) {
+  if (!o.words.empty()) {
+    // The word goes as written: the method checks it, with the page's words for a bad one.
+    if (auto set = s.Call("SetLogLimitMiB", Json::array({o.words[0]})); !set)
+      return Report(set.error());
+  }
+  auto mib = s.Call("GetLogLimitMiB", Json::array());
+  if (!mib) return Report(mib.error());
+  std::printf("%d MiB\n", mib->get<int>());
   return kExitOK;
 }
 

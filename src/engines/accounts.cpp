@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "engines/env.h"
@@ -60,6 +62,41 @@ std::vector<std::string> ServerArgs(const domain::Instance& in, std::string defa
   std::vector<std::string> args{std::move(defaults)};
   if (!in.Password.empty()) args.push_back(InitFileArgument(in));
   return args;
+}
+
+base::Status CheckOptionFiles(const domain::Instance& in, const std::string& server,
+                              std::string_view myCnf, const std::vector<std::string>& flags) {
+  const std::string file = PathIn(in.ConfigDir, "my.check.cnf");
+  if (auto st = WriteTextFile(file, myCnf); !st) return st;
+  std::vector<std::string> args = {"--defaults-file=" + file};
+  args.insert(args.end(), flags.begin(), flags.end());
+  process::Command cmd = Command(DirOf(server), server, std::move(args));
+  cmd.Env = PrepareEnv(DirOf(server), {"MYSQL_HOME=" + in.ConfigDir});
+  const process::Output out = process::RunCapture(cmd);
+  (void)::unlink(file.c_str());
+  std::vector<std::string> errors;
+  std::string firstOther;
+  for (size_t at = 0; at < out.Text.size();) {
+    const size_t nl = std::min(out.Text.find('\n', at), out.Text.size());
+    const std::string line = base::TrimSpace(out.Text.substr(at, nl - at));
+    at = nl + 1;
+    if (line.empty()) continue;
+    // "<time> 0 [ERROR] [MY-000067] [Server] unknown variable 'x=1'.": the words from the
+    // mark on; "Aborting" adds nothing to the line before it.
+    if (const size_t mark = line.find("[ERROR]"); mark != std::string::npos) {
+      if (line.find("Aborting") == std::string::npos && errors.size() < 3)
+        errors.push_back(line.substr(mark));
+    } else if (firstOther.empty() && line.find("[Warning]") == std::string::npos &&
+               line.find("[Note]") == std::string::npos) {
+      firstOther = line;
+    }
+  }
+  if (out.Status && errors.empty()) return base::Ok();
+  // A failure without an [ERROR] line (an unknown character set) says why on a line of its
+  // own; a tool that could not be started says so in its status.
+  if (errors.empty())
+    errors.push_back(firstOther.empty() ? out.Status.error().message() : firstOther);
+  return base::Fail("the server refuses the settings: " + base::Join(errors, "\n"));
 }
 
 std::vector<std::string> AdminArgs(const domain::Instance& in, std::vector<std::string> args) {

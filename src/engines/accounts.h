@@ -48,6 +48,17 @@ namespace kelvarion::engines {
 // The option names (NormalKey form) that are the program's in a MySQL-family my.cnf.
 [[nodiscard]] const std::vector<std::string>& OptionFileManagedKeys();
 
+// Has the server executable `server` read the option files that a start of `in` with the
+// managed text `myCnf` would read (so the user's file as it now stands), with `flags` that
+// make it start nothing (MariaDB: --help --verbose; MySQL: --validate-config). That text
+// goes to a file of its own for the check, removed after it: my.cnf stays as the running
+// server read it. Fails with the server's error lines, "the server refuses the settings:
+// <lines>", when it ends with a failure or says [ERROR] (MariaDB's status passes some bad
+// values, such as a storage engine's, that it says [ERROR] about).
+[[nodiscard]] base::Status CheckOptionFiles(const domain::Instance& in, const std::string& server,
+                                            std::string_view myCnf,
+                                            const std::vector<std::string>& flags);
+
 // The password of the client option file in `configDir`: the one the server was last
 // started with ("" for none).
 [[nodiscard]] std::string ClientOptionsPassword(const std::string& configDir);

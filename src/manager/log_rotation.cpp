@@ -9,9 +9,25 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace kelvarion::manager {
+
+base::Result<int> ParseLogLimitMiB(std::string_view text) {
+  const std::string trimmed = base::TrimSpace(std::string(text));
+  // Digits only: no sign, no fraction, no unit; at most five of them, so no overflow.
+  const bool digits = !trimmed.empty() && trimmed.size() <= 5 &&
+                      trimmed.find_first_not_of("0123456789") == std::string::npos;
+  const int mib = digits ? std::stoi(trimmed) : 0;
+  if (mib < 1 || mib > kMaxLogLimitMiB) {
+    return base::Fail(
+        fmt::format("the log limit must be a whole number of MiB from 1 to {}, not {}",
+                    kMaxLogLimitMiB, base::Quote(text)));
+  }
+  return mib;
+}
+
 namespace {
 
 namespace fs = std::filesystem;

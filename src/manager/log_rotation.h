@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +20,13 @@ namespace kelvarion::manager {
 
 // The limit when the setting is not set: 10 MiB.
 inline constexpr int64_t kDefaultLogLimitBytes = 10 * 1024 * 1024;
+// The largest limit taken, in MiB: beyond some gigabytes a log is no longer "small".
+inline constexpr int kMaxLogLimitMiB = 10240;
+
+// The limit as a user wrote it (the page's field, the command line's word): a whole number
+// of MiB from 1 to kMaxLogLimitMiB, blanks around it allowed. Fails with
+// "the log limit must be a whole number of MiB from 1 to 10240, not <text quoted>".
+[[nodiscard]] base::Result<int> ParseLogLimitMiB(std::string_view text);
 
 // The older file kept beside a log.
 [[nodiscard]] std::string OlderLog(const std::string& logPath);

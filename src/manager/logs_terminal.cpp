@@ -172,17 +172,21 @@ base::Status Manager::ClearLogs(const std::string& id) {
   return manager::ClearLogs(in->LogDir);
 }
 
-int64_t Manager::LogLimitBytes() {
-  const std::string mib = store_->GetSetting(store::kSettingLogLimitMiB, "");
-  char* end = nullptr;
-  const long long v = std::strtoll(mib.c_str(), &end, 10);
-  if (mib.empty() || *end != '\0' || v < 1 || v > 1024 * 1024) return kDefaultLogLimitBytes;
-  return static_cast<int64_t>(v) * 1024 * 1024;
+int Manager::LogLimitMiB() {
+  // What the store holds was checked when it was set; anything else there means the default.
+  auto mib = ParseLogLimitMiB(store_->GetSetting(store::kSettingLogLimitMiB, ""));
+  return mib ? *mib : static_cast<int>(kDefaultLogLimitBytes / (1024 * 1024));
 }
 
+int64_t Manager::LogLimitBytes() { return static_cast<int64_t>(LogLimitMiB()) * 1024 * 1024; }
+
 base::Status Manager::SetLogLimitMiB(int mib) {
-  if (mib < 1 || mib > 1024 * 1024) return Fail("the log limit must be 1 to 1048576 MiB");
-  return store_->SetSetting(store::kSettingLogLimitMiB, std::to_string(mib));
+  auto checked = ParseLogLimitMiB(std::to_string(mib));
+  if (!checked) return Fail(checked.error());
+  if (auto st = store_->SetSetting(store::kSettingLogLimitMiB, std::to_string(mib)); !st) return st;
+  // A smaller limit holds from now, not from the keeper's next round.
+  trimRunningLogs();
+  return base::Ok();
 }
 
 void Manager::startLogKeeper() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "manager/fake_test_support.h"
 #include "manager/log_rotation.h"
 
@@ -143,6 +144,56 @@ TEST(Logs, ATrimKeepsOneOlderFileThatTheTailReadsFirst) {
   ASSERT_TRUE(m.ClearLogs(in.ID));
   EXPECT_FALSE(fs::exists(logs / "server.log.1"));
   EXPECT_EQ(m.GetLogs(in.ID, 0).value(), "No logs recorded yet.");
+}
+
+TEST(Logs, TheLimitIsAWholeNumberOfMiBInItsRange) {
+  const struct {
+    const char* text;
+    int mib;  // 0: refused
+  } cases[] = {{"1", 1},     {" 25 ", 25},       {"10240", 10240}, {"0", 0},
+               {"10241", 0}, {"-5", 0},          {"2.5", 0},       {"10M", 0},
+               {"", 0},      {"99999999999", 0}, {"0x10", 0},      {"+3", 0}};
+  for (const auto& c : cases) {
+    auto mib = ParseLogLimitMiB(c.text);
+    if (c.mib == 0) {
+      ASSERT_FALSE(mib) << c.text;
+      EXPECT_EQ(mib.error().message(),
+                std::string("the log limit must be a whole number of MiB from 1 to 10240, not ") +
+                    base::Quote(c.text));
+    } else {
+      ASSERT_TRUE(mib) << c.text;
+      EXPECT_EQ(*mib, c.mib);
+    }
+  }
+}
+
+// A new limit is stored and holds at once for the logs of running instances; a stopped
+// instance's logs wait for its start, which trims them first.
+TEST(Logs, ANewLimitTrimsTheLogsOfRunningInstancesAtOnce) {
+  Fixture f;
+  Manager& m = f.Open();
+  EXPECT_EQ(m.LogLimitMiB(), 10);
+  auto running = f.Create("redis");
+  auto stopped = f.Create("postgresql");
+  ASSERT_TRUE(m.StartInstance(running.ID));
+  const std::string big(3 * 1024 * 1024, 'x');
+  for (const auto& in : {running, stopped}) WriteFile(fs::path(in.LogDir) / "server.log", big);
+
+  EXPECT_FALSE(m.SetLogLimitMiB(0));
+  EXPECT_EQ(m.LogLimitMiB(), 10);
+  ASSERT_TRUE(m.SetLogLimitMiB(2));
+  EXPECT_EQ(m.LogLimitMiB(), 2);
+  EXPECT_EQ(m.LogLimitBytes(), 2 * 1024 * 1024);
+  EXPECT_EQ(fs::file_size(fs::path(running.LogDir) / "server.log"), 0u);
+  EXPECT_EQ(fs::file_size(fs::path(running.LogDir) / "server.log.1"), big.size());
+  EXPECT_EQ(fs::file_size(fs::path(stopped.LogDir) / "server.log"), big.size());
+  ASSERT_TRUE(m.StartInstance(stopped.ID));
+  EXPECT_EQ(fs::file_size(fs::path(stopped.LogDir) / "server.log"), 0u);
+
+  // Kept in the store: the next run of the program holds to it.
+  ASSERT_TRUE(m.StopAll());
+  f.m.reset();
+  EXPECT_EQ(f.Open().LogLimitMiB(), 2);
 }
 
 }  // namespace

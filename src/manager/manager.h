@@ -320,7 +320,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // start (the server's refusal says so, or names an unknown setting of the library's own)
   // has its name added to shared_preload_libraries; then, with `restart`, the instance is
   // restarted and the extension enabled, else the answer says so: {"restart_needed":
-  // ["shared_preload_libraries"]} ([] when it is done).
+  // ["shared_preload_libraries"]} ([] when it is done). Disabling one whose name enabling
+  // added there takes it out again, with the same restart or answer; a library the user
+  // put there stays.
   [[nodiscard]] base::Result<domain::Json> SetExtension(const std::string& id,
                                                         const std::string& database,
                                                         const std::string& name, bool enable,
@@ -332,9 +334,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Empties the instance's logs and removes their older files.
   [[nodiscard]] base::Status ClearLogs(const std::string& id);
   // The size above which a log file of an instance is trimmed (the "log_limit_mib" setting,
-  // 10 MiB when unset or not a whole number from 1 to 1048576).
+  // 10 MiB when unset or not a whole number from 1 to kMaxLogLimitMiB), in MiB and bytes.
+  [[nodiscard]] int LogLimitMiB();
   [[nodiscard]] int64_t LogLimitBytes();
-  // Stores the limit in whole MiB (1 to 1048576).
+  // Stores the limit in whole MiB (ParseLogLimitMiB's range) and trims the logs of the
+  // running instances to it at once.
   [[nodiscard]] base::Status SetLogLimitMiB(int mib);
   [[nodiscard]] base::Status OpenDataDir(const std::string& id);
   [[nodiscard]] base::Status OpenTerminal(const std::string& id);
@@ -369,7 +373,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Status startLocked(const std::string& id);
   [[nodiscard]] base::Status startOnce(const std::string& id);
   [[nodiscard]] base::Status setSettingsLocked(const std::string& id, const domain::Json& changes);
-  [[nodiscard]] std::vector<std::string> pendingRestart(const std::string& id);
+  // The keys that wait for the instance's next start: kept in a file beside the user's
+  // settings ("restart-needed", one key a line) so that they outlive this program, added to
+  // by a change while the server runs and removed by the next start that succeeds.
+  [[nodiscard]] static std::vector<std::string> pendingRestart(const domain::Instance& in);
+  // After the extension `name` was disabled: the library its enabling added to the preload
+  // setting taken out again (restarting when `restart`); a library the user put there
+  // stays.
+  [[nodiscard]] base::Result<domain::Json> dropPreload(const domain::Instance& in,
+                                                       const std::string& name, bool restart);
+  [[nodiscard]] static base::Status addPendingRestart(const domain::Instance& in,
+                                                      const std::vector<std::string>& keys);
   // The sizes of the engine's ".log" files of `logDir`, and the first line that reads as a
   // failure among what they gained since `before` ("" when none).
   [[nodiscard]] static std::map<std::string, int64_t> logSizes(const std::string& logDir);
@@ -522,9 +536,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool closed = false;
   };
   std::shared_ptr<RetryTimer> retry_ = std::make_shared<RetryTimer>();
-  // Per instance, the settings changed while its server ran that wait for its restart.
-  std::mutex pendingMu_;
-  std::map<std::string, std::vector<std::string>> pendingRestart_;
   // Wakes and ends the log keeper (its `closed`).
   std::shared_ptr<RetryTimer> logKeeper_ = std::make_shared<RetryTimer>();
 

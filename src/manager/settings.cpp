@@ -14,6 +14,7 @@
 #include "desktop/desktop.h"
 #include "engines/support.h"
 #include "manager/manager.h"
+#include "manager/name_list.h"
 
 namespace kelvarion::manager {
 
@@ -24,6 +25,10 @@ namespace {
 
 // Where the file the server last started with is kept while a change waits for its start.
 std::string previousOf(const engines::UserLayer& layer) { return layer.Path + ".previous"; }
+
+std::string restartFile(const domain::Instance& in) {
+  return engines::PathIn(in.ConfigDir, "restart-needed");
+}
 
 // Each key once, with its last value, in the order of those last lines.
 domain::Json settingsJson(const std::vector<engines::Setting>& settings,
@@ -93,7 +98,7 @@ base::Result<domain::Json> Manager::GetSettings(const std::string& id) {
       {"ignored", engines::ManagedKeysSet(settings, layer->Managed, layer->Syntax)},
       {"managed", layer->Managed},
       {"common", layer->Common},
-      {"restart_needed", pendingRestart(id)},
+      {"restart_needed", pendingRestart(*in)},
   };
   return out;
 }
@@ -156,18 +161,22 @@ base::Status Manager::setSettingsLocked(const std::string& id, const domain::Jso
   if (pid <= 0) return base::Ok();
   auto pending = runner->ApplySettings(*in, *changes, pid);
   if (!pending) return Fail(pending.error());
-  std::lock_guard lock(pendingMu_);
-  auto& keys = pendingRestart_[id];
-  for (const std::string& k : *pending) {
-    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
-  }
-  return base::Ok();
+  return addPendingRestart(*in, *pending);
 }
 
-std::vector<std::string> Manager::pendingRestart(const std::string& id) {
-  std::lock_guard lock(pendingMu_);
-  auto it = pendingRestart_.find(id);
-  return it == pendingRestart_.end() ? std::vector<std::string>{} : it->second;
+std::vector<std::string> Manager::pendingRestart(const domain::Instance& in) {
+  return ReadNameList(restartFile(in));
+}
+
+base::Status Manager::addPendingRestart(const domain::Instance& in,
+                                        const std::vector<std::string>& keys) {
+  std::vector<std::string> all = pendingRestart(in);
+  const size_t before = all.size();
+  for (const std::string& k : keys) {
+    if (std::find(all.begin(), all.end(), k) == all.end()) all.push_back(k);
+  }
+  if (all.size() == before) return base::Ok();
+  return WriteNameList(restartFile(in), all);
 }
 
 base::Status Manager::RestartInstance(const std::string& id) {
@@ -241,8 +250,7 @@ base::Status Manager::startLocked(const std::string& id) {
   base::Status st = startOnce(id);
   if (st) {
     keepAsStarted();
-    std::lock_guard lock(pendingMu_);
-    pendingRestart_.erase(id);
+    if (in) (void)::unlink(restartFile(*in).c_str());
     return st;
   }
   if (!trial || quitToken_.Cancelled()) return st;
@@ -261,6 +269,8 @@ base::Status Manager::startLocked(const std::string& id) {
     message += "; starting with them failed too: " + again.error().message();
   } else {
     keepAsStarted();
+    // Running on the settings it last started with: what waited for a start is gone too.
+    (void)::unlink(restartFile(*in).c_str());
   }
   return Fail(message);
 }

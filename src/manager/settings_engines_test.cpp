@@ -28,9 +28,12 @@ struct SettingCase {
   std::string readSQL;  // (or Redis command words) what shows it
   std::string shows;    // in the answer once it holds
   domain::Json breaking;
-  bool refusedAtOnce;      // the engine's check refuses it; else the restart fails
-  std::string engineSays;  // in the error: the engine's own words
-  std::string editedLine;  // the same, written into the file by hand (an editor's route)
+  bool refusedAtOnce;        // the engine's check refuses it; else the restart fails
+  std::string engineSays;    // in the error: the engine's own words
+  std::string editedLine;    // the same, written into the file by hand (an editor's route)
+  bool goodWaitsForRestart;  // the good change is not in force before a restart
+  // More changes the engine's check refuses at once, with its words for each.
+  std::vector<std::pair<domain::Json, std::string>> alsoRefused = {};
 };
 
 TEST_F(ManagerEngines, SettingsSurviveARestartAndOnesThatBreakTheStartArePutBack) {
@@ -42,7 +45,8 @@ TEST_F(ManagerEngines, SettingsSurviveARestartAndOnesThatBreakTheStartArePutBack
        {{"shared_preload_libraries", "no_such_library"}},
        false,
        "no_such_library",
-       "shared_preload_libraries = 'no_such_library'"},
+       "shared_preload_libraries = 'no_such_library'",
+       true},
       {"redis",
        {{"maxmemory-policy", "allkeys-lru"}},
        "CONFIG GET maxmemory-policy",
@@ -50,15 +54,25 @@ TEST_F(ManagerEngines, SettingsSurviveARestartAndOnesThatBreakTheStartArePutBack
        {{"maxmemory", "lots"}},
        true,
        "maxmemory",
-       "maxmemory lots"},
+       "maxmemory lots",
+       false,
+       // Taken whole or not at all: the first key, set, goes back when the second is refused.
+       {{{{"maxmemory-policy", "volatile-lru"}, {"maxmemory-samples", "lots"}},
+         "redis refuses maxmemory-samples: ERR CONFIG SET failed (possibly related to argument "
+         "'maxmemory-samples')"}}},
       {"mariadb",
        {{"max_connections", 33}},
        "SELECT @@max_connections",
        "33",
        {{"no_such_option", "1"}},
-       false,
-       "no_such_option",
-       "no_such_option = 1"},
+       true,
+       "unknown variable 'no_such_option=1'",
+       "no_such_option = 1",
+       true,
+       // A bad value of a server variable, and of a storage engine's (the server's status
+       // passes that one: only its [ERROR] line tells).
+       {{{{"sql_mode", "NOPE"}}, "Error while setting value 'NOPE' to 'sql_mode'"},
+        {{{"innodb_buffer_pool_size", "abc"}}, "Unknown suffix 'a'"}}},
   };
   for (const SettingCase& c : cases) {
     SCOPED_TRACE(c.engine);
@@ -95,12 +109,24 @@ TEST_F(ManagerEngines, SettingsSurviveARestartAndOnesThatBreakTheStartArePutBack
 
     auto set = m_->SetSettings(in.ID, c.good);
     ASSERT_TRUE(set) << set.error().message();
+    EXPECT_EQ(set->at("restart_needed").empty(), !c.goodWaitsForRestart) << set->dump();
+    // What waits for a restart is still known to the program's next run.
+    m_.reset();
+    open();
+    EXPECT_EQ(m_->GetSettings(in.ID)->at("restart_needed"), set->at("restart_needed"));
     ASSERT_TRUE(m_->RestartInstance(in.ID)) << m_->GetLogs(in.ID, 20).value_or("");
     EXPECT_THAT(ask(), HasSubstr(c.shows));
     EXPECT_THAT(m_->GetSettings(in.ID)->at("restart_needed"), ::testing::IsEmpty());
 
     const std::string file = m_->GetSettings(in.ID)->at("file");
     const std::string before = base::ReadFile(file).value_or("");
+    for (const auto& [change, says] : c.alsoRefused) {
+      auto refused = m_->SetSettings(in.ID, change);
+      ASSERT_FALSE(refused) << change.dump();
+      EXPECT_THAT(refused.error().message(), HasSubstr(says));
+      EXPECT_EQ(base::ReadFile(file).value_or(""), before);
+      EXPECT_THAT(ask(), HasSubstr(c.shows));
+    }
     auto broken = m_->SetSettings(in.ID, c.breaking);
     if (c.refusedAtOnce) {
       ASSERT_FALSE(broken);

@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The distribution's extensions of the installed PostgreSQL 15 (scripts/setup installs them):
 // ip4r is enabled at once; pg_cron must be loaded at start, so it is added to
-// shared_preload_libraries, and enabled once the instance was restarted.
+// shared_preload_libraries, and enabled once the instance was restarted; disabled, it is
+// taken out of that setting again, and only what enabling put there.
 TEST(SystemExtensions, PreloadedAndPlainExtensionsOfTheInstalledPostgres) {
   for (const char* file : {"/usr/share/postgresql/15/extension/pg_cron.control",
                            "/usr/share/postgresql/15/extension/ip4r.control"}) {
@@ -216,6 +217,17 @@ TEST(SystemExtensions, PreloadedAndPlainExtensionsOfTheInstalledPostgres) {
   EXPECT_EQ(ip4r->at("restart_needed"), domain::Json::array());
   EXPECT_NE(installed("ip4r"), "");
 
+  const auto preload = [&] {
+    const domain::Json settings = m->GetSettings(id).value();
+    for (const auto& s : settings.at("settings")) {
+      if (s.at("key") == "shared_preload_libraries") return s.at("value").get<std::string>();
+    }
+    return std::string("not set");
+  };
+  // A library of the user's own is preloaded already.
+  ASSERT_TRUE(m->SetSettings(id, {{"shared_preload_libraries", "pg_stat_statements"}}));
+  ASSERT_TRUE(m->RestartInstance(id));
+
   // Without a restart the answer says one is needed, and the setting is in the user's file.
   auto cron = m->SetExtension(id, "postgres", "pg_cron", true, false);
   ASSERT_TRUE(cron) << cron.error().message();
@@ -225,6 +237,28 @@ TEST(SystemExtensions, PreloadedAndPlainExtensionsOfTheInstalledPostgres) {
   ASSERT_TRUE(cron) << cron.error().message();
   EXPECT_NE(installed("pg_cron"), "");
   EXPECT_EQ(m->GetInstance(id)->Status, domain::kStatusRunning);
+  EXPECT_EQ(preload(), "pg_stat_statements,pg_cron");
+
+  // Disabled, its library leaves the setting (the user's stays), for the next start.
+  auto cronOff = m->SetExtension(id, "postgres", "pg_cron", false, false);
+  ASSERT_TRUE(cronOff) << cronOff.error().message();
+  EXPECT_EQ(installed("pg_cron"), "");
+  EXPECT_EQ(preload(), "pg_stat_statements");
+  EXPECT_EQ(cronOff->at("restart_needed"), domain::Json({"shared_preload_libraries"}));
+  EXPECT_EQ(m->GetSettings(id)->at("restart_needed"), domain::Json({"shared_preload_libraries"}));
+  ASSERT_TRUE(m->RestartInstance(id));
+  EXPECT_EQ(m->GetSettings(id)->at("restart_needed"), domain::Json::array());
+
+  // Preloaded by the user's own hand, the library stays when the extension goes.
+  ASSERT_TRUE(m->SetSettings(id, {{"shared_preload_libraries", "pg_cron,pg_stat_statements"}}));
+  ASSERT_TRUE(m->RestartInstance(id));
+  cron = m->SetExtension(id, "postgres", "pg_cron", true, false);
+  ASSERT_TRUE(cron) << cron.error().message();
+  EXPECT_EQ(cron->at("restart_needed"), domain::Json::array());
+  cronOff = m->SetExtension(id, "postgres", "pg_cron", false, true);
+  ASSERT_TRUE(cronOff) << cronOff.error().message();
+  EXPECT_EQ(cronOff->at("restart_needed"), domain::Json::array());
+  EXPECT_EQ(preload(), "pg_cron,pg_stat_statements");
 
   // Names from outside are names, never SQL.
   auto hostile = m->SetExtension(id, "postgres", "ip4r\"; DROP TABLE x; --", true, false);

@@ -108,6 +108,9 @@ export const api = {
   // KELVARION_MANIFEST_URL of the application ("" when unset): it wins over the stored one.
   getManifestOverride: () => call<string>('GetManifestOverride'),
   setManifestURL: (url: string) => call<void>('SetManifestURL', url),
+  // The size at which an instance's log is trimmed, in MiB; the new one as the user typed it.
+  getLogLimitMiB: () => call<number>('GetLogLimitMiB'),
+  setLogLimitMiB: (mib: string) => call<void>('SetLogLimitMiB', mib),
   // Snapshots: newest first; a clone with no snapshot copies the instance's current data.
   saveSnapshot: (id: string, label: string) => call<Snapshot>('SaveSnapshot', id, label),
   listSnapshots: async (id: string): Promise<Snapshot[]> =>

@@ -179,6 +179,7 @@ export class PreviewBackend {
   private logs = new Map<string, string[]>();
   private launchOnLogin = false;
   private manifestURL = '';
+  private logLimitMiB = 10;
   private openInMenuBar = true;
   private updateProgress: UpdateProgress = { phase: 'idle', downloaded: 0, total: 0, percent: 0 };
   private showcaseProgressSent = false;
@@ -316,6 +317,14 @@ export class PreviewBackend {
       GetManifestOverride: () => '',
       SetManifestURL: (url: string) => {
         this.manifestURL = url.trim();
+      },
+      GetLogLimitMiB: () => this.logLimitMiB,
+      SetLogLimitMiB: (mib: string) => {
+        const text = mib.trim();
+        const n = /^[0-9]{1,5}$/.test(text) ? Number(text) : 0;
+        if (n < 1 || n > 10240)
+          throw new Error(`the log limit must be a whole number of MiB from 1 to 10240, not ${JSON.stringify(mib)}`);
+        this.logLimitMiB = n;
       },
       GetLaunchOnLogin: () => this.launchOnLogin,
       SetLaunchOnLogin: (on: boolean) => {

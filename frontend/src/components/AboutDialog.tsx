@@ -9,6 +9,7 @@ import { MAKER_URL, WEBSITE_LABEL, WEBSITE_URL } from '../lib/addresses';
 import { failureMessage } from '../lib/format';
 import { storeSkipped } from '../lib/update';
 import { INITIAL_FLOW, phaseView, updateFlow, type UpdateEvent } from '../lib/updateFlow';
+import { LogLimitSetting } from './LogLimitSetting';
 import { MirrorSetting } from './MirrorSetting';
 import { useT } from './texts';
 import { CloseButton, Modal } from './ui';
@@ -187,6 +188,7 @@ export function AboutDialog({
         <p class="mt-3 text-[12.5px] leading-snug text-muted">{t('modals.about.description')}</p>
         <div class="mt-4 w-full">{status}</div>
         {!mandatory && <MirrorSetting />}
+        {!mandatory && <LogLimitSetting />}
       </div>
       <div class="border-t border-line px-6 py-2.5 text-center text-[11.5px] text-faint">
         {t('modals.about.developedBy')}{' '}

@@ -307,6 +307,9 @@ export const en = {
       mirror: 'Engine mirror (manifest address)',
       mirrorPlaceholder: 'Default: the Kelvarion download server',
       mirrorSaved: 'Saved. The version lists follow once the manifest is read.',
+      logLimit: 'Log limit per instance (MiB)',
+      logLimitHint: 'A log over this size is trimmed; its older part is kept in one file beside it.',
+      logLimitSaved: 'Saved. Logs over the limit are trimmed now.',
       mirrorOverride:
         'Set by KELVARION_MANIFEST_URL in the environment Kelvarion was started with, which wins over this setting. Start it without that variable to choose here.',
     },

@@ -185,6 +185,16 @@ std::optional<UserLayer> Adapter::Layer(const domain::Instance& inst) const {
       {"max_connections", "innodb_buffer_pool_size", "sql_mode", "character_set_server"}};
 }
 
+base::Status Adapter::CheckSettings(const domain::Instance& inst,
+                                    const std::vector<SettingChange>& changes, int pid) const {
+  (void)changes;
+  (void)pid;
+  auto server = binExe(inst.Version, "mysqld");
+  if (!server) return base::Fail(server.error());
+  return CheckOptionFiles(inst, *server, ConfigText(inst, engineBaseDir(inst.Version).value_or("")),
+                          {"--validate-config"});
+}
+
 base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
   return LaunchServer(*this, inst,
                       {.Engine = "mysql",

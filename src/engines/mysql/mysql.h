@@ -27,6 +27,11 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
   [[nodiscard]] std::optional<UserLayer> Layer(const domain::Instance& in) const override;
+  // The server's own check of my.cnf (and so of the user's file), --validate-config, which
+  // starts nothing and fails on an unknown option or a bad value.
+  [[nodiscard]] base::Status CheckSettings(const domain::Instance& in,
+                                           const std::vector<SettingChange>& changes,
+                                           int pid) const override;
   [[nodiscard]] base::Status ApplyPassword(const domain::Instance& in) const override;
 
   // The full path of an engine tool; the tool itself is not looked for.

@@ -156,6 +156,31 @@ TEST_F(MySQLFake, StartProbeAndStop) {
   EXPECT_TRUE(adapter_.Stop(server.instance()));
 }
 
+TEST_F(MySQLFake, TheServerChecksTheUsersFileWithTheManagedOneBeforeAChangeIsKept) {
+  ASSERT_TRUE(adapter_.WriteConfig(in_));
+  const std::string myCnf = *base::ReadFile(in_.ConfigDir + "/my.cnf");
+  const std::string userFile = adapter_.Layer(in_)->Path;
+  const std::string starting = *base::ReadFile(userFile);
+
+  // The server's own words for an option it does not know, read through the managed
+  // file's include; the check runs as a start would, with the instance's MYSQL_HOME.
+  testing::WriteFile(userFile, starting + "no_such_option = 1\n");
+  auto refused = adapter_.CheckSettings(in_, {{"no_such_option", "1"}}, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the server refuses the settings: [ERROR] [MY-000067] [Server] unknown variable "
+            "'no_such_option=1'.");
+  EXPECT_THAT(calls(),
+              HasSubstr("mysqld --defaults-file=" + in_.ConfigDir +
+                        "/my.check.cnf --validate-config MYSQL_HOME=" + in_.ConfigDir + "\n"));
+
+  testing::WriteFile(userFile, starting + "max_connections = 40\n");
+  EXPECT_TRUE(adapter_.CheckSettings(in_, {{"max_connections", "40"}}, 0));
+  // The check's own file goes; my.cnf stays as the running server read it.
+  EXPECT_FALSE(fs::exists(in_.ConfigDir + "/my.check.cnf"));
+  EXPECT_EQ(*base::ReadFile(in_.ConfigDir + "/my.cnf"), myCnf);
+}
+
 TEST_F(MySQLFake, StopToolFailingWhileTheServerAnswers) {
   ServerGuard server(adapter_, in_);
   ASSERT_TRUE(server.StartAndWait(10));

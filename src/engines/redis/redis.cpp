@@ -4,7 +4,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -55,8 +57,12 @@ std::optional<std::string> Exchange(int port, std::string_view command,
   return Exchange(port, "", command, limit);
 }
 
-std::optional<std::string> Exchange(int port, std::string_view password, std::string_view command,
-                                    std::chrono::milliseconds limit) {
+namespace {
+
+// Exchange's work: reads until `complete` says the reply read so far is all that is wanted.
+std::optional<std::string> exchangeUntil(int port, std::string_view password,
+                                         std::string_view command, std::chrono::milliseconds limit,
+                                         const std::function<bool(const std::string&)>& complete) {
   auto conn = ports::DialLoopback(port, kTimeout);
   if (!conn) return std::nullopt;
   // One deadline for the whole exchange after the connection stands.
@@ -76,14 +82,9 @@ std::optional<std::string> Exchange(int port, std::string_view password, std::st
       static_cast<ssize_t>(request.size())) {
     return std::nullopt;
   }
-  // One reply line for each command sent (the start of each is all any caller reads).
-  const size_t want = password.empty() ? 1 : 2;
   std::string reply;
   for (;;) {
-    size_t lines = 0;
-    for (size_t at = reply.find("\r\n"); at != std::string::npos; at = reply.find("\r\n", at + 2))
-      ++lines;
-    if (lines >= want || reply.size() > 4096) break;
+    if (complete(reply)) break;
     setTimeout(SO_RCVTIMEO);
     char buf[256];
     const ssize_t n = ::recv(conn->get(), buf, sizeof buf, 0);
@@ -96,6 +97,82 @@ std::optional<std::string> Exchange(int port, std::string_view password, std::st
   }
   return reply;
 }
+
+}  // namespace
+
+std::optional<std::string> Exchange(int port, std::string_view password, std::string_view command,
+                                    std::chrono::milliseconds limit) {
+  // One reply line for each command sent (the start of each is all any caller reads).
+  const size_t want = password.empty() ? 1 : 2;
+  return exchangeUntil(port, password, command, limit, [want](const std::string& reply) {
+    size_t lines = 0;
+    for (size_t at = reply.find("\r\n"); at != std::string::npos; at = reply.find("\r\n", at + 2))
+      ++lines;
+    return lines >= want || reply.size() > 4096;
+  });
+}
+
+namespace {
+
+// The strings of the array of bulk strings at the start of `text` ("*2\r\n$4\r\nsave\r\n$0\r\n
+// \r\n"); nothing while it is incomplete or when it is no such array.
+std::optional<std::vector<std::string>> bulkArray(std::string_view text) {
+  const auto number = [&](char mark) -> std::optional<long> {
+    if (text.empty() || text.front() != mark) return std::nullopt;
+    const size_t end = text.find("\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string digits(text.substr(1, end - 1));
+    text.remove_prefix(end + 2);
+    char* stop = nullptr;
+    const long n = std::strtol(digits.c_str(), &stop, 10);
+    if (digits.empty() || *stop != '\0') return std::nullopt;
+    return n;
+  };
+  const std::optional<long> count = number('*');
+  if (!count || *count < 0) return std::nullopt;
+  std::vector<std::string> out;
+  for (long i = 0; i < *count; ++i) {
+    const std::optional<long> size = number('$');
+    if (!size || *size < 0 || text.size() < static_cast<size_t>(*size) + 2) return std::nullopt;
+    out.emplace_back(text.substr(0, static_cast<size_t>(*size)));
+    text.remove_prefix(static_cast<size_t>(*size) + 2);
+  }
+  return out;
+}
+
+// The first error reply of `reply` without its mark ("ERR CONFIG SET failed …").
+std::string errorLine(const std::string& reply) {
+  const size_t at = reply.starts_with('-') ? 0 : reply.find("\r\n-");
+  if (at == std::string::npos) return base::TrimSpace(reply);
+  const size_t from = at == 0 ? 1 : at + 3;
+  return reply.substr(from, reply.find("\r\n", from) - from);
+}
+
+// The value of `key` on the server at `port` (CONFIG GET), nothing when it could not be
+// asked or has no such key.
+std::optional<std::string> configGet(int port, const std::string& password,
+                                     const std::string& key) {
+  // After the AUTH's reply, when there is one.
+  const auto arrayOf = [&](const std::string& reply) -> std::string_view {
+    std::string_view rest = reply;
+    if (!password.empty()) {
+      const size_t end = rest.find("\r\n");
+      rest = end == std::string_view::npos || rest.front() != '+' ? std::string_view()
+                                                                  : rest.substr(end + 2);
+    }
+    return rest;
+  };
+  const std::optional<std::string> reply = exchangeUntil(
+      port, password, wireCommand({"CONFIG", "GET", key}), kTimeout, [&](const std::string& r) {
+        return anyError(r) || bulkArray(arrayOf(r)) || r.size() > 65536;
+      });
+  if (!reply || anyError(*reply)) return std::nullopt;
+  const std::optional<std::vector<std::string>> pair = bulkArray(arrayOf(*reply));
+  if (!pair || pair->size() != 2) return std::nullopt;
+  return (*pair)[1];
+}
+
+}  // namespace
 
 std::string ConfiguredPassword(const std::string& configDir) {
   auto text = base::ReadFile(PathIn(configDir, "redis.conf"));
@@ -328,14 +405,27 @@ base::Status Adapter::CheckSettings(const domain::Instance& inst,
   if (pid <= 0) return base::Ok();
   const int port = process::ServerPort(pid, inst.Port);
   if (port == 0) return base::Fail(fmt::format("redis server (pid {}) does not listen", pid));
+  const std::string password = ConfiguredPassword(inst.ConfigDir);
+  // The keys set so far with their values before: a later key refused puts them back, so
+  // that a change is taken whole or not at all.
+  std::vector<std::pair<std::string, std::string>> set;
+  const auto putBack = [&] {
+    for (auto it = set.rbegin(); it != set.rend(); ++it)
+      (void)Exchange(port, password, wireCommand({"CONFIG", "SET", it->first, it->second}));
+  };
   for (const SettingChange& c : changes) {
     if (!c.Value) continue;
-    const std::optional<std::string> reply = Exchange(
-        port, ConfiguredPassword(inst.ConfigDir), wireCommand({"CONFIG", "SET", c.Key, *c.Value}));
+    const std::optional<std::string> old = configGet(port, password, c.Key);
+    const std::optional<std::string> reply =
+        Exchange(port, password, wireCommand({"CONFIG", "SET", c.Key, *c.Value}));
     if (!reply || reply->empty() || anyError(*reply)) {
-      return base::Fail(fmt::format("redis refuses {}: {}", c.Key,
-                                    reply ? base::TrimSpace(*reply) : "no answer"));
+      putBack();
+      return base::Fail(
+          fmt::format("redis refuses {}: {}", c.Key, reply ? errorLine(*reply) : "no answer"));
     }
+    // Every key CONFIG SET takes is one CONFIG GET reads; should the read have failed all
+    // the same, that key alone could not be put back.
+    if (old) set.emplace_back(c.Key, *old);
   }
   return base::Ok();
 }

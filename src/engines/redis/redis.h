@@ -39,7 +39,8 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Result<bool> Checkpoint(const domain::Instance& in, int pid) const override;
   [[nodiscard]] std::optional<UserLayer> Layer(const domain::Instance& in) const override;
   // CONFIG SET of each value on the running server, which takes it at once or refuses it;
-  // nothing to check without one.
+  // nothing to check without one. A refused key puts the keys set before it back to their
+  // values before (CONFIG GET), and fails with "redis refuses <key>: <the server's error>".
   [[nodiscard]] base::Status CheckSettings(const domain::Instance& in,
                                            const std::vector<SettingChange>& changes,
                                            int pid) const override;

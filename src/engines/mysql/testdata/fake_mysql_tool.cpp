@@ -9,6 +9,10 @@
 //     creates <datadir>/mysql (datadir: D, else read from F); with FAKE_MYSQLD=fail-init it
 //     prints an error and exits with 1 instead; with FAKE_MYSQLD=hang-init it creates the
 //     folder and then never ends, as a run cut short.
+// mysqld --defaults-file=F --validate-config
+//     reads F and the files its "!include" lines name; an option whose name begins with
+//     "no_such" is unknown: it prints the server's two error lines for it and exits with 1,
+//     else it exits with 0 saying nothing.
 // mysqld --defaults-file=F
 //     works in <datadir>, writes its id to <pid-file>, listens on 127.0.0.1:<port from F>,
 //     says so on standard output, and ends (removing the pid file) when a client sends
@@ -73,13 +77,41 @@ bool canConnect(int port) {
   return ok;
 }
 
+// The first unknown option line of `file` and the files it includes ("" for none).
+std::string unknownOption(const std::string& file) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("!include ", 0) == 0) {
+      if (std::string inner = unknownOption(line.substr(9)); !inner.empty()) return inner;
+    } else if (line.rfind("no_such", 0) == 0) {
+      std::string kv;
+      for (char c : line) {
+        if (c != ' ') kv += c;
+      }
+      return kv;
+    }
+  }
+  return "";
+}
+
 int mysqld(const std::vector<std::string>& args) {
   std::string defaults, datadir;
-  bool initialize = false;
+  bool initialize = false, validate = false;
   for (const auto& a : args) {
     if (a.rfind("--defaults-file=", 0) == 0) defaults = a.substr(16);
     if (a == "--initialize-insecure") initialize = true;
+    if (a == "--validate-config") validate = true;
     if (a.rfind("--datadir=", 0) == 0) datadir = a.substr(10);
+  }
+  if (validate) {
+    const std::string unknown = unknownOption(defaults);
+    if (unknown.empty()) return 0;
+    std::fprintf(stderr,
+                 "2024-05-02T10:00:00.000000Z 0 [ERROR] [MY-000067] [Server] unknown variable "
+                 "'%s'.\n"
+                 "2024-05-02T10:00:00.000000Z 0 [ERROR] [MY-010119] [Server] Aborting\n",
+                 unknown.c_str());
+    return 1;
   }
   if (initialize) {
     if (env("FAKE_MYSQLD") == "fail-init") {
