@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "cli/internal.h"
 #include "cli/run.h"
@@ -30,11 +31,8 @@ using domain::Json;
 
 void send(int fd, const Json& message) {
   const std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  for (size_t sent = 0; sent < line.size();) {
-    const ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
-    if (n <= 0 && errno != EINTR) return;  // the run is gone; the keeper cleans up next
-    if (n > 0) sent += size_t(n);
-  }
+  // A failure means the run is gone; the keeper cleans up next.
+  (void)base::WriteAll(fd, line);
 }
 
 // Tells the run why there are no instances, and ends the keeper.
