@@ -43,18 +43,18 @@ pid_t parentOf(const std::string& pid) {
 
 std::shared_ptr<Manager::creationWork> Manager::beginCreation(const std::string& id) {
   auto work = std::make_shared<creationWork>();
-  std::lock_guard lock(jobsMu_);
+  base::MutexLock lock(mu_);
   creating_[id] = work;
   return work;
 }
 
 void Manager::endCreation(const std::string& id) {
-  std::lock_guard lock(jobsMu_);
+  base::MutexLock lock(mu_);
   creating_.erase(id);
 }
 
 std::shared_ptr<Manager::creationWork> Manager::findCreation(const std::string& id) {
-  std::lock_guard lock(jobsMu_);
+  base::MutexLock lock(mu_);
   auto it = creating_.find(id);
   return it == creating_.end() ? nullptr : it->second;
 }
@@ -124,7 +124,7 @@ void Manager::BeginQuit() {
   stopDownloads();
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(jobsMu_);
+    base::MutexLock lock(mu_);
     for (auto& [id, work] : creating_) {
       work->token.Cancel();
       ids.push_back(id);

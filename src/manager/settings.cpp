@@ -156,7 +156,7 @@ base::Status Manager::setSettingsLocked(const std::string& id, const domain::Jso
   if (pid <= 0) return base::Ok();
   auto pending = runner->ApplySettings(*in, *changes, pid);
   if (!pending) return Fail(pending.error());
-  std::lock_guard lock(pendingMu_);
+  base::MutexLock lock(mu_);
   auto& keys = pendingRestart_[id];
   for (const std::string& k : *pending) {
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
@@ -165,7 +165,7 @@ base::Status Manager::setSettingsLocked(const std::string& id, const domain::Jso
 }
 
 std::vector<std::string> Manager::pendingRestart(const std::string& id) {
-  std::lock_guard lock(pendingMu_);
+  base::MutexLock lock(mu_);
   auto it = pendingRestart_.find(id);
   return it == pendingRestart_.end() ? std::vector<std::string>{} : it->second;
 }
@@ -241,7 +241,7 @@ base::Status Manager::startLocked(const std::string& id) {
   base::Status st = startOnce(id);
   if (st) {
     keepAsStarted();
-    std::lock_guard lock(pendingMu_);
+    base::MutexLock lock(mu_);
     pendingRestart_.erase(id);
     return st;
   }
