@@ -178,6 +178,16 @@ struct UpgradePlan {
 // The real adapters, downloader, manifest fetch and process functions.
 [[nodiscard]] Deps DefaultDeps();
 
+// For the command line before an instance exists, and without a manager (DefaultDeps's
+// adapters answer): the folder of the engine version's tools when that version is on the
+// disk already (downloaded or installed), else "".
+[[nodiscard]] std::string PresentBinFolder(const domain::EngineType& engine,
+                                           const std::string& version);
+// Likewise: the changes of a SetSettings call (ParseSettingChanges) checked as they would be
+// for an instance of `engine`; fails for an unknown engine and one without settings.
+[[nodiscard]] base::Status CheckSettingsFor(const domain::EngineType& engine,
+                                            const domain::Json& changes);
+
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Ensures the data root's folders, opens the store, takes the built-in manifest,
