@@ -70,6 +70,20 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Fail(fmt::format("mkdir {}: {}", path, ErrnoText(err == EEXIST ? ENOTDIR : err)));
 }
 
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    // Only a zero-length write may write nothing; anything else would loop for ever.
+    if (n == 0) return Fail("write made no progress");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
 std::string Getenv(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);

@@ -1,5 +1,5 @@
-// Small file and environment helpers shared by every package: the one file digest and the
-// one recursive mkdir of the program live here.
+// Small file and environment helpers shared by every package: the one file digest, the one
+// recursive mkdir and the one loop that writes a whole buffer to a descriptor live here.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +25,12 @@ namespace kelvarion::base {
 // fails as "mkdir <path>: Not a directory", any other failure as "mkdir <path>: <reason>",
 // naming the element that could not be made.
 [[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);
+
+// Writes all of `data` to `fd`: after a write cut short (a full pipe, a signal once some
+// bytes went) it goes on with the rest, and a write interrupted before any byte went is made
+// again. Fails with the reason of the first write that fails ("Broken pipe"), for the caller
+// to wrap with what it was writing; what went before the failure stays written.
+[[nodiscard]] Status WriteAll(int fd, std::string_view data);
 
 // The value of an environment variable, or "" when it is unset.
 [[nodiscard]] std::string Getenv(const char* name);

@@ -31,20 +31,6 @@ std::string where(const std::string& file, size_t i, const Json& e) {
   return fmt::format("{}: entry {}", file, i + 1);
 }
 
-// The settings of an entry as SetSettings would take them for its engine.
-base::Status checkSettings(const std::string& engine, const Json& settings) {
-  const auto deps = manager::DefaultDeps();
-  const auto adapter = deps.adapters.find(engine);
-  if (adapter == deps.adapters.end()) return base::Fail("unknown engine " + base::Quote(engine));
-  domain::Instance none;
-  none.Engine = engine;
-  const auto layer = adapter->second->Layer(none);
-  if (!layer) return base::Fail(engine + " instances have no settings of their own");
-  auto changes = manager::ParseSettingChanges(settings, layer->Managed, layer->Syntax);
-  if (!changes) return base::Fail(changes.error());
-  return base::Ok();
-}
-
 base::Result<ProjectEntry> parseEntry(const Json& e) {
   if (!e.is_object())
     return base::Fail("must be an object with \"name\", \"engine\" and \"version\"");
@@ -90,7 +76,7 @@ base::Result<ProjectEntry> parseEntry(const Json& e) {
     }
   }
   if (const auto it = e.find("settings"); it != e.end()) {
-    if (auto st = checkSettings(out.engine, *it); !st)
+    if (auto st = manager::CheckSettingsFor(out.engine, *it); !st)
       return base::Fail("\"settings\": " + st.error().message());
     out.settings = *it;
   }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "cli/internal.h"
 #include "cli/run.h"
@@ -30,11 +31,8 @@ using domain::Json;
 
 void send(int fd, const Json& message) {
   const std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  for (size_t sent = 0; sent < line.size();) {
-    const ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
-    if (n <= 0 && errno != EINTR) return;  // the run is gone; the keeper cleans up next
-    if (n > 0) sent += size_t(n);
-  }
+  // A failure means the run is gone; the keeper cleans up next.
+  (void)base::WriteAll(fd, line);
 }
 
 // Tells the run why there are no instances, and ends the keeper.
@@ -65,11 +63,13 @@ void awaitRelease(int lifeFd) {
 // The engine's own tool folder, when the version is here already (no download, no wait for
 // the manifest); "" otherwise.
 std::string binFolder(const std::string& engine, const std::string& version) {
-  const manager::Deps deps = manager::DefaultDeps();
-  const auto a = deps.adapters.find(engine);
-  if (a == deps.adapters.end()) return "";
-  auto dir = a->second->EngineBinPath(version);
-  return dir ? *dir : "";
+  return manager::PresentBinFolder(engine, version);
+}
+
+// The tool folder of an instance's engine; "" when it is not on the disk.
+std::string binFolderOf(Session& s, const Json& id) {
+  auto dir = s.Call("EngineBinFolder", Json::array({id}));
+  return dir && dir->is_string() ? dir->get<std::string>() : "";
 }
 
 // Checks the version as `new` does, but waits for the fetched manifest only when the
@@ -164,9 +164,7 @@ base::Status bringUp(Session& s, const Wanted& wanted, bool memory, const std::s
   for (const auto& [k, v] : got.items()) {
     if (!env.contains(k)) env[k] = v;
   }
-  if (const std::string bin = binFolder(in.value("engine", ""), in.value("version", ""));
-      !bin.empty())
-    path.push_back(bin);
+  if (const std::string bin = binFolderOf(s, in["id"]); !bin.empty()) path.push_back(bin);
   return base::Ok();
 }
 
@@ -178,7 +176,7 @@ void endServer(Session& s, const std::string& id) {
   auto in = s.Call("GetInstance", Json::array({id}));
   if (!in) return;
   const int pid = in->value("pid", 0);
-  const std::string bin = binFolder(in->value("engine", ""), in->value("version", ""));
+  const std::string bin = binFolderOf(s, id);
   if (pid <= 0 || bin.empty() || !process::KillIfInside(pid, bin)) return;
   for (int i = 0; i < 400 && process::Alive(pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

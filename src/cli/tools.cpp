@@ -78,12 +78,10 @@ int CmdSQL(Session& s, const Options& o) {
   auto cd = s.Call("ConnectionDetails", Json::array({(*in)["id"]}));
   if (!cd) return Report(cd.error());
 
-  const auto deps = manager::DefaultDeps();
-  const auto adapter = deps.adapters.find(engine);
+  // Not on the disk (yet): the client tools are looked for along PATH.
   std::string binDir;
-  if (adapter != deps.adapters.end()) {
-    if (auto dir = adapter->second->EngineBinPath(version)) binDir = *dir;
-  }
+  if (auto dir = s.Call("EngineBinFolder", Json::array({(*in)["id"]})); dir && dir->is_string())
+    binDir = dir->get<std::string>();
   std::string exe;
   for (const std::string& name : clientNames(engine)) {
     if (!binDir.empty() && engines::Exists(engines::PathIn(binDir, name))) {

@@ -97,9 +97,11 @@ struct Refresh {
 
 // Methods that read or change only the store and the instances' own servers.
 bool needsNoEngines(const std::string& method) {
-  // UpdateInstance (rename, set --port) writes the row and the instance's own config file.
-  for (const char* m : {"ListInstances", "GetInstance", "ConnectionDetails", "GetLogs",
-                        "StopInstance", "StopAll", "DeleteInstance", "UpdateInstance"}) {
+  // UpdateInstance (rename, set --port) writes the row and the instance's own config file;
+  // EngineBinFolder reads the row and looks on the disk.
+  for (const char* m :
+       {"ListInstances", "GetInstance", "ConnectionDetails", "GetLogs", "StopInstance", "StopAll",
+        "DeleteInstance", "UpdateInstance", "EngineBinFolder"}) {
     if (method == m) return true;
   }
   return false;

@@ -68,14 +68,7 @@ base::Result<base::Fd> openFile(const std::string& path, int flags, mode_t mode)
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("write {}: {}", path, base::ErrnoText(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto st = base::WriteAll(fd, data); !st) return Fail(base::Wrap(st.error(), "write " + path));
   return base::Ok();
 }
 

@@ -49,14 +49,8 @@ base::Status plainCopy(int in, int out, const std::string& to,
       if (errno == EINTR) continue;
       return failErrno("read for", to);
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return failErrno("write", to);
-      }
-      done += w;
-    }
+    if (auto st = base::WriteAll(out, {buffer, static_cast<size_t>(n)}); !st)
+      return base::Fail(base::Wrap(st.error(), "write " + to));
     added(n);
   }
 }

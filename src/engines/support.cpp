@@ -232,14 +232,8 @@ base::Status WriteTextFile(const std::string& path, std::string_view text) {
   // the new text (perhaps a password) goes in.
   if (struct stat st{}; ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0)
     (void)::fchmod(fd.get(), st.st_mode & 0700);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(fmt::format("write {}: {}", path, base::ErrnoText(errno)));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto st = base::WriteAll(fd.get(), text); !st)
+    return base::Fail(base::Wrap(st.error(), "write " + path));
   if (::close(fd.release()) != 0)
     return base::Fail(fmt::format("write {}: {}", path, base::ErrnoText(errno)));
   return base::Ok();

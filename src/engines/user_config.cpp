@@ -248,14 +248,8 @@ base::Status CreateUserFile(const std::string& path, std::string_view text) {
   }
   // Made whole beside its place and then moved there would need a second name; a file
   // cut short here is the user's to fix, as any file they edit.
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(fmt::format("create {}: {}", path, base::ErrnoText(errno)));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto st = base::WriteAll(fd.get(), text); !st)
+    return base::Fail(base::Wrap(st.error(), "create " + path));
   return base::Ok();
 }
 

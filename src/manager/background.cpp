@@ -7,13 +7,13 @@ namespace kelvarion::manager {
 void BackgroundWork::Run(const std::string& key, std::function<void()> task) {
   std::vector<std::thread> ended;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ended = takeEndedLocked();
     const uint64_t number = nextTask_++;
     try {
       std::thread thread([this, key, number, task] {
         task();
-        std::lock_guard ending(mu_);
+        base::MutexLock ending(mu_);
         if (--running_[key] == 0) running_.erase(key);
         endedTasks_.push_back(number);
         ended_.notify_all();
@@ -30,15 +30,15 @@ void BackgroundWork::Run(const std::string& key, std::function<void()> task) {
 }
 
 void BackgroundWork::Wait(const std::string& key) {
-  std::unique_lock lock(mu_);
-  ended_.wait(lock, [&] { return !running_.contains(key); });
+  base::MutexLock lock(mu_);
+  while (running_.contains(key)) lock.Wait(ended_);
 }
 
 void BackgroundWork::WaitAll() {
   for (;;) {
     std::map<uint64_t, std::thread> threads;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       threads.swap(threads_);
       endedTasks_.clear();
     }

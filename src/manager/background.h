@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace kelvarion::manager {
 
@@ -25,22 +26,24 @@ class BackgroundWork {
   ~BackgroundWork() { WaitAll(); }
 
   // Runs `task` on a thread of its own (here, when no thread can be had).
-  void Run(const std::string& key, std::function<void()> task);
+  void Run(const std::string& key, std::function<void()> task) EXCLUDES(mu_);
   // Until the tasks of `key` have ended.
-  void Wait(const std::string& key);
+  void Wait(const std::string& key) EXCLUDES(mu_);
   // Until every task has ended.
-  void WaitAll();
+  void WaitAll() EXCLUDES(mu_);
 
  private:
   // Takes out the threads whose tasks have ended, for joining without mu_.
-  std::vector<std::thread> takeEndedLocked();
+  std::vector<std::thread> takeEndedLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable ended_;
-  std::map<std::string, int> running_;  // tasks under way, by key
-  uint64_t nextTask_ = 0;
-  std::map<uint64_t, std::thread> threads_;  // by task number, until joined
-  std::vector<uint64_t> endedTasks_;         // tasks that have ended, threads not yet joined
+  std::map<std::string, int> running_ GUARDED_BY(mu_);  // tasks under way, by key
+  uint64_t nextTask_ GUARDED_BY(mu_) = 0;
+  // By task number, until joined.
+  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);
+  // Tasks that have ended, their threads not yet joined.
+  std::vector<uint64_t> endedTasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelvarion::manager

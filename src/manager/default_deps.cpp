@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "base/quote.h"
 #include "downloader/downloader.h"
 #include "engines/discovery.h"
 #include "engines/mariadb/mariadb.h"
@@ -10,15 +11,45 @@
 #include "process/process.h"
 
 namespace kelvarion::manager {
+namespace {
 
-Deps DefaultDeps() {
-  Deps d;
-  d.adapters = {
+using Adapters = std::map<domain::EngineType, std::shared_ptr<const engines::engineRunner>>;
+
+// The one registry of the engines' adapters (stateless, so shared by every user).
+const Adapters& realAdapters() {
+  static const Adapters adapters = {
       {"postgresql", std::make_shared<engines::postgres::Adapter>()},
       {"redis", std::make_shared<engines::redis::Adapter>()},
       {"mysql", std::make_shared<engines::mysql::Adapter>()},
       {"mariadb", std::make_shared<engines::mariadb::Adapter>()},
   };
+  return adapters;
+}
+
+}  // namespace
+
+std::string PresentBinFolder(const domain::EngineType& engine, const std::string& version) {
+  const auto it = realAdapters().find(engine);
+  if (it == realAdapters().end()) return "";
+  auto dir = it->second->EngineBinPath(version);
+  return dir ? *dir : "";
+}
+
+base::Status CheckSettingsFor(const domain::EngineType& engine, const domain::Json& changes) {
+  const auto it = realAdapters().find(engine);
+  if (it == realAdapters().end()) return base::Fail("unknown engine " + base::Quote(engine));
+  domain::Instance none;
+  none.Engine = engine;
+  const auto layer = it->second->Layer(none);
+  if (!layer) return base::Fail(engine + " instances have no settings of their own");
+  auto parsed = ParseSettingChanges(changes, layer->Managed, layer->Syntax);
+  if (!parsed) return base::Fail(parsed.error());
+  return base::Ok();
+}
+
+Deps DefaultDeps() {
+  Deps d;
+  d.adapters = realAdapters();
   d.download = [](const manifest::PlatformEntry& entry, const std::string& dest,
                   const ProgressFunc& progress, std::stop_token stop) {
     return downloader::Download(entry.URL, entry.SHA256, dest, progress, std::move(stop));

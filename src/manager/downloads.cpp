@@ -15,7 +15,7 @@ constexpr auto kCancelCheck = std::chrono::milliseconds(50);
 }  // namespace
 
 // One engine download in flight. `err` is written once by the download task before `done`
-// fires; waiters read it only after that. `waiters` (under dlMu_) counts the callers still
+// fires; waiters read it only after that. `waiters` (under supplyMu_) counts the callers still
 // waiting; when the last one gives up, `stop` ends the transfer.
 struct Manager::downloadJob {
   domain::EngineType engine;
@@ -51,7 +51,7 @@ base::Status Manager::downloadFor(const domain::EngineType& engine, const std::s
   for (;;) {
     std::shared_ptr<downloadJob> stopping;
     {
-      std::lock_guard lock(dlMu_);
+      base::MutexLock lock(supplyMu_);
       if (auto it = inFlightDl_.find(key); it == inFlightDl_.end()) {
         job = std::make_shared<downloadJob>();
         job->engine = engine;
@@ -75,7 +75,7 @@ base::Status Manager::downloadFor(const domain::EngineType& engine, const std::s
   // is deleted, the program quits) leaves at once while the others keep waiting for it.
   while (job->done.wait_for(kCancelCheck) != std::future_status::ready) {
     if (givenUp()) {
-      std::lock_guard lock(dlMu_);
+      base::MutexLock lock(supplyMu_);
       if (--job->waiters == 0) job->stop.request_stop();
       return Fail("download cancelled");
     }
@@ -84,7 +84,7 @@ base::Status Manager::downloadFor(const domain::EngineType& engine, const std::s
 }
 
 void Manager::stopDownloads() {
-  std::lock_guard lock(dlMu_);
+  base::MutexLock lock(supplyMu_);
   for (auto& [key, job] : inFlightDl_) job->stop.request_stop();
 }
 
@@ -117,7 +117,7 @@ void Manager::startDownload(std::shared_ptr<downloadJob> job, const std::string&
               domain::Json::array({job->engine, job->version, job->err.error().message()}));
     // Leave the table first, then wake the waiters, so a later call starts afresh.
     if (auto self = weak.lock()) {
-      std::lock_guard lock(self->dlMu_);
+      base::MutexLock lock(self->supplyMu_);
       self->inFlightDl_.erase(key);
     }
     job->fire.set_value();

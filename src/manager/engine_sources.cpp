@@ -25,7 +25,7 @@ std::string engineLabel(const domain::EngineType& engine) {
 }  // namespace
 
 bool Manager::refreshManifest() {
-  std::lock_guard fetching(fetchMu_);
+  base::MutexLock fetching(fetchMu_);
   auto fetched = deps_.fetchManifest(store_->GetSetting(kSettingManifestURL, ""));
   if (!fetched || !*fetched || !(*fetched)->HasEngines()) {
     manifestFailed_ = true;
@@ -33,7 +33,7 @@ bool Manager::refreshManifest() {
     return false;
   }
   {
-    std::lock_guard lock(manifestMu_);
+    base::MutexLock lock(supplyMu_);
     manifest_ = *fetched;
   }
   manifestFailed_ = false;
@@ -44,18 +44,18 @@ bool Manager::refreshManifest() {
 void Manager::scheduleManifestRetry() {
   std::shared_ptr<RetryTimer> timer = retry_;
   {
-    std::lock_guard lock(timer->mu);
+    base::MutexLock lock(timer->mu);
     if (timer->running || timer->closed) return;
     timer->running = true;
   }
   std::thread([timer, weak = weak_from_this(), period = deps_.manifestRetry] {
-    std::unique_lock lock(timer->mu);
-    while (!timer->cv.wait_for(lock, period, [&] { return timer->closed; })) {
-      lock.unlock();
+    base::MutexLock lock(timer->mu);
+    while (!timer->WaitClosed(lock, period)) {
+      lock.Unlock();
       std::shared_ptr<Manager> m = weak.lock();
       const bool again = m && m->manifestFailed_ && !m->refreshManifest();
       m.reset();
-      lock.lock();
+      lock.Lock();
       if (!again) break;
     }
     timer->running = false;
@@ -63,11 +63,11 @@ void Manager::scheduleManifestRetry() {
 }
 
 void Manager::discoverEngines() {
-  std::lock_guard discovering(discoverMu_);
+  base::MutexLock discovering(discoverMu_);
   std::vector<engines::Installation> found = deps_.discover();
   engines::PublishInstallations(found);
   {
-    std::lock_guard lock(installedMu_);
+    base::MutexLock lock(supplyMu_);
     installed_ = std::move(found);
   }
   emit("engines:discovered", domain::Json::array());
@@ -76,7 +76,7 @@ void Manager::discoverEngines() {
 std::vector<engines::Installation> Manager::installed(const domain::EngineType& engine) {
   if (!deps_.discover) return {};
   firstDiscovery_.wait();
-  std::lock_guard lock(installedMu_);
+  base::MutexLock lock(supplyMu_);
   std::vector<engines::Installation> out;
   for (const engines::Installation& in : installed_) {
     if (in.Engine == engine) out.push_back(in);

@@ -39,7 +39,7 @@ void ExitWatch::wake() {
 void ExitWatch::Watch(const std::string& key, int pid) {
   if (pid <= 0) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Entry& e = entries_[key];
     if (e.pid == pid && e.fd.valid()) return;
     retired_.push_back(std::move(e.fd));
@@ -51,7 +51,7 @@ void ExitWatch::Watch(const std::string& key, int pid) {
 
 void ExitWatch::Forget(const std::string& key) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return;
     retired_.push_back(std::move(it->second.fd));
@@ -70,7 +70,7 @@ void ExitWatch::loop() {
     std::vector<Polled> polled;
     std::vector<std::pair<std::string, int>> ended;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       // Descriptors replaced since the last poll are closed only now, so that no number
       // can be reused while a poll still looks at it.
       retired_.clear();
@@ -96,7 +96,7 @@ void ExitWatch::loop() {
       (void)!::read(wakeFd_.get(), &n, sizeof n);
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         const Polled& p = polled[i - 1];

@@ -13,12 +13,12 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/thread_annotations.h"
 
 namespace kelvarion::manager {
 
@@ -32,9 +32,9 @@ class ExitWatch {
   ~ExitWatch();
 
   // Watches `pid` under `key`, in place of whatever `key` watched before.
-  void Watch(const std::string& key, int pid);
+  void Watch(const std::string& key, int pid) EXCLUDES(mu_);
   // Stops watching `key`; its process's end is no longer reported.
-  void Forget(const std::string& key);
+  void Forget(const std::string& key) EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -42,14 +42,14 @@ class ExitWatch {
     base::Fd fd;  // the pidfd; invalid when the process was gone already
   };
 
-  void loop();
+  void loop() EXCLUDES(mu_);
   void wake();
 
   OnExit onExit_;
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;
-  std::vector<base::Fd> retired_;  // closed by the watch thread between two polls
-  base::Fd wakeFd_;                // an eventfd that interrupts the poll when the entries change
+  base::Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::vector<base::Fd> retired_ GUARDED_BY(mu_);  // closed by the watch thread between two polls
+  base::Fd wakeFd_;  // an eventfd that interrupts the poll when the entries change
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

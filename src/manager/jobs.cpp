@@ -2,18 +2,13 @@
 // initialisation), health waits and download waits. A delete cancels its instance's
 // creation; a quit cancels everything and lets no new server be launched.
 #include <fmt/format.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "manager/manager.h"
 #include "paths/paths.h"
+#include "process/process.h"
 
 namespace kelvarion::manager {
 namespace {
@@ -23,38 +18,22 @@ namespace fs = std::filesystem;
 // How often a cancelling caller looks again for the job's tools while it waits for the job.
 constexpr auto kCancelRetry = std::chrono::milliseconds(50);
 
-std::string readWhole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-// The parent process id from /proc/<pid>/stat (the field after the parenthesised name).
-pid_t parentOf(const std::string& pid) {
-  const std::string stat = readWhole("/proc/" + pid + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  int ppid = -1;
-  char state = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return -1;
-  return ppid;
-}
-
 }  // namespace
 
 std::shared_ptr<Manager::creationWork> Manager::beginCreation(const std::string& id) {
   auto work = std::make_shared<creationWork>();
-  std::lock_guard lock(jobsMu_);
+  base::MutexLock lock(mu_);
   creating_[id] = work;
   return work;
 }
 
 void Manager::endCreation(const std::string& id) {
-  std::lock_guard lock(jobsMu_);
+  base::MutexLock lock(mu_);
   creating_.erase(id);
 }
 
 std::shared_ptr<Manager::creationWork> Manager::findCreation(const std::string& id) {
-  std::lock_guard lock(jobsMu_);
+  base::MutexLock lock(mu_);
   auto it = creating_.find(id);
   return it == creating_.end() ? nullptr : it->second;
 }
@@ -64,23 +43,9 @@ bool Manager::cancelled(const creationWork& work) const {
 }
 
 void Manager::endToolsOf(const std::string& id) {
-  // The engine's initialisation tools are children of this process, each in a session
-  // (and so a process group) of its own, and name the instance's folder, which holds the
-  // instance's id, in their arguments. Their own helpers share the group.
-  const std::string folder = paths::InstancePath(id);
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (parentOf(pid) != self) continue;
-    std::string cmdline = readWhole("/proc/" + pid + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(folder) == std::string::npos) continue;
-    const pid_t p = static_cast<pid_t>(std::stol(pid));
-    ::kill(-p, SIGKILL);
-    ::kill(p, SIGKILL);
-  }
+  // The engine's initialisation tools are children of this process and name the instance's
+  // folder, which holds the instance's id, in their arguments.
+  (void)process::KillChildrenNaming(paths::InstancePath(id));
 }
 
 Manager::InstanceHold Manager::holdCancellingCreation(const std::string& id) {
@@ -124,7 +89,7 @@ void Manager::BeginQuit() {
   stopDownloads();
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(jobsMu_);
+    base::MutexLock lock(mu_);
     for (auto& [id, work] : creating_) {
       work->token.Cancel();
       ids.push_back(id);

@@ -49,7 +49,7 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
   }
   // The name and the port are chosen and stored under one lock, so that two creations at
   // once never take the same name (or port).
-  std::unique_lock booking(portsMu_);
+  base::MutexLock booking(portsMu_);
   std::string name;
   if (base::TrimSpace(req.Name).empty()) {
     name = SuggestName(req.Engine, *version);
@@ -102,7 +102,7 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
     fs::remove_all(folder, ec);
     return Fail(base::Wrap(st.error(), "save instance"));
   }
-  booking.unlock();
+  booking.Unlock();
 
   // The job holds the instance from here on, so that a start asked for right after
   // creation waits for the initialisation instead of racing it.
@@ -153,7 +153,7 @@ void Manager::creationJob(domain::Instance in, const engines::engineRunner* runn
   {
     // Edits made during the initialisation only reached the store: bring the
     // configuration in line with the record.
-    std::lock_guard lock(work->mu);
+    base::MutexLock lock(work->mu);
     work->finished = true;
     if (auto latest = store_->GetInstance(in.ID);
         latest && (latest->Port != in.Port || latest->Name != in.Name)) {
@@ -351,19 +351,25 @@ base::Status Manager::StopAll() { return StopAllWithResults().status; }
 base::Status Manager::UpdateInstance(const std::string& id, const std::string& rawName, int port) {
   const std::string name = base::TrimSpace(rawName);
   if (name.empty()) return Fail("instance name cannot be empty");
-  // An instance still being created is not waited for: its job takes the new name and
-  // port from the store when it ends.
-  std::shared_ptr<creationWork> work = findCreation(id);
-  std::unique_lock<std::mutex> workLock;
-  if (work) {
-    workLock = std::unique_lock(work->mu);
-    if (work->finished) {
-      workLock.unlock();
-      work.reset();
+  if (std::shared_ptr<creationWork> work = findCreation(id)) {
+    base::MutexLock lock(work->mu);
+    // An instance still being created is not waited for: its job takes the new name and
+    // port from the store when it ends.
+    if (!work->finished) {
+      auto in = storeNameAndPort(id, name, port);
+      if (!in) return Fail(in.error());
+      return base::Ok();
     }
   }
-  std::optional<InstanceHold> hold;
-  if (!work) hold.emplace(holdInstance(id));
+  InstanceHold hold = holdInstance(id);
+  auto in = storeNameAndPort(id, name, port);
+  if (!in) return Fail(in.error());
+  if (const engines::engineRunner* runner = adapter(in->Engine)) (void)runner->WriteConfig(*in);
+  return base::Ok();
+}
+
+base::Result<domain::Instance> Manager::storeNameAndPort(const std::string& id,
+                                                         const std::string& name, int port) {
   auto in = store_->GetInstance(id);
   if (!in) return Fail(base::Wrap(in.error(), "instance not found"));
   // A server keeps the port it was started with until it stops, whatever its row says
@@ -375,18 +381,15 @@ base::Status Manager::UpdateInstance(const std::string& id, const std::string& r
         in->Status == domain::kStatusStopping || (runner != nullptr && runner->ServerPID(*in) > 0))
       return Fail("cannot change port while database is running; please stop it first");
   }
-  std::unique_lock booking(portsMu_);
+  base::MutexLock booking(portsMu_);
   if (port != in->Port) {
     if (auto st = ValidatePort(port, id); !st) return Fail(st.error());
   }
   if (auto st = store_->UpdateInstance(id, name, port); !st)
     return Fail(base::Wrap(st.error(), "update instance"));
-  booking.unlock();
   in->Name = name;
   in->Port = port;
-  if (work) return base::Ok();
-  if (const engines::engineRunner* runner = adapter(in->Engine)) (void)runner->WriteConfig(*in);
-  return base::Ok();
+  return in;
 }
 
 base::Status Manager::SetPassword(const std::string& id, const std::string& password) {

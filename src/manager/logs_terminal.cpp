@@ -196,8 +196,8 @@ void Manager::startLogKeeper() {
   std::thread([weak, timer, every = deps_.logCheck] {
     for (;;) {
       {
-        std::unique_lock lock(timer->mu);
-        if (timer->cv.wait_for(lock, every, [&] { return timer->closed; })) return;
+        base::MutexLock lock(timer->mu);
+        if (timer->WaitClosed(lock, every)) return;
       }
       auto self = weak.lock();
       if (!self) return;

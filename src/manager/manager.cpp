@@ -49,21 +49,21 @@ Manager::Manager(std::unique_ptr<store::Store> store, Deps deps, std::shared_ptr
 
 Manager::~Manager() {
   for (const auto& timer : {retry_, logKeeper_}) {
-    std::lock_guard lock(timer->mu);
+    base::MutexLock lock(timer->mu);
     timer->closed = true;
     timer->cv.notify_all();
   }
 }
 
 void Manager::SetContext(std::shared_ptr<EventSink> sink) {
-  std::lock_guard lock(sinkMu_);
+  base::MutexLock lock(mu_);
   sink_ = std::move(sink);
 }
 
 void Manager::emit(const std::string& name, domain::Json args) {
   std::shared_ptr<EventSink> sink;
   {
-    std::lock_guard lock(sinkMu_);
+    base::MutexLock lock(mu_);
     sink = sink_;
   }
   if (!sink) return;  // before the shell hands over its handle, events are dropped
@@ -92,7 +92,7 @@ void Manager::failStatus(const std::string& id, const domain::InstanceStatus& st
 }
 
 manifest::ManifestPtr Manager::CurrentManifest() const {
-  std::lock_guard lock(manifestMu_);
+  base::MutexLock lock(supplyMu_);
   return manifest_;
 }
 
@@ -113,7 +113,7 @@ std::optional<Manager::InstanceHold> Manager::tryHoldInstance(const std::string&
 std::shared_ptr<std::binary_semaphore> Manager::instanceLock(const std::string& id) {
   std::shared_ptr<std::binary_semaphore> sem;
   {
-    std::lock_guard lock(locksMu_);
+    base::MutexLock lock(mu_);
     std::erase_if(instanceLocks_, [](const auto& kv) { return kv.second.expired(); });
     auto& slot = instanceLocks_[id];
     sem = slot.lock();

@@ -9,6 +9,33 @@
 //
 // Every status change is written to the store first and announced with
 // "instance:status" afterwards; errors of those status writes are ignored.
+//
+// Locks, in the order they are taken: a thread that holds one takes only locks further down
+// the list, never one above it. A new operation keeps to this order, and
+// scripts/thread-safety (clang's -Wthread-safety over this package) checks what the
+// annotations can tell.
+//
+//   1. Instance holds (InstanceHold, keyed by instance id): serialise the lifecycle of one
+//      instance and all work on its folders. Under one, a thread may take, in this order,
+//      the hold of the instance that a new instance is seeded from (the creation job of the
+//      new one holds its own) and the hold "snapshots of <id>" (snapfiles::SnapshotsLock)
+//      of any instance, which keeps a snapshot from being deleted while it is read. Semaphores,
+//      not mutexes (the creation job lets go on another thread than the one that took its
+//      hold), so the analysis does not see them.
+//   2. creationWork::mu: a creation job's `finished`. The job takes it under its hold;
+//      UpdateInstance takes it in place of the hold while the job runs, and lets go of it
+//      before it waits for the hold once the job has finished.
+//   3. portsMu_: held from choosing or checking a name or port until the instance's row
+//      carries it (CreateInstance, UpdateInstance, the upgrade's private ports).
+//   4. fetchMu_ (one manifest fetch at a time), discoverMu_ (one discovery at a time):
+//      each held across its slow work, never both.
+//   5. supplyMu_ (the manifest held, the engines installed, the downloads in flight) and
+//      mu_ (the event sink, the instances' hold table, the creation jobs): held for a few
+//      table operations, never both, and never across a call out of the manager (an event,
+//      an adapter, the store) or a wait.
+//
+//   Below all of these, each a leaf of its own: RetryTimer::mu, the mutexes inside
+//   CancelToken, BackgroundWork and ExitWatch, and the store's.
 #pragma once
 
 #include <atomic>
@@ -18,7 +45,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -28,6 +54,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "domain/domain.h"
 #include "domain/snapshot.h"
 #include "engines/engine.h"
@@ -151,6 +178,16 @@ struct UpgradePlan {
 // The real adapters, downloader, manifest fetch and process functions.
 [[nodiscard]] Deps DefaultDeps();
 
+// For the command line before an instance exists, and without a manager (DefaultDeps's
+// adapters answer): the folder of the engine version's tools when that version is on the
+// disk already (downloaded or installed), else "".
+[[nodiscard]] std::string PresentBinFolder(const domain::EngineType& engine,
+                                           const std::string& version);
+// Likewise: the changes of a SetSettings call (ParseSettingChanges) checked as they would be
+// for an instance of `engine`; fails for an unknown engine and one without settings.
+[[nodiscard]] base::Status CheckSettingsFor(const domain::EngineType& engine,
+                                            const domain::Json& changes);
+
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Ensures the data root's folders, opens the store, takes the built-in manifest,
@@ -164,7 +201,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager& operator=(const Manager&) = delete;
   ~Manager();
 
-  void SetContext(std::shared_ptr<EventSink> sink);
+  void SetContext(std::shared_ptr<EventSink> sink) EXCLUDES(mu_);
 
   // Queries and settings.
   [[nodiscard]] base::Result<std::vector<domain::Instance>> ListInstances();
@@ -347,20 +384,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Result<std::string> EngineBinFolder(const std::string& id);
 
   // The manifest held now (never empty after New).
-  [[nodiscard]] manifest::ManifestPtr CurrentManifest() const;
+  [[nodiscard]] manifest::ManifestPtr CurrentManifest() const EXCLUDES(supplyMu_);
 
  private:
   struct downloadJob;
   // A creation job (or the re-initialisation of an interrupted one) in flight.
   struct creationWork {
     CancelToken token;
-    std::mutex mu;          // guards `finished`
-    bool finished = false;  // past its last read of the record: edits wait for the job
+    base::Mutex mu;
+    // Past its last read of the record: edits wait for the job.
+    bool finished GUARDED_BY(mu) = false;
   };
 
   Manager(std::unique_ptr<store::Store> store, Deps deps, std::shared_ptr<EventSink> sink);
 
-  void emit(const std::string& name, domain::Json args);
+  void emit(const std::string& name, domain::Json args) EXCLUDES(mu_);
   void setStatus(const std::string& id, const domain::InstanceStatus& status, int pid);
   // Stores `status` with pid 0, then announces it and `message` ("instance:error").
   void failStatus(const std::string& id, const domain::InstanceStatus& status,
@@ -401,16 +439,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void reconcileOnStartup();
   void reinitialise(const domain::Instance& in, const engines::engineRunner* runner);
   // One manifest fetch; on success swaps the manifest in and emits "manifest:refreshed".
-  bool refreshManifest();
+  bool refreshManifest() EXCLUDES(fetchMu_, supplyMu_, mu_);
   // Retries the refresh every deps_.manifestRetry until one succeeds or the manager ends.
   void scheduleManifestRetry();
-  void discoverEngines();
-  [[nodiscard]] std::vector<engines::Installation> installed(const domain::EngineType& engine);
+  void discoverEngines() EXCLUDES(discoverMu_, supplyMu_, mu_);
+  [[nodiscard]] std::vector<engines::Installation> installed(const domain::EngineType& engine)
+      EXCLUDES(supplyMu_);
   [[nodiscard]] const engines::engineRunner* adapter(const domain::EngineType& engine) const;
   // Serialises lifecycle operations on one instance. A semaphore rather than a mutex,
   // because the creation job releases on another thread than the one that acquired.
   class InstanceHold;
-  [[nodiscard]] std::shared_ptr<std::binary_semaphore> instanceLock(const std::string& id);
+  [[nodiscard]] std::shared_ptr<std::binary_semaphore> instanceLock(const std::string& id)
+      EXCLUDES(mu_);
   [[nodiscard]] InstanceHold holdInstance(const std::string& id);
   [[nodiscard]] std::optional<InstanceHold> tryHoldInstance(const std::string& id,
                                                             std::chrono::milliseconds wait);
@@ -419,9 +459,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
                    const std::string& initFailure = "Initialize failed: ");
 
   // Cancellable work (jobs.cpp, downloads.cpp).
-  [[nodiscard]] std::shared_ptr<creationWork> beginCreation(const std::string& id);
-  void endCreation(const std::string& id);
-  [[nodiscard]] std::shared_ptr<creationWork> findCreation(const std::string& id);
+  [[nodiscard]] std::shared_ptr<creationWork> beginCreation(const std::string& id) EXCLUDES(mu_);
+  void endCreation(const std::string& id) EXCLUDES(mu_);
+  [[nodiscard]] std::shared_ptr<creationWork> findCreation(const std::string& id) EXCLUDES(mu_);
   [[nodiscard]] bool cancelled(const creationWork& work) const;
   // Ends the engine tools (initdb, the bootstrap) working on the instance, by process id.
   void endToolsOf(const std::string& id);
@@ -429,11 +469,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] InstanceHold holdCancellingCreation(const std::string& id);
   void drainLifecycleOps();
   [[nodiscard]] base::Status downloadFor(const domain::EngineType& engine,
-                                         const std::string& version, const CancelToken* cancel);
+                                         const std::string& version, const CancelToken* cancel)
+      EXCLUDES(supplyMu_);
   void startDownload(std::shared_ptr<downloadJob> job, const std::string& key,
-                     manifest::ManifestPtr held);
+                     manifest::ManifestPtr held) REQUIRES(supplyMu_);
   // Stops every transfer in flight (the quit).
-  void stopDownloads();
+  void stopDownloads() EXCLUDES(supplyMu_);
   [[nodiscard]] base::Status startInstance(const std::string& id);
   // Start and stop with the instance's lock held by the caller.
   [[nodiscard]] base::Status stopLocked(const std::string& id);
@@ -508,6 +549,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Ends the server a failed start launched (in.PID); returns the id still to be stored:
   // 0 once it is gone, its id when it could not be ended.
   [[nodiscard]] int endLaunched(const domain::Instance& in, const engines::engineRunner& runner);
+  // UpdateInstance's change of the row, with the instance's hold or its unfinished creation
+  // job's mutex held by the caller: the record as changed.
+  [[nodiscard]] base::Result<domain::Instance> storeNameAndPort(const std::string& id,
+                                                                const std::string& name, int port);
   [[nodiscard]] std::string disambiguateName(const std::string& wanted);
   // Appends one line of this program's own ("<time> Kelvarion: <text>") to the instance's
   // log folder (kelvarion.log), where the Logs dialog shows it beside the server's.
@@ -519,45 +564,52 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<store::Store> store_;
   Deps deps_;
 
-  mutable std::mutex sinkMu_;
-  std::shared_ptr<EventSink> sink_;
+  // The manager's own tables (lock order: 5).
+  mutable base::Mutex mu_;
+  std::shared_ptr<EventSink> sink_ GUARDED_BY(mu_);
+  std::map<std::string, std::weak_ptr<std::binary_semaphore>> instanceLocks_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<creationWork>> creating_ GUARDED_BY(mu_);
 
-  mutable std::mutex manifestMu_;
-  manifest::ManifestPtr manifest_;
-
-  // Manifest refresh: one fetch at a time; whether the last one failed; the retry timer,
-  // which the destructor wakes so that it ends.
-  std::mutex fetchMu_;
-  std::atomic<bool> manifestFailed_{false};
-  struct RetryTimer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool running = false;
-    bool closed = false;
-  };
-  std::shared_ptr<RetryTimer> retry_ = std::make_shared<RetryTimer>();
-  // Wakes and ends the log keeper (its `closed`).
-  std::shared_ptr<RetryTimer> logKeeper_ = std::make_shared<RetryTimer>();
-
-  // Installed engines from the last discovery; the first one's end is awaited by readers.
-  std::mutex discoverMu_;
-  std::mutex installedMu_;
-  std::vector<engines::Installation> installed_;
+  // Where engines come from (lock order: 5): the manifest held, the engines installed (from
+  // the last discovery; readers wait for the first one's end), and the downloads in flight
+  // with the count of their waiters.
+  mutable base::Mutex supplyMu_;
+  manifest::ManifestPtr manifest_ GUARDED_BY(supplyMu_);
+  std::vector<engines::Installation> installed_ GUARDED_BY(supplyMu_);
+  std::map<std::string, std::shared_ptr<downloadJob>> inFlightDl_ GUARDED_BY(supplyMu_);
   std::promise<void> firstDiscoveryDone_;
   std::shared_future<void> firstDiscovery_ = firstDiscoveryDone_.get_future().share();
 
-  std::mutex dlMu_;
-  std::map<std::string, std::shared_ptr<downloadJob>> inFlightDl_;
+  // Manifest refresh: one fetch at a time (lock order: 4); whether the last one failed.
+  base::Mutex fetchMu_;
+  std::atomic<bool> manifestFailed_{false};
+  // One discovery of installed engines at a time (lock order: 4).
+  base::Mutex discoverMu_;
 
-  std::mutex locksMu_;
-  std::map<std::string, std::weak_ptr<std::binary_semaphore>> instanceLocks_;
+  // A periodic task's wait; the destructor closes it, which wakes and ends the task. Shared
+  // with the task's thread, which may outlive the manager.
+  struct RetryTimer {
+    base::Mutex mu;
+    std::condition_variable cv;
+    bool running GUARDED_BY(mu) = false;
+    bool closed GUARDED_BY(mu) = false;
+    // Waits `period` with `mu` held by `lock`; true when the timer was closed meanwhile.
+    bool WaitClosed(base::MutexLock& lock, std::chrono::milliseconds period) REQUIRES(mu) {
+      const auto until = std::chrono::steady_clock::now() + period;
+      while (!closed && lock.WaitUntil(cv, until)) {
+      }
+      return closed;
+    }
+  };
+  // The manifest refresh's retries, and the log keeper.
+  std::shared_ptr<RetryTimer> retry_ = std::make_shared<RetryTimer>();
+  std::shared_ptr<RetryTimer> logKeeper_ = std::make_shared<RetryTimer>();
 
   // Held from choosing or checking a name or port until the instance's row carries it, so
-  // two creations or edits never book the same port, and two creations never the same name.
-  std::mutex portsMu_;
+  // two creations or edits never book the same port, and two creations never the same name
+  // (lock order: 3). It guards rows of the store, which the analysis does not see.
+  base::Mutex portsMu_;
 
-  std::mutex jobsMu_;
-  std::map<std::string, std::shared_ptr<creationWork>> creating_;
   CancelToken quitToken_;
 
   std::atomic<bool> closing_{false};

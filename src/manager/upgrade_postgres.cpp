@@ -53,7 +53,7 @@ base::Result<domain::Instance> Manager::startWorkServer(upgradeWork& work,
                                                         const std::string& role) {
   int port = 0;
   {
-    std::lock_guard booking(portsMu_);
+    base::MutexLock booking(portsMu_);
     port = ports::FindNextAvailableWithExclusions(work.in.Port + 100, bookedPorts(""));
   }
   if (port <= 0) return Fail("no free port for the upgrade's own server");
@@ -167,7 +167,7 @@ base::Status Manager::buildPostgres(upgradeWork& work) {
   work.report("initialising", 0, 0, "Making the new cluster...");
   int newPort = 0;
   {
-    std::lock_guard booking(portsMu_);
+    base::MutexLock booking(portsMu_);
     newPort = ports::FindNextAvailableWithExclusions(in.Port + 200, bookedPorts(""));
   }
   const domain::Instance fresh = workInstance(work, work.to, work.side, "new", newPort);

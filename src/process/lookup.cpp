@@ -1,4 +1,4 @@
-// Finding processes and executables: the guarded forced kill, the liveness test and the
+// Finding processes and executables: the guarded forced kills, the liveness test and the
 // PATH search.
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/quote.h"
 #include "process/process.h"
@@ -21,6 +22,17 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Whether an argument names `folder` or a path below it ("-D<folder>/data" included).
+bool namesFolder(const std::vector<std::string>& args, const std::string& folder) {
+  for (const std::string& arg : args) {
+    for (size_t at = arg.find(folder); at != std::string::npos; at = arg.find(folder, at + 1)) {
+      const size_t end = at + folder.size();
+      if (end == arg.size() || arg[end] == '/') return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool KillIfInside(int pid, const std::string& dir) {
@@ -33,6 +45,27 @@ bool KillIfInside(int pid, const std::string& dir) {
   if (!procfs::IsInsideDir(exe, dir)) return false;
   if (pidfd.valid()) return procfs::PidfdSignal(pidfd.get(), SIGKILL);
   return ::kill(pid, SIGKILL) == 0;
+}
+
+int KillChildrenNaming(const std::string& folder) {
+  if (folder.empty()) return 0;
+  const int self = ::getpid();
+  int signalled = 0;
+  for (const int pid : procfs::AllPids()) {
+    if (procfs::Parent(pid) != self) continue;
+    // Pinned, then looked at again: the id of a child that ended meanwhile may be another
+    // process's by now.
+    base::Fd pidfd(procfs::PidfdOpen(pid));
+    if (!pidfd.valid() && errno != ENOSYS) continue;
+    if (procfs::Parent(pid) != self || !namesFolder(procfs::Cmdline(pid), folder)) continue;
+    const bool leads = ::getpgid(pid) == pid;
+    if (pidfd.valid() ? procfs::PidfdSignal(pidfd.get(), SIGKILL) : ::kill(pid, SIGKILL) == 0)
+      ++signalled;
+    // Then the rest of its group: a group's id goes to no other process while a member of
+    // the group lives.
+    if (leads) (void)::kill(-pid, SIGKILL);
+  }
+  return signalled;
 }
 
 bool Alive(int pid) {

@@ -89,6 +89,13 @@ struct Output {
 // Returns whether the signal was sent.
 bool KillIfInside(int pid, const std::string& dir);
 
+// Ends with SIGKILL each child of this process that names `folder`, or a path below it, in
+// its arguments, together with its process group (a child started here leads a session of
+// its own, which its own helpers share): engine tools still busy with a folder whose work
+// was called off. A process that is not this one's child is never signalled, also when it
+// took the id of a child that ended meanwhile. Returns how many children were signalled.
+int KillChildrenNaming(const std::string& folder);
+
 // Whether a process with this id exists and has not yet ended (a zombie counts as ended).
 [[nodiscard]] bool Alive(int pid);
 

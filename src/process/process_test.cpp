@@ -240,6 +240,52 @@ TEST(KillIfInside, FollowsLinksAndDeletedEngineFolders) {
   EXPECT_TRUE(waitGone(orphan.pid));
 }
 
+// The process id a test's shell wrote to `file`, once it is there.
+int pidIn(const std::string& file) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto text = base::ReadFile(file); text && !text->empty() && text->back() == '\n')
+      return std::stoi(*text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+TEST(KillChildrenNaming, EndsOwnChildrenNamingTheFolderWithTheirGroups) {
+  TempDir tmp;
+  const std::string folder = (tmp / "instances" / "a1").string();
+  const std::string helperFile = (tmp / "helper.pid").string();
+  const std::string strayFile = (tmp / "stray.pid").string();
+  // A tool naming a path below the folder, and a helper of its own in its group.
+  Child tool{*Launch(
+      Command{"/bin/sh",
+              {"-c", "sleep 60 & echo $! > \"$0\"; wait", helperFile, "-D" + folder + "/data"},
+              Environ(),
+              ""})};
+  // Children naming a neighbour of the folder, or nothing.
+  Child near{
+      *Launch(Command{"/bin/sh", {"-c", "sleep 60", "sh", folder + "x/data"}, Environ(), ""})};
+  Child plain{*Launch(sh("sleep 60"))};
+  // No child of this process (its parent ended at once), though it names the folder.
+  ASSERT_TRUE(process::Run(
+      Command{"/bin/sh",
+              {"-c", "/bin/sh -c 'sleep 60' sh \"$1\" & echo $! > \"$0\"", strayFile, folder},
+              Environ(),
+              ""}));
+  Child helper{pidIn(helperFile)}, stray{pidIn(strayFile)};
+  ASSERT_GT(helper.pid, 0);
+  ASSERT_GT(stray.pid, 0);
+
+  EXPECT_EQ(KillChildrenNaming(folder), 1);
+  EXPECT_TRUE(waitGone(tool.pid));
+  // The helper is no child of this process: whoever reaps it, it has ended.
+  for (int i = 0; i < 500 && Alive(helper.pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Alive(helper.pid));
+  for (const int other : {near.pid, plain.pid, stray.pid}) EXPECT_TRUE(Alive(other)) << other;
+  EXPECT_EQ(KillChildrenNaming(folder), 0);
+  EXPECT_EQ(KillChildrenNaming(""), 0);
+}
+
 TEST(LookPath, SearchesAbsolutePathElementsOnly) {
   TempDir tmp;
   testing::WriteFile(tmp / "bin" / "tool", "#!/bin/sh\n");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -99,6 +100,18 @@ bool IsSameDir(const std::string& path, const std::string& dir) {
 
 bool IsAtOrInside(const std::string& path, const std::string& dir) {
   return IsSameDir(path, dir) || IsInsideDir(path, dir);
+}
+
+int Parent(int pid) {
+  // "<pid> (<name>) <state> <ppid> ...": the name may hold blanks and parentheses.
+  auto stat = base::ReadFile(procFile(pid, "stat"));
+  if (!stat) return -1;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return -1;
+  char state = 0;
+  int ppid = -1;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return ppid;
 }
 
 int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }

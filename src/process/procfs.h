@@ -16,6 +16,8 @@ namespace kelvarion::process::procfs {
 [[nodiscard]] std::string Cwd(int pid);
 // The process's arguments, the program name first; empty when not readable.
 [[nodiscard]] std::vector<std::string> Cmdline(int pid);
+// The id of the process's parent; -1 when not readable (the process is gone).
+[[nodiscard]] int Parent(int pid);
 
 // The folder as the kernel names it: /proc shows resolved paths, so symbolic links in `dir`
 // (a data root reached through one) must be resolved too. A folder that no longer exists
