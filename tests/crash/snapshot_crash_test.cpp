@@ -3,9 +3,11 @@
 // the step its table names), then started again: every instance holds its old or its
 // restored data, never neither; statuses tell what runs; no server runs that no row owns;
 // no half snapshot is listed and nothing partial is left; a clone cut short is finished.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -26,6 +28,16 @@ using ::testing::AnyOfArray;
 using testing::ManagerEngines;
 
 // The parent's process id, from /proc/PID/stat (after the command's closing parenthesis).
+// A process as a failure message shows it: its arguments, its working folder, its parent.
+std::string describe(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string args = base::ReadFile(proc + "/cmdline").value_or("(gone)");
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  std::error_code ec;
+  const std::string cwd = fs::read_symlink(proc + "/cwd", ec).string();
+  return "pid " + std::to_string(pid) + " [" + args + "] in " + cwd;
+}
+
 int parentOf(int pid) {
   const std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const size_t at = stat.rfind(')');
@@ -107,6 +119,17 @@ class SnapshotCrash : public ManagerEngines {
     }
   }
 
+  // Each instance's status and server as the manager and the adapter see them now.
+  std::string rowsNow() {
+    const Deps deps = DefaultDeps();
+    std::string out;
+    for (const domain::Instance& in : m_->ListInstances().value()) {
+      out += fmt::format("{} {} pid {} (server {}); ", in.Name, in.Status, in.PID,
+                         deps.adapters.at(in.Engine)->ServerPID(in));
+    }
+    return out;
+  }
+
   // What start-up must have left: true statuses, no server without its row, no partial
   // files, every listed snapshot whole.
   void checkAfterRestart() {
@@ -152,7 +175,8 @@ class SnapshotCrash : public ManagerEngines {
       for (const int pid :
            process::ProcessesOn(engines::EngineFolder(engine, version), paths::InstancesRoot()))
         EXPECT_TRUE(owned.contains(pid) || owned.contains(parentOf(pid)))
-            << "a server no row owns: pid " << pid;
+            << "a server no row owns: " << describe(pid) << ", child of " << describe(parentOf(pid))
+            << "; rows: " << rowsNow();
     }
   }
 
