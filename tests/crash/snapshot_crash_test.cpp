@@ -123,7 +123,8 @@ class SnapshotCrash : public ManagerEngines {
   std::string rowsNow() {
     const Deps deps = DefaultDeps();
     std::string out;
-    for (const domain::Instance& in : m_->ListInstances().value()) {
+    const std::vector<domain::Instance> list = m_->ListInstances().value();
+    for (const domain::Instance& in : list) {
       out += fmt::format("{} {} pid {} (server {}); ", in.Name, in.Status, in.PID,
                          deps.adapters.at(in.Engine)->ServerPID(in));
     }
