@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,28 @@ TEST(DataLock, SecondTakerIsToldTheHoldersPid) {
   EXPECT_EQ(h.role, "serve");
   *first = DataLock();  // released
   EXPECT_TRUE(TryLockDataRoot("command"));
+}
+
+// A holder killed while a child it forked had not yet started its program: the child keeps
+// the lock for a moment, and the next taker waits for it rather than naming a dead program.
+TEST(DataLock, AKilledHoldersLockHeldOnByItsChildIsWaitedFor) {
+  Root root;
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = TryLockDataRoot("serve");
+    if (!lock) ::_exit(1);
+    if (::fork() == 0) {  // the child, between its fork and its program
+      ::usleep(300 * 1000);
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto taken = TryLockDataRoot("command");
+  EXPECT_TRUE(taken) << taken.error().message();
 }
 
 TEST(Socket, SpeaksTheTableAndItsEvents) {

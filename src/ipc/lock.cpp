@@ -37,6 +37,13 @@ Holder readHolder() {
   return {};
 }
 
+// Whether the process `pid` has ended (gone, or a zombie whose descriptors are closed).
+bool ended(int pid) {
+  const std::string stat = base::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
 }  // namespace
 
 std::string LockPath() { return paths::Join({paths::AppDataRoot(), "kelvarion.lock"}); }
@@ -47,12 +54,19 @@ base::Result<DataLock> TryLockDataRoot(const std::string& role, Holder* holder) 
   const std::string path = LockPath();
   base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  // A holder that was killed leaves its lock for a moment to a child it had forked that has
+  // not yet started its program (the descriptor closes only then): such a lock is waited for
+  // briefly instead of being reported as in use by a program that is gone.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK)
       return base::Fail(fmt::format("lock {}: {}", path, base::ErrnoText(errno)));
     const Holder h = readHolder();
-    if (holder != nullptr) *holder = h;
-    return base::Fail(fmt::format("this data folder is in use by Kelvarion (pid {})", h.pid));
+    if (h.pid <= 0 || !ended(h.pid) || std::chrono::steady_clock::now() > until) {
+      if (holder != nullptr) *holder = h;
+      return base::Fail(fmt::format("this data folder is in use by Kelvarion (pid {})", h.pid));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string line = fmt::format("{} {}\n", ::getpid(), role);
   if (::ftruncate(fd.get(), 0) != 0 ||

@@ -36,7 +36,8 @@ class DataLock {
 // The lock file of the current data root.
 [[nodiscard]] std::string LockPath();
 
-// Takes the lock at once or fails. When another process holds it, fails with
+// Takes the lock at once or fails; only a lock whose holder has ended, kept for a moment by a
+// child it forked, is waited for (up to 2 s). When another process holds it, fails with
 // "this data folder is in use by Kelvarion (pid N)" and fills `holder` (when given).
 // Creates the data root when it is missing.
 [[nodiscard]] base::Result<DataLock> TryLockDataRoot(const std::string& role,
