@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
       "together %.0f ms\n",
       Ms(t1 - t0), Ms(t2 - t1), Ms(t2 - t0));
   std::printf("ratio: UpgradeInstance / by hand %.2f\n", upgrade / Ms(t2 - t0));
+  for (const std::string& id : {a.ID, b.ID, target.ID}) (void)mgr.DeleteInstance(id);
   (*m)->Close();
   std::error_code ec;
   fs::remove_all(root, ec);
