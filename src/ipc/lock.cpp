@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "paths/paths.h"
+#include "process/process.h"
 
 namespace kelvarion::ipc {
 namespace {
@@ -37,13 +38,6 @@ Holder readHolder() {
   return {};
 }
 
-// Whether the process `pid` has ended (gone, or a zombie whose descriptors are closed).
-bool ended(int pid) {
-  const std::string stat = base::ReadFile(fmt::format("/proc/{}/stat", pid)).value_or("");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-}
-
 }  // namespace
 
 std::string LockPath() { return paths::Join({paths::AppDataRoot(), "kelvarion.lock"}); }
@@ -62,7 +56,7 @@ base::Result<DataLock> TryLockDataRoot(const std::string& role, Holder* holder) 
     if (errno != EWOULDBLOCK)
       return base::Fail(fmt::format("lock {}: {}", path, base::ErrnoText(errno)));
     const Holder h = readHolder();
-    if (h.pid <= 0 || !ended(h.pid) || std::chrono::steady_clock::now() > until) {
+    if (h.pid <= 0 || process::Alive(h.pid) || std::chrono::steady_clock::now() > until) {
       if (holder != nullptr) *holder = h;
       return base::Fail(fmt::format("this data folder is in use by Kelvarion (pid {})", h.pid));
     }
