@@ -295,7 +295,9 @@ base::Status Adapter::initializeInto(const domain::Instance& inst, const std::st
   if (auto tool = binExe(inst.Version, "mariadb-install-db")) {
     process::Command cmd = Command(binDir, *tool,
                                    {"--defaults-file=" + configPath, "--datadir=" + inst.DataDir,
-                                    "--auth-root-authentication-method=normal", "--skip-test-db"});
+                                    "--auth-root-authentication-method=normal", "--skip-test-db",
+                                    // Passed on to its server run, for the reason below.
+                                    "--tmpdir=" + inst.RunDir});
     cmd.Env = PrepareEnv(binDir, {"MYSQL_HOME=" + inst.ConfigDir});
     if (process::RunCapture(cmd).Status) {
       return writeUpgradeInfo(inst);

@@ -95,6 +95,17 @@ TEST_F(MariaDB, InstallToolRoute) {
   runAndStop(in);
 }
 
+TEST_F(MariaDB, TheInstallToolKeepsItsTemporaryFilesInTheInstancesFolder) {
+  // A shared temporary folder lets another server starting meanwhile remove the install's
+  // files; where no temporary folder is usable, the install tool still works.
+  testing::EnvGuard env;
+  env.Set("TMPDIR", (box_.root() / "no-such-folder").c_str());
+  domain::Instance in = box_.NewInstance(domain::kMariaDB, version_);
+  ASSERT_TRUE(adapter_.Initialize(in));
+  // The bootstrap route, taken when the install tool fails, would have made "mariadb".
+  EXPECT_FALSE(fs::exists(in.DataDir + "/mariadb"));
+}
+
 TEST_F(MariaDB, BootstrapRouteWithoutTheInstallTool) {
   fs::remove(engine_ / "bin" / "mariadb-install-db");
   domain::Instance in = box_.NewInstance(domain::kMariaDB, version_);

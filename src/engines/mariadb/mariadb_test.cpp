@@ -104,7 +104,8 @@ TEST_F(MariaDBFake, AFailingInstallToolFallsThroughToTheBootstrap) {
   EXPECT_EQ(recorded("mariadb-install-db.args"),
             "--defaults-file=" + in_.ConfigDir +
                 "/my.cnf\n--datadir=" + builtIn(recorded("mariadb-install-db.args")) +
-                "\n--auth-root-authentication-method=normal\n--skip-test-db\n");
+                "\n--auth-root-authentication-method=normal\n--skip-test-db\n--tmpdir=" +
+                in_.RunDir + "\n");
   EXPECT_EQ(recorded("mariadb-install-db.home"), in_.ConfigDir + "\n");
   EXPECT_THAT(recorded("mariadbd.args"), HasSubstr("--bootstrap\n"));
 }
