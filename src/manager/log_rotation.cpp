@@ -47,19 +47,34 @@ base::Status failure(const std::string& what, const std::string& path) {
   return base::Fail(fmt::format("{} {}: {}", what, path, base::ErrnoText(errno)));
 }
 
-// Copies the first `size` bytes of `from` into a new `to` (written beside it, then put in
-// place), then empties `from`.
-base::Status rotate(const base::Fd& from, const std::string& path, off_t size) {
+// Where the older file's copy of the first `size` bytes of a log begins: at most `keep`
+// bytes before their end, at the start of a line when one begins there. A log that grew
+// while nothing trimmed it (no program of ours running) thus leaves an older file no larger
+// than the limit, holding its newest lines.
+off_t keptFrom(const base::Fd& from, off_t size, off_t keep) {
+  if (size <= keep) return 0;
+  const off_t start = size - keep;
+  std::string buf(static_cast<size_t>(std::min<off_t>(keep, 64 * 1024)), '\0');
+  // Whether the byte before `start` ends a line decides whether `start` begins one.
+  const ssize_t n = ::pread(from.get(), buf.data(), buf.size(), start - 1);
+  if (n <= 0) return start;
+  const auto newline = std::string_view(buf.data(), static_cast<size_t>(n)).find('\n');
+  return newline == std::string_view::npos ? start : start + static_cast<off_t>(newline);
+}
+
+// Copies the newest of the first `size` bytes of `from` (see keptFrom) into a new `to`
+// (written beside it, then put in place), then empties `from`.
+base::Status rotate(const base::Fd& from, const std::string& path, off_t size, off_t keep) {
   const std::string older = OlderLog(path);
   const std::string building = older + ".new";
   base::Fd to(::open(building.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!to.valid()) return failure("create", building);
   std::string buf(256 * 1024, '\0');
-  for (off_t at = 0; at < size;) {
+  for (off_t at = keptFrom(from, size, keep); at < size;) {
     const ssize_t n = ::pread(from.get(), buf.data(),
                               static_cast<size_t>(std::min<off_t>(size - at, buf.size())), at);
     if (n <= 0) break;  // emptied meanwhile: what was read is kept
-    if (::write(to.get(), buf.data(), static_cast<size_t>(n)) != n) {
+    if (!base::WriteAll(to.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
       const base::Status st = failure("write", building);
       ::unlink(building.c_str());
       return st;
@@ -87,7 +102,7 @@ base::Status TrimLogs(const std::string& logDir, int64_t limitBytes) {
     struct stat st {};
     if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_size <= limitBytes) continue;
-    if (auto done = rotate(f, path, st.st_size); !done && first) first = done;
+    if (auto done = rotate(f, path, st.st_size, limitBytes); !done && first) first = done;
   }
   return first;
 }

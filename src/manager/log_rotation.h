@@ -1,6 +1,6 @@
 // Keeping an instance's logs small: each ".log" file of its log folder is held near a size
-// limit, its older content kept in one file beside it ("<name>.1"), so that what a log
-// takes stays within the limit plus one file.
+// limit, its older content kept in one file beside it ("<name>.1") no larger than the limit,
+// so that what a log takes stays within twice the limit however long it went untrimmed.
 //
 // The servers write their logs through descriptors of their own opened for appending, for
 // as long as they run: a log is therefore never renamed or replaced, but its content is
@@ -31,8 +31,9 @@ inline constexpr int kMaxLogLimitMiB = 10240;
 // The older file kept beside a log.
 [[nodiscard]] std::string OlderLog(const std::string& logPath);
 
-// Every ".log" file of `logDir` larger than `limitBytes`: its content moved to its older
-// file (replacing what that held), the log emptied. The first failure is returned after
+// Every ".log" file of `logDir` larger than `limitBytes`: its newest `limitBytes` at most,
+// from the start of a line, moved to its older file (replacing what that held), the log
+// emptied. The first failure is returned after
 // the other files were tried.
 [[nodiscard]] base::Status TrimLogs(const std::string& logDir, int64_t limitBytes);
 

@@ -190,6 +190,9 @@ base::Status Manager::SetLogLimitMiB(int mib) {
 }
 
 void Manager::startLogKeeper() {
+  // At once as well: a command-line run ends long before the first round, and servers it
+  // started write on while no program of ours runs.
+  trimRunningLogs();
   if (deps_.logCheck.count() <= 0) return;
   std::weak_ptr<Manager> weak = weak_from_this();
   std::shared_ptr<RetryTimer> timer = logKeeper_;

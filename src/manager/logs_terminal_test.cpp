@@ -129,17 +129,19 @@ TEST(Logs, ATrimKeepsOneOlderFileThatTheTailReadsFirst) {
   WriteFile(logs / "kelvarion.log", "ok\n");
   ASSERT_TRUE(TrimLogs(in.LogDir, 100));  // under the limit: left alone
   EXPECT_EQ(fs::file_size(logs / "server.log"), 8u);
-  ASSERT_TRUE(TrimLogs(in.LogDir, 4));
+  ASSERT_TRUE(TrimLogs(in.LogDir, 5));
   EXPECT_EQ(fs::file_size(logs / "server.log"), 0u);
-  EXPECT_EQ(base::ReadFile((logs / "server.log.1").string()).value_or(""), "one\ntwo\n");
+  // No more than the limit is kept, from the start of a line.
+  EXPECT_EQ(base::ReadFile((logs / "server.log.1").string()).value_or(""), "two\n");
   EXPECT_EQ(fs::file_size(logs / "kelvarion.log"), 3u);  // within the limit
   WriteFile(logs / "server.log", "three\n");
   EXPECT_EQ(m.GetLogs(in.ID, 3).value(), "two\nthree\n");
 
   WriteFile(logs / "server.log", "four and more\n");
   ASSERT_TRUE(TrimLogs(in.LogDir, 4));
-  EXPECT_EQ(base::ReadFile((logs / "server.log.1").string()).value_or(""), "four and more\n");
-  EXPECT_EQ(m.GetLogs(in.ID, 0).value(), "ok\nfour and more\n");
+  // A line longer than the limit: its end is kept.
+  EXPECT_EQ(base::ReadFile((logs / "server.log.1").string()).value_or(""), "ore\n");
+  EXPECT_EQ(m.GetLogs(in.ID, 0).value(), "ok\nore\n");
 
   ASSERT_TRUE(m.ClearLogs(in.ID));
   EXPECT_FALSE(fs::exists(logs / "server.log.1"));
@@ -185,7 +187,7 @@ TEST(Logs, ANewLimitTrimsTheLogsOfRunningInstancesAtOnce) {
   EXPECT_EQ(m.LogLimitMiB(), 2);
   EXPECT_EQ(m.LogLimitBytes(), 2 * 1024 * 1024);
   EXPECT_EQ(fs::file_size(fs::path(running.LogDir) / "server.log"), 0u);
-  EXPECT_EQ(fs::file_size(fs::path(running.LogDir) / "server.log.1"), big.size());
+  EXPECT_EQ(fs::file_size(fs::path(running.LogDir) / "server.log.1"), 2 * 1024 * 1024);
   EXPECT_EQ(fs::file_size(fs::path(stopped.LogDir) / "server.log"), big.size());
   ASSERT_TRUE(m.StartInstance(stopped.ID));
   EXPECT_EQ(fs::file_size(fs::path(stopped.LogDir) / "server.log"), 0u);
@@ -194,6 +196,35 @@ TEST(Logs, ANewLimitTrimsTheLogsOfRunningInstancesAtOnce) {
   ASSERT_TRUE(m.StopAll());
   f.m.reset();
   EXPECT_EQ(f.Open().LogLimitMiB(), 2);
+}
+
+// Servers started from the command line write on while no program of ours runs: the next
+// one to open the data root trims their logs before anything else, leaving the older file
+// no larger than the limit and holding the newest lines.
+TEST(Logs, ALogThatGrewWhileNothingRanIsTrimmedWhenTheNextRunOpens) {
+  Fixture f;
+  Manager& m = f.Open();
+  ASSERT_TRUE(m.SetLogLimitMiB(1));
+  auto running = f.Create("redis");
+  auto stopped = f.Create("postgresql");
+  ASSERT_TRUE(m.StartInstance(running.ID));
+  f.m.reset();
+
+  std::string grown;
+  for (int i = 0; grown.size() < 6 * 1024 * 1024; ++i) grown += fmt::format("line {}\n", i);
+  for (const auto& in : {running, stopped}) WriteFile(fs::path(in.LogDir) / "server.log", grown);
+  Manager& next = f.Open();
+  const fs::path log = fs::path(running.LogDir) / "server.log";
+  EXPECT_EQ(fs::file_size(log), 0u);
+  const std::string older = base::ReadFile(log.string() + ".1").value_or("");
+  EXPECT_LE(older.size(), 1024u * 1024u);
+  EXPECT_GT(older.size(), 1024u * 1024u - 32u);
+  EXPECT_TRUE(grown.ends_with(older));
+  EXPECT_TRUE(older.starts_with("line ")) << older.substr(0, 20);
+  EXPECT_THAT(next.GetLogs(running.ID, 5).value(), HasSubstr(grown.substr(grown.size() - 20)));
+  // A stopped instance's log waits for its start.
+  EXPECT_EQ(fs::file_size(fs::path(stopped.LogDir) / "server.log"), grown.size());
+  ASSERT_TRUE(next.StopAll());
 }
 
 }  // namespace

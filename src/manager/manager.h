@@ -428,8 +428,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] static std::string engineLineSince(const std::string& logDir,
                                                    const std::map<std::string, int64_t>& before);
   void startExitWatch();
-  // Every Deps::logCheck, the logs of the instances that count as running are trimmed to
-  // LogLimitBytes (log_rotation.h), on a thread of its own until the manager goes.
+  // The logs of the instances that count as running are trimmed to LogLimitBytes
+  // (log_rotation.h) now, then every Deps::logCheck on a thread of its own until the
+  // manager goes.
   void startLogKeeper();
   void trimRunningLogs();
   void watchServer(const std::string& id, const domain::InstanceStatus& status, int pid);
