@@ -219,19 +219,4 @@ Status Download(const std::string& url, const std::string& sha256, const std::st
   return base::Ok();
 }
 
-Status Download(const manifest::PlatformEntry& entry, const domain::EngineType& engine,
-                const std::string& version, const std::string& dest, const Progress& progress,
-                std::stop_token stop) {
-  Progress stamped;
-  if (progress) {
-    stamped = [&](const domain::DownloadProgress& p) {
-      domain::DownloadProgress q = p;
-      q.Engine = engine;
-      q.Version = version;
-      progress(q);
-    };
-  }
-  return Download(entry.URL, entry.SHA256, dest, stamped, std::move(stop));
-}
-
 }  // namespace kelvarion::downloader

@@ -138,8 +138,7 @@ TEST(Download, InstallsVerifiedArchiveAndReportsEachPhase) {
   fs::create_directories(tmp / "engines");
 
   Recorder rec;
-  const manifest::PlatformEntry entry{server.URL(), archive.sha256, "bin", "lib"};
-  ASSERT_TRUE(Download(entry, "postgresql", "16.4", dest, rec.fn()));
+  ASSERT_TRUE(Download(server.URL(), archive.sha256, dest, rec.fn()));
 
   // Flattened: the single top folder's content sits directly in the destination.
   EXPECT_EQ(readFile(fs::path(dest) / "README"), "hello");
@@ -151,10 +150,6 @@ TEST(Download, InstallsVerifiedArchiveAndReportsEachPhase) {
   EXPECT_EQ(server.agent(), version::UserAgent() + "|desktop-app|https://kelvarion.dev");
 
   ASSERT_GE(rec.reports.size(), 6u);
-  for (const auto& p : rec.reports) {
-    EXPECT_EQ(p.Engine, "postgresql");
-    EXPECT_EQ(p.Version, "16.4");
-  }
   const auto size = static_cast<int64_t>(archive.bytes.size());
   const auto& first = rec.reports.front();
   EXPECT_EQ(
@@ -181,7 +176,7 @@ TEST(Download, InstallsVerifiedArchiveAndReportsEachPhase) {
 
   // Installed now: no request, no report.
   Recorder again;
-  ASSERT_TRUE(Download(entry, "postgresql", "16.4", dest, again.fn()));
+  ASSERT_TRUE(Download(server.URL(), archive.sha256, dest, again.fn()));
   EXPECT_TRUE(again.reports.empty());
   EXPECT_EQ(server.ranges().size(), 1u);
 }

@@ -26,7 +26,6 @@
 
 #include "base/error.h"
 #include "domain/domain.h"
-#include "manifest/manifest.h"
 
 namespace kelvarion::downloader {
 
@@ -43,12 +42,6 @@ using Progress = std::function<void(const domain::DownloadProgress&)>;
 // "mkdir extract: ...", "extract zip: ...", "extract tar.gz: ..." or
 // "finalize extraction: ...".
 [[nodiscard]] base::Status Download(const std::string& url, const std::string& sha256,
-                                    const std::string& dest, const Progress& progress,
-                                    std::stop_token stop = {});
-
-// Download of a manifest entry; the reports carry `engine` and `version`.
-[[nodiscard]] base::Status Download(const manifest::PlatformEntry& entry,
-                                    const domain::EngineType& engine, const std::string& version,
                                     const std::string& dest, const Progress& progress,
                                     std::stop_token stop = {});
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "engines/engine_of_test_support.h"
 #include "engines/mariadb/mariadb.h"
 #include "engines/mysql/mysql.h"
 #include "engines/postgres/postgres.h"
@@ -16,6 +17,8 @@
 
 namespace kelvarion::engines {
 namespace {
+
+using testing::EngineOf;
 
 namespace fs = std::filesystem;
 using ::testing::AnyOf;
@@ -237,13 +240,13 @@ TEST(ConfigComment, ANameCanNeverAddALine) {
       {std::make_unique<redis::Adapter>(), "redis.conf", 25, 3},
   };
   for (const auto& c : cases) {
-    domain::Instance in = box.NewInstance(c.adapter->Type(), "1", evil);
-    ASSERT_TRUE(c.adapter->WriteConfig(in)) << c.adapter->Type();
+    domain::Instance in = box.NewInstance(EngineOf(*c.adapter), "1", evil);
+    ASSERT_TRUE(c.adapter->WriteConfig(in)) << EngineOf(*c.adapter);
     auto lines = fileLines(in.ConfigDir + "/" + c.file);
-    EXPECT_EQ(lines.size(), c.lines) << c.adapter->Type();
+    EXPECT_EQ(lines.size(), c.lines) << EngineOf(*c.adapter);
     ASSERT_GT(lines.size(), c.nameLine);
     EXPECT_EQ(lines[c.nameLine], "# Instance: evil shared_preload_libraries = 'x'  port 1 ")
-        << c.adapter->Type();
+        << EngineOf(*c.adapter);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "engines/engine_of_test_support.h"
 #include "engines/mariadb/mariadb.h"
 #include "engines/mysql/mysql.h"
 #include "engines/postgres/postgres.h"
@@ -19,6 +20,8 @@
 
 namespace kelvarion::engines {
 namespace {
+
+using testing::EngineOf;
 
 namespace fs = std::filesystem;
 
@@ -42,8 +45,8 @@ TEST(DataKept, AFolderWithDataAndAMarkerMissingIsNeverEmptied) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::EngineSandbox box;
-    const domain::Instance in = box.NewInstance(c.adapter.Type(), c.version);
-    if (c.adapter.Type() == domain::kMySQL) {
+    const domain::Instance in = box.NewInstance(EngineOf(c.adapter), c.version);
+    if (EngineOf(c.adapter) == domain::kMySQL) {
       const fs::path bin = box.EnginesRoot() / (std::string("mysql-") + c.version) / "bin";
       fs::create_directories(bin);
       for (const char* tool : {"mysqld", "mysqladmin"}) fs::copy_file(FAKE_MYSQL_TOOL, bin / tool);

@@ -44,15 +44,14 @@ struct Extension {
   std::string Comment;
 };
 
-// Ten operations every adapter implements, and Checkpoint, which only engines that can
-// make their running data folder whole on disk do.
+// Eight operations every adapter implements, hooks with a default for what only some
+// engines have (passwords set in the server, a user's layer, extensions, an upgrade step),
+// and Checkpoint, which only engines that can make their running data folder whole on disk
+// do. Which engine an adapter serves is its key in the manager's table.
 class engineRunner {
  public:
   virtual ~engineRunner() = default;
 
-  // The engine's versions for this platform from a freshly loaded manifest (network copy,
-  // else the built-in one). Never fails; an engine absent from the manifest gives none.
-  [[nodiscard]] virtual base::Result<std::vector<std::string>> AvailableVersions() const = 0;
   // Host 127.0.0.1, the instance's port and password; user, database and URI per engine
   // (the URI carries the password, percent-encoded).
   [[nodiscard]] virtual domain::ConnectionDetails ConnectionDetails(
@@ -79,15 +78,11 @@ class engineRunner {
   // contacts nothing. Fails with "server did not stop (pid N)" (or the tool's failure)
   // when the process lives on.
   [[nodiscard]] virtual base::Status Stop(const domain::Instance& in) const = 0;
-  [[nodiscard]] virtual domain::EngineType Type() const = 0;
   // The process id of the instance's own server, 0 when none runs. A server is the
   // instance's only when the engine's pid file in the instance's folders (or in.PID) names
   // a live process that runs an executable of the instance's engine folder with the
   // instance's data folder as its working folder; whatever else answers on the port is not.
   [[nodiscard]] virtual int ServerPID(const domain::Instance& in) const = 0;
-  // "port %d out of valid range" below 1024 or above 65535; "port %d is already in use"
-  // when 127.0.0.1:port cannot be listened on.
-  [[nodiscard]] virtual base::Status ValidatePort(int port) const = 0;
   // Makes the running server of `in` accept in.Password, and no other, from every client
   // that connects over the network: called after each start once the server answers, and
   // when the password changes while it runs. The password never passes through a
@@ -129,9 +124,8 @@ class engineRunner {
   // The extensions the running server offers, and which the database `database` has.
   [[nodiscard]] virtual base::Result<std::vector<Extension>> Extensions(
       const domain::Instance& in, const std::string& database) const {
-    (void)in;
     (void)database;
-    return base::Fail(std::string(Type()) + " has no extensions");
+    return base::Fail(in.Engine + " has no extensions");
   }
   // Enables (CREATE EXTENSION) or disables (DROP EXTENSION) the extension `name` in
   // `database` of the running server. Fails with the server's words; the name of a
@@ -139,11 +133,10 @@ class engineRunner {
   [[nodiscard]] virtual base::Status SetExtension(const domain::Instance& in,
                                                   const std::string& database,
                                                   const std::string& name, bool enable) const {
-    (void)in;
     (void)database;
     (void)name;
     (void)enable;
-    return base::Fail(std::string(Type()) + " has no extensions");
+    return base::Fail(in.Engine + " has no extensions");
   }
   // Once the instance's server answers for the first time on a newer version of its engine:
   // the engine's own step that brings the data's system tables to that version, asking that

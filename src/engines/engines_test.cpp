@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "engines/engine_of_test_support.h"
 #include "engines/env.h"
 #include "engines/mariadb/mariadb.h"
 #include "engines/mysql/mysql.h"
@@ -19,6 +20,8 @@
 
 namespace kelvarion::engines {
 namespace {
+
+using testing::EngineOf;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -87,15 +90,15 @@ TEST(EngineBinPath, SearchesFirstLevelFoldersThenOneLevelDown) {
       {&maria, "2", {"sub/mysqld"}, "sub"},
   };
   for (const auto& c : cases) {
-    const fs::path dir = engines / (c.adapter->Type() + "-" + c.version);
+    const fs::path dir = engines / (EngineOf(*c.adapter) + "-" + c.version);
     for (const auto& f : c.files) touch(dir / f);
     auto got = c.adapter->EngineBinPath(c.version);
     if (c.want == "-") {
-      EXPECT_FALSE(got) << c.adapter->Type() << " " << c.version;
+      EXPECT_FALSE(got) << EngineOf(*c.adapter) << " " << c.version;
     } else {
-      ASSERT_TRUE(got) << c.adapter->Type() << " " << c.version << ": " << got.error().message();
+      ASSERT_TRUE(got) << EngineOf(*c.adapter) << " " << c.version << ": " << got.error().message();
       EXPECT_EQ(*got, c.want.empty() ? dir.string() : (dir / c.want).string())
-          << c.adapter->Type() << " " << c.version;
+          << EngineOf(*c.adapter) << " " << c.version;
     }
   }
 }
@@ -123,17 +126,17 @@ TEST(EngineBinPath, MissingVersionNamesVersionAndFolder) {
     EXPECT_TRUE(got.error().IsNotFound());
 
     // Every operation that needs a tool reports the same, wrapped where it starts a server.
-    domain::Instance in = box.NewInstance(c.adapter->Type(), "9.9");
+    domain::Instance in = box.NewInstance(EngineOf(*c.adapter), "9.9");
     in.PID = 0;
     auto started = c.adapter->Start(in);
     ASSERT_FALSE(started);
     const std::string startWant =
-        c.adapter->Type() == domain::kRedis
+        EngineOf(*c.adapter) == domain::kRedis
             ? want
-            : fmt::format("auto-initialize {}: {}", c.adapter->Type(), want);
+            : fmt::format("auto-initialize {}: {}", EngineOf(*c.adapter), want);
     EXPECT_EQ(started.error().message(), startWant);
     // No server of the instance is running, so there is nothing to stop and no tool needed.
-    EXPECT_TRUE(c.adapter->Stop(in)) << c.adapter->Type();
+    EXPECT_TRUE(c.adapter->Stop(in)) << EngineOf(*c.adapter);
   }
 }
 
@@ -272,11 +275,11 @@ TEST(Folders, AreMadeWithTheirModes) {
                                                     std::make_unique<mariadb::Adapter>(),
                                                     std::make_unique<mysql::Adapter>()};
   for (const auto& adapter : adapters) {
-    domain::Instance in = box.NewInstance(adapter->Type(), "1");
-    EXPECT_FALSE(adapter->Initialize(in)) << adapter->Type();
+    domain::Instance in = box.NewInstance(EngineOf(*adapter), "1");
+    EXPECT_FALSE(adapter->Initialize(in)) << EngineOf(*adapter);
     struct stat st {};
-    EXPECT_NE(::stat(in.DataDir.c_str(), &st), 0) << adapter->Type();
-    EXPECT_NE(::stat((in.DataDir + ".init").c_str(), &st), 0) << adapter->Type();
+    EXPECT_NE(::stat(in.DataDir.c_str(), &st), 0) << EngineOf(*adapter);
+    EXPECT_NE(::stat((in.DataDir + ".init").c_str(), &st), 0) << EngineOf(*adapter);
   }
   // Redis writes its whole configuration without an engine present: the owner's alone, as
   // it holds the password.
@@ -328,22 +331,8 @@ TEST(ConnectionDetails, PerEngine) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(domain::ToJson(c.adapter->ConnectionDetails(in)), domain::ToJson(c.want))
-        << c.adapter->Type();
+        << EngineOf(*c.adapter);
   }
-}
-
-TEST(AvailableVersions, ComeFromTheManifest) {
-  TempDir tmp;
-  testing::WriteFile(tmp / "m.json", R"({"version": 1, "engines": {"postgresql": {"versions": [
-      {"version": "9.9", "platforms": {"linux-amd64": {"url": "file:///x.tar.gz", "sha256": "0"}}},
-      {"version": "9.8", "platforms": {"linux-amd64": {"url": "file:///y.tar.gz", "sha256": "0"}}}
-    ]}}})");
-  EnvGuard env;
-  env.Set("KELVARION_MANIFEST_URL", "file://" + (tmp / "m.json").string());
-  EXPECT_THAT(postgres::Adapter().AvailableVersions().value(), ElementsAre("9.9", "9.8"));
-  EXPECT_TRUE(redis::Adapter().AvailableVersions().value().empty());
-  EXPECT_TRUE(mysql::Adapter().AvailableVersions().value().empty());
-  EXPECT_TRUE(mariadb::Adapter().AvailableVersions().value().empty());
 }
 
 }  // namespace

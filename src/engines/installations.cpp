@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/quote.h"
 #include "engines/discovery.h"
 #include "engines/support.h"
 #include "paths/paths.h"
@@ -70,8 +71,17 @@ std::optional<Installation> FindInstallation(const domain::EngineType& engine,
   return std::nullopt;
 }
 
+base::Result<std::string> DownloadFolder(const domain::EngineType& engine,
+                                         std::string_view version) {
+  if (!paths::IsSafeSegment(version)) return base::Fail("invalid version " + base::Quote(version));
+  std::string folder = paths::EnginePath(engine, version);
+  if (auto inside = paths::StaysInside(paths::EnginesRoot(), folder); !inside)
+    return base::Fail(inside.error());
+  return folder;
+}
+
 std::string EngineFolder(const domain::EngineType& engine, std::string_view version) {
-  if (!IsSystemVersion(version)) return paths::EnginePath(engine, version);
+  if (!IsSystemVersion(version)) return DownloadFolder(engine, version).value_or("");
   auto in = FindInstallation(engine, version);
   return in ? in->Folder : "";
 }

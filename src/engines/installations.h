@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "domain/domain.h"
 
 namespace kelvarion::engines {
@@ -54,8 +55,15 @@ void PublishInstallations(std::vector<Installation> list);
 [[nodiscard]] std::optional<Installation> FindInstallation(const domain::EngineType& engine,
                                                            std::string_view id);
 
-// The engine folder of an engine version: the installation for a system version id (empty
-// when it is not installed), else paths::EnginePath(engine, version).
+// The folder an engine version's archive is unpacked to, "<engines>/<engine>-<version>":
+// the one place that path is made and checked. Fails with "invalid version <quoted>" for a
+// version text that is not a safe folder name, and with paths::StaysInside's error when the
+// folder, its links followed, lies outside the engines root.
+[[nodiscard]] base::Result<std::string> DownloadFolder(const domain::EngineType& engine,
+                                                       std::string_view version);
+
+// The engine folder of an engine version: the installation for a system version id, else
+// DownloadFolder; empty when there is none.
 [[nodiscard]] std::string EngineFolder(const domain::EngineType& engine, std::string_view version);
 
 }  // namespace kelvarion::engines

@@ -93,12 +93,12 @@ TEST(ValidatePort, RangeAndBindTest) {
   }
 
   Listener busy([](int) {});
-  auto s = postgres::Adapter().ValidatePort(busy.port());
+  auto s = ValidatePort(busy.port());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "port " + std::to_string(busy.port()) + " is already in use");
 
   const int free = testing::FreePort();
-  EXPECT_TRUE(redis::Adapter().ValidatePort(free));
+  EXPECT_TRUE(ValidatePort(free));
 }
 
 TEST(ValidatePort, APortInTimeWaitCountsAsFree) {

@@ -69,8 +69,9 @@ base::Result<std::string> LocateBinDir(const std::string& engine, const std::str
         fmt::format("{} {} binaries not found: that installation is no longer on this system",
                     engine, version)));
   }
-  if (!paths::IsSafeSegment(version)) return base::Fail("invalid version " + base::Quote(version));
-  const std::string engineDir = paths::EnginePath(engine, version);
+  auto folder = DownloadFolder(engine, version);
+  if (!folder) return base::Fail(folder.error());
+  const std::string& engineDir = *folder;
   std::string dir = FindBinDir(engineDir, layout);
   if (dir.empty()) {
     return base::Fail(base::Error::NotFound(
@@ -90,9 +91,9 @@ std::vector<std::string> EngineFolders(const std::string& engine, const std::str
       folders.push_back(PathIn(DirOf(in->BinDir), name == "bin" ? "sbin" : "bin"));
     return folders;
   }
-  const std::string dir = paths::EnginePath(engine, version);
-  if (!paths::IsSafeSegment(version) || !paths::StaysInside(paths::EnginesRoot(), dir)) return {};
-  return {dir};
+  auto folder = DownloadFolder(engine, version);
+  if (!folder) return {};
+  return {*folder};
 }
 
 base::Status CheckExecutableInside(const std::string& exe,

@@ -36,7 +36,7 @@ struct BinLayout {
 // search goes no deeper. Empty when nothing is found (also when `engineDir` is missing).
 [[nodiscard]] std::string FindBinDir(const std::string& engineDir, const BinLayout& layout);
 
-// The bin folder of an engine version: FindBinDir on paths::EnginePath(engine, version).
+// The bin folder of an engine version: FindBinDir on its DownloadFolder (installations.h).
 // Fails (kind not-found) with "<engine> <version> binaries not found at <engine folder>"
 // followed by `tail`. A system version id ("system-15.18") gives its installation's server
 // folder instead, or fails (not-found) when that is no longer installed.

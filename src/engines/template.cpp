@@ -195,15 +195,14 @@ base::Status buildInPlace(const std::string& dest, mode_t dataMode, const BuildD
 }  // namespace
 
 std::string TemplateDir(const TemplateKey& key) {
-  if (!paths::IsSafeSegment(key.version)) return "";
-  const std::string engineDir = paths::EnginePath(key.engine, key.version);
-  if (!paths::StaysInside(paths::EnginesRoot(), engineDir)) return "";
+  auto engineDir = DownloadFolder(key.engine, key.version);
+  if (!engineDir) return "";
   // An installed engine has no folder in the data root, and gets none: its templates go
   // to a folder of their own beside the unpacked versions.
   const std::string root = IsSystemVersion(key.version)
                                ? PathIn(PathIn(paths::EnginesRoot(), kTemplates),
                                         fmt::format("{}-{}", key.engine, key.version))
-                               : PathIn(engineDir, kTemplates);
+                               : PathIn(*engineDir, kTemplates);
   return PathIn(root, folderName(key.settings));
 }
 

@@ -1,8 +1,5 @@
-// Where the manager's engine versions come from: the release manifest (refreshed, and
-// retried while the last refresh failed) and the engines installed on the machine
-// (discovered in the background). Also why an engine cannot be offered.
-#include <thread>
-
+// The manager's side of the engine supply (supply/supply.h): the versions offered, the
+// downloads, the manifest's address, and why an engine cannot be offered.
 #include "base/log.h"
 #include "base/strings.h"
 #include "domain/catalogue.h"
@@ -24,85 +21,23 @@ std::string engineLabel(const domain::EngineType& engine) {
 
 }  // namespace
 
-bool Manager::refreshManifest() {
-  base::MutexLock fetching(fetchMu_);
-  auto fetched = deps_.fetchManifest(store_->GetSetting(kSettingManifestURL, ""));
-  if (!fetched || !*fetched || !(*fetched)->HasEngines()) {
-    manifestFailed_ = true;
-    if (!fetched) base::LogWarn("manifest refresh failed: {}", fetched.error().message());
-    return false;
-  }
-  {
-    base::MutexLock lock(supplyMu_);
-    manifest_ = *fetched;
-  }
-  manifestFailed_ = false;
-  emit("manifest:refreshed", domain::Json::array());
-  return true;
+void Manager::RefreshEngines() { supply_->Refresh(); }
+
+base::Status Manager::DownloadEngine(const domain::EngineType& engine, const std::string& version) {
+  return downloadFor(engine, version, nullptr);
 }
 
-void Manager::scheduleManifestRetry() {
-  std::shared_ptr<RetryTimer> timer = retry_;
-  {
-    base::MutexLock lock(timer->mu);
-    if (timer->running || timer->closed) return;
-    timer->running = true;
-  }
-  std::thread([timer, weak = weak_from_this(), period = deps_.manifestRetry] {
-    base::MutexLock lock(timer->mu);
-    while (!timer->WaitClosed(lock, period)) {
-      lock.Unlock();
-      std::shared_ptr<Manager> m = weak.lock();
-      const bool again = m && m->manifestFailed_ && !m->refreshManifest();
-      m.reset();
-      lock.Lock();
-      if (!again) break;
-    }
-    timer->running = false;
-  }).detach();
-}
-
-void Manager::discoverEngines() {
-  base::MutexLock discovering(discoverMu_);
-  std::vector<engines::Installation> found = deps_.discover();
-  engines::PublishInstallations(found);
-  {
-    base::MutexLock lock(supplyMu_);
-    installed_ = std::move(found);
-  }
-  emit("engines:discovered", domain::Json::array());
-}
-
-std::vector<engines::Installation> Manager::installed(const domain::EngineType& engine) {
-  if (!deps_.discover) return {};
-  firstDiscovery_.wait();
-  base::MutexLock lock(supplyMu_);
-  std::vector<engines::Installation> out;
-  for (const engines::Installation& in : installed_) {
-    if (in.Engine == engine) out.push_back(in);
-  }
-  return out;
-}
-
-void Manager::RefreshEngines() {
-  std::thread([self = shared_from_this()] {
-    if (self->deps_.fetchManifest && self->manifestFailed_ && !self->refreshManifest()) {
-      self->scheduleManifestRetry();
-    }
-    if (self->deps_.discover) self->discoverEngines();
-  }).detach();
+base::Status Manager::downloadFor(const domain::EngineType& engine, const std::string& version,
+                                  const CancelToken* cancel) {
+  return supply_->Download(engine, version, [&] {
+    return (cancel != nullptr && cancel->Cancelled()) || quitToken_.Cancelled();
+  });
 }
 
 base::Result<std::vector<std::string>> Manager::AvailableVersions(
     const domain::EngineType& engine) {
   if (adapter(engine) == nullptr) return Fail("unknown engine: " + engine);
-  std::vector<std::string> versions;
-  for (const engines::Installation& in : installed(engine)) versions.push_back(in.ID);
-  // A version listed only for other platforms is no build for this one: it would fail at
-  // its download, so it is not offered.
-  for (std::string& v : manifest::Builds(CurrentManifest(), engine))
-    versions.push_back(std::move(v));
-  return versions;
+  return supply_->Offered(engine);
 }
 
 std::string Manager::UnavailableReason(const domain::EngineType& engine) {
@@ -136,11 +71,7 @@ base::Status Manager::SetManifestURL(const std::string& raw) {
     return Fail("the manifest address must start with https://, http:// or file://");
   }
   if (auto st = store_->SetSetting(kSettingManifestURL, url); !st) return st;
-  if (deps_.fetchManifest) {
-    std::thread([self = shared_from_this()] {
-      if (!self->refreshManifest()) self->scheduleManifestRetry();
-    }).detach();
-  }
+  supply_->Refetch();
   return base::Ok();
 }
 

@@ -2,6 +2,10 @@
 // event sink that records what it receives. Everything else (store, folders, ports) is real.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,12 +16,35 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "engines/engine.h"
 #include "manager/manager.h"
 #include "process/process.h"
 #include "support/test_support.h"
 
 namespace kelvarion::manager::testing {
+
+// Something else listening on 127.0.0.1:port for as long as it lives: the port an
+// instance wants is then taken. Throws when the port cannot be held.
+class PortHeld {
+ public:
+  explicit PortHeld(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    // As the engines bind: a port whose old connections linger in TIME_WAIT is taken.
+    const int on = 1;
+    if (!fd_.valid() || ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_.get(), 1) != 0) {
+      throw std::runtime_error("cannot hold port " + std::to_string(port));
+    }
+  }
+
+ private:
+  base::Fd fd_;
+};
 
 // The contract's operations are const (real adapters keep no state); the fake's knobs
 // and counters are mutable so it can count calls and change its answers.
@@ -33,7 +60,6 @@ class FakeAdapter : public engines::engineRunner {
   mutable std::atomic<bool> initializeFails{false};
   mutable std::atomic<bool> startFails{false};
   mutable std::atomic<int> failNextStarts{0};  // so many starts fail, then they work
-  mutable std::atomic<bool> portConflict{false};
   mutable std::atomic<int> pid{4242};
   mutable std::atomic<int> starts{0};
   mutable std::atomic<int> stops{0};
@@ -48,9 +74,6 @@ class FakeAdapter : public engines::engineRunner {
   mutable std::atomic<int> stopsInProgress{0};
   mutable std::atomic<int> maxStopsInProgress{0};
 
-  base::Result<std::vector<std::string>> AvailableVersions() const override {
-    return std::vector<std::string>{"1.0"};
-  }
   domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const override {
     return {"127.0.0.1", in.Port, "user", "", "db", "fake://127.0.0.1:" + std::to_string(in.Port)};
   }
@@ -112,7 +135,6 @@ class FakeAdapter : public engines::engineRunner {
     }
     return base::Ok();
   }
-  domain::EngineType Type() const override { return type_; }
   // The server that answers is this instance's own unless `foreign` says it is another
   // program's. Once instances were started through this fake, only those own one.
   mutable std::atomic<bool> foreign{false};
@@ -120,12 +142,6 @@ class FakeAdapter : public engines::engineRunner {
     std::lock_guard lock(ownersMu_);
     const bool owner = owners_.empty() || owners_.contains(in.ID);
     return running && !foreign && owner ? pid.load() : 0;
-  }
-  base::Status ValidatePort(int port) const override {
-    if (port < 1024 || port > 65535)
-      return base::Fail(fmt::format("port {} out of valid range", port));
-    if (portConflict) return base::Fail(fmt::format("port {} is already in use", port));
-    return base::Ok();
   }
   base::Status WriteConfig(const domain::Instance&) const override {
     ++configsWritten;

@@ -86,7 +86,7 @@ base::Status Manager::RetryDownload(const std::string& id) {
 
 void Manager::BeginQuit() {
   quitToken_.Cancel();
-  stopDownloads();
+  supply_->StopDownloads();
   std::vector<std::string> ids;
   {
     base::MutexLock lock(mu_);

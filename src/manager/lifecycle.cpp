@@ -9,6 +9,7 @@
 #include "base/uuid.h"
 #include "domain/catalogue.h"
 #include "engines/installations.h"
+#include "engines/support.h"
 #include "manager/log_rotation.h"
 #include "manager/manager.h"
 #include "manager/snapshot_files.h"
@@ -217,7 +218,7 @@ base::Status Manager::startOnce(const std::string& id) {
     adoptServer(*in, *runner, pid);
     return base::Ok();
   }
-  if (auto st = runner->ValidatePort(in->Port); !st) {
+  if (auto st = engines::ValidatePort(in->Port); !st) {
     // The binaries are in place now: leave the instance in a status the user can act on.
     if (downloaded) setStatus(id, domain::kStatusStopped, 0);
     return Fail(base::Wrap(st.error(), "port conflict"));

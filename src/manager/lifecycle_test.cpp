@@ -13,6 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing::Fixture;
 using ::testing::HasSubstr;
+using testing::PortHeld;
 using ::testing::UnorderedElementsAre;
 namespace fs = std::filesystem;
 
@@ -245,7 +246,7 @@ TEST(Start, AnOwnServerRunningAlreadyIsNeverStartedTwice) {
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->UpdateStatus(in.ID, c.stored, 0));
     f.redis->loading = c.loading;
-    f.redis->portConflict = true;  // the server holds the port
+    PortHeld held(in.Port);  // the server holds the port
     f.sink->Clear();
     // Asked to start what runs already: a success, as Start all reports it.
     EXPECT_TRUE(m.StartInstance(in.ID));
@@ -265,7 +266,7 @@ TEST(Start, AForeignServerOnThePortIsAPortConflict) {
   auto in = f.Create("redis", "R");
   f.redis->running = true;
   f.redis->foreign = true;
-  f.redis->portConflict = true;
+  PortHeld held(in.Port);
   auto st = m.StartInstance(in.ID);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -295,7 +296,7 @@ TEST(Start, DownloadThenPortConflictLeavesTheInstanceStopped) {
   Manager& m = f.Open();
   auto in = f.Create("redis", "R");
   f.redis->binPresent = false;  // the engine folder went away since
-  f.redis->portConflict = true;
+  PortHeld held(in.Port);
   f.sink->Clear();
   auto st = m.StartInstance(in.ID);
   ASSERT_FALSE(st);

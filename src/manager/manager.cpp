@@ -21,17 +21,17 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> s
   if (!st) return Fail(base::Wrap(st.error(), "open store"));
 
   std::shared_ptr<Manager> m(new Manager(std::move(*st), std::move(deps), std::move(sink)));
-  if (m->deps_.fetchManifest) {
-    std::thread([m] {
-      if (!m->refreshManifest()) m->scheduleManifestRetry();
-    }).detach();
-  }
-  if (m->deps_.discover) {
-    std::thread([m] {
-      m->discoverEngines();
-      m->firstDiscoveryDone_.set_value();
-    }).detach();
-  }
+  std::weak_ptr<Manager> weak = m;
+  m->supply_ = supply::Supply::New(
+      {m->deps_.download, m->deps_.fetchManifest, m->deps_.manifestRetry, m->deps_.discover},
+      [weak](const std::string& name, domain::Json args) {
+        if (auto self = weak.lock()) self->emit(name, std::move(args));
+      },
+      [weak] {
+        auto self = weak.lock();
+        return self ? self->GetManifestURL() : std::string();
+      });
+  m->supply_->Begin();
   m->startExitWatch();
   m->recoverUpgrades();
   m->startLogKeeper();
@@ -42,17 +42,12 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> s
 }
 
 Manager::Manager(std::unique_ptr<store::Store> store, Deps deps, std::shared_ptr<EventSink> sink)
-    : store_(std::move(store)),
-      deps_(std::move(deps)),
-      sink_(std::move(sink)),
-      manifest_(manifest::Default()) {}
+    : store_(std::move(store)), deps_(std::move(deps)), sink_(std::move(sink)) {}
 
 Manager::~Manager() {
-  for (const auto& timer : {retry_, logKeeper_}) {
-    base::MutexLock lock(timer->mu);
-    timer->closed = true;
-    timer->cv.notify_all();
-  }
+  base::MutexLock lock(logKeeper_->mu);
+  logKeeper_->closed = true;
+  logKeeper_->cv.notify_all();
 }
 
 void Manager::SetContext(std::shared_ptr<EventSink> sink) {
@@ -91,10 +86,7 @@ void Manager::failStatus(const std::string& id, const domain::InstanceStatus& st
   emit("instance:error", domain::Json::array({id, message}));
 }
 
-manifest::ManifestPtr Manager::CurrentManifest() const {
-  base::MutexLock lock(supplyMu_);
-  return manifest_;
-}
+manifest::ManifestPtr Manager::CurrentManifest() const { return supply_->Manifest(); }
 
 const engines::engineRunner* Manager::adapter(const domain::EngineType& engine) const {
   const auto it = deps_.adapters.find(engine);

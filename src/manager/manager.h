@@ -1,8 +1,8 @@
 // The instance manager: the one object that owns the set of instances.
 //
-// It holds the store, one adapter per engine kind, the current release manifest (the
-// built-in copy, replaced at most once by a fetched one), the engine downloads in
-// flight, and the sink through which events reach the page. Every method may be called
+// It holds the store, one adapter per engine kind, the engine supply (supply/supply.h:
+// the manifest, the installed engines, the versions offered, the downloads), and the sink
+// through which events reach the page. Every method may be called
 // from any thread. Lifecycle operations on one instance (the creation job, start, stop,
 // update, delete) are serialised per instance id: two starts never launch two servers,
 // and a delete waits for a start in progress. Different instances run fully in parallel.
@@ -27,15 +27,15 @@
 //      before it waits for the hold once the job has finished.
 //   3. portsMu_: held from choosing or checking a name or port until the instance's row
 //      carries it (CreateInstance, UpdateInstance, the upgrade's private ports).
-//   4. fetchMu_ (one manifest fetch at a time), discoverMu_ (one discovery at a time):
-//      each held across its slow work, never both.
-//   5. supplyMu_ (the manifest held, the engines installed, the downloads in flight) and
-//      mu_ (the event sink, the instances' hold table, the creation jobs): held for a few
-//      table operations, never both, and never across a call out of the manager (an event,
-//      an adapter, the store) or a wait.
+//   4. mu_ (the event sink, the instances' hold table, the creation jobs): held for a few
+//      table operations, never across a call out of the manager (an event, an adapter, the
+//      store, the supply) or a wait.
 //
-//   Below all of these, each a leaf of its own: RetryTimer::mu, the mutexes inside
-//   CancelToken, BackgroundWork and ExitWatch, and the store's.
+//   Below all of these: the supply's own (its fetch or its discovery, then its tables;
+//   supply/supply.h), which calls back into the manager only to send an event (which takes
+//   mu_ alone, with none of the supply's held); and, each a leaf of its own,
+//   RetryTimer::mu, the mutexes inside CancelToken, BackgroundWork and ExitWatch, and the
+//   store's.
 #pragma once
 
 #include <atomic>
@@ -65,6 +65,7 @@
 #include "manager/exit_watch.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
+#include "supply/supply.h"
 
 namespace kelvarion::manager {
 
@@ -96,13 +97,8 @@ struct CreateInstanceRequest {
   Seed From{};             // kNone: the engine's own initialisation
 };
 
-// Reports of an engine download: phase, bytes done, bytes total, message, percent.
-using ProgressFunc = std::function<void(const domain::DownloadProgress&)>;
-// Downloads and unpacks one archive into `dest`, verifying its digest; gives up soon after
-// `stop` is asked for (nobody waits for the download any more, or the program quits).
-using DownloadFunc =
-    std::function<base::Status(const manifest::PlatformEntry& entry, const std::string& dest,
-                               const ProgressFunc& progress, std::stop_token stop)>;
+using ProgressFunc = supply::ProgressFunc;
+using DownloadFunc = supply::DownloadFunc;
 
 // What the manager works with, so tests can put fakes in place of the parts that reach
 // outside the process. New() with default Deps uses the real ones.
@@ -384,10 +380,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] base::Result<std::string> EngineBinFolder(const std::string& id);
 
   // The manifest held now (never empty after New).
-  [[nodiscard]] manifest::ManifestPtr CurrentManifest() const EXCLUDES(supplyMu_);
+  [[nodiscard]] manifest::ManifestPtr CurrentManifest() const;
 
  private:
-  struct downloadJob;
   // A creation job (or the re-initialisation of an interrupted one) in flight.
   struct creationWork {
     CancelToken token;
@@ -439,22 +434,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] std::string lastLogLine(const std::string& id);
   void reconcileOnStartup();
   void reinitialise(const domain::Instance& in, const engines::engineRunner* runner);
-  // One manifest fetch; on success swaps the manifest in and emits "manifest:refreshed".
-  bool refreshManifest() EXCLUDES(fetchMu_, supplyMu_, mu_);
-  // Retries the refresh every deps_.manifestRetry until one succeeds or the manager ends.
-  void scheduleManifestRetry();
-  void discoverEngines() EXCLUDES(discoverMu_, supplyMu_, mu_);
-  [[nodiscard]] std::vector<engines::Installation> installed(const domain::EngineType& engine)
-      EXCLUDES(supplyMu_);
   [[nodiscard]] const engines::engineRunner* adapter(const domain::EngineType& engine) const;
   // Serialises lifecycle operations on one instance. A semaphore rather than a mutex,
   // because the creation job releases on another thread than the one that acquired.
   class InstanceHold;
   [[nodiscard]] std::shared_ptr<std::binary_semaphore> instanceLock(const std::string& id)
       EXCLUDES(mu_);
-  [[nodiscard]] InstanceHold holdInstance(const std::string& id);
+  [[nodiscard]] InstanceHold holdInstance(const std::string& id) EXCLUDES(mu_);
   [[nodiscard]] std::optional<InstanceHold> tryHoldInstance(const std::string& id,
-                                                            std::chrono::milliseconds wait);
+                                                            std::chrono::milliseconds wait)
+      EXCLUDES(mu_);
   void creationJob(domain::Instance in, const engines::engineRunner* runner, bool needsDownload,
                    InstanceHold hold, std::shared_ptr<creationWork> work,
                    const std::string& initFailure = "Initialize failed: ");
@@ -467,15 +456,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Ends the engine tools (initdb, the bootstrap) working on the instance, by process id.
   void endToolsOf(const std::string& id);
   // The instance's lock, taken after cancelling its creation job if one runs.
-  [[nodiscard]] InstanceHold holdCancellingCreation(const std::string& id);
+  [[nodiscard]] InstanceHold holdCancellingCreation(const std::string& id) EXCLUDES(mu_);
   void drainLifecycleOps();
+  // The supply's download, given up when `cancel` (may be null) is cancelled or the
+  // program quits.
   [[nodiscard]] base::Status downloadFor(const domain::EngineType& engine,
-                                         const std::string& version, const CancelToken* cancel)
-      EXCLUDES(supplyMu_);
-  void startDownload(std::shared_ptr<downloadJob> job, const std::string& key,
-                     manifest::ManifestPtr held) REQUIRES(supplyMu_);
-  // Stops every transfer in flight (the quit).
-  void stopDownloads() EXCLUDES(supplyMu_);
+                                         const std::string& version, const CancelToken* cancel);
   [[nodiscard]] base::Status startInstance(const std::string& id);
   // Start and stop with the instance's lock held by the caller.
   [[nodiscard]] base::Status stopLocked(const std::string& id);
@@ -565,27 +551,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<store::Store> store_;
   Deps deps_;
 
-  // The manager's own tables (lock order: 5).
+  // The manager's own tables (lock order: 4).
   mutable base::Mutex mu_;
   std::shared_ptr<EventSink> sink_ GUARDED_BY(mu_);
   std::map<std::string, std::weak_ptr<std::binary_semaphore>> instanceLocks_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<creationWork>> creating_ GUARDED_BY(mu_);
 
-  // Where engines come from (lock order: 5): the manifest held, the engines installed (from
-  // the last discovery; readers wait for the first one's end), and the downloads in flight
-  // with the count of their waiters.
-  mutable base::Mutex supplyMu_;
-  manifest::ManifestPtr manifest_ GUARDED_BY(supplyMu_);
-  std::vector<engines::Installation> installed_ GUARDED_BY(supplyMu_);
-  std::map<std::string, std::shared_ptr<downloadJob>> inFlightDl_ GUARDED_BY(supplyMu_);
-  std::promise<void> firstDiscoveryDone_;
-  std::shared_future<void> firstDiscovery_ = firstDiscoveryDone_.get_future().share();
-
-  // Manifest refresh: one fetch at a time (lock order: 4); whether the last one failed.
-  base::Mutex fetchMu_;
-  std::atomic<bool> manifestFailed_{false};
-  // One discovery of installed engines at a time (lock order: 4).
-  base::Mutex discoverMu_;
+  // Where engines come from; set in New, never replaced.
+  std::shared_ptr<supply::Supply> supply_;
 
   // A periodic task's wait; the destructor closes it, which wakes and ends the task. Shared
   // with the task's thread, which may outlive the manager.
@@ -602,8 +575,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
       return closed;
     }
   };
-  // The manifest refresh's retries, and the log keeper.
-  std::shared_ptr<RetryTimer> retry_ = std::make_shared<RetryTimer>();
+  // The log keeper's wait.
   std::shared_ptr<RetryTimer> logKeeper_ = std::make_shared<RetryTimer>();
 
   // Held from choosing or checking a name or port until the instance's row carries it, so

@@ -14,7 +14,6 @@
 #include "engines/launch.h"
 #include "engines/support.h"
 #include "engines/template.h"
-#include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "process/process.h"
 
@@ -144,10 +143,6 @@ BootstrapSQL buildBootstrapSQL(const std::string& shareDir) {
     }
   }
   return sql;
-}
-
-base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
-  return manifest::EngineVersions(domain::kMariaDB);
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
@@ -370,9 +365,5 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
 bool Adapter::IsRunning(const domain::Instance& inst) const {
   return ports::TCPProbe(inst.Port, 300ms);
 }
-
-domain::EngineType Adapter::Type() const { return domain::kMariaDB; }
-
-base::Status Adapter::ValidatePort(int port) const { return engines::ValidatePort(port); }
 
 }  // namespace kelvarion::engines::mariadb

@@ -16,7 +16,6 @@ namespace kelvarion::engines::mariadb {
 
 class Adapter final : public engineRunner {
  public:
-  [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions() const override;
   [[nodiscard]] domain::ConnectionDetails ConnectionDetails(
       const domain::Instance& in) const override;
   [[nodiscard]] base::Result<std::string> EngineBinPath(const std::string& version) const override;
@@ -24,9 +23,7 @@ class Adapter final : public engineRunner {
   [[nodiscard]] bool IsRunning(const domain::Instance& in) const override;
   [[nodiscard]] base::Result<ProcessHandle> Start(const domain::Instance& in) const override;
   [[nodiscard]] base::Status Stop(const domain::Instance& in) const override;
-  [[nodiscard]] domain::EngineType Type() const override;
   [[nodiscard]] int ServerPID(const domain::Instance& in) const override;
-  [[nodiscard]] base::Status ValidatePort(int port) const override;
   [[nodiscard]] base::Status WriteConfig(const domain::Instance& in) const override;
   [[nodiscard]] std::optional<UserLayer> Layer(const domain::Instance& in) const override;
   // The server's own reading of my.cnf (and so of the user's file) with --help --verbose,

@@ -10,7 +10,6 @@
 #include "engines/installations.h"
 #include "engines/launch.h"
 #include "engines/support.h"
-#include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "process/process.h"
 
@@ -88,10 +87,6 @@ std::string UserConfigText(const domain::Instance& inst) {
       "character-set-server = utf8mb4\n"
       "collation-server = utf8mb4_unicode_ci\n",
       CommentText(inst.Name));
-}
-
-base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
-  return manifest::EngineVersions(domain::kMySQL);
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
@@ -224,9 +219,5 @@ base::Status Adapter::Stop(const domain::Instance& inst) const {
 bool Adapter::IsRunning(const domain::Instance& inst) const {
   return ports::TCPProbe(inst.Port, 300ms);
 }
-
-domain::EngineType Adapter::Type() const { return domain::kMySQL; }
-
-base::Status Adapter::ValidatePort(int port) const { return engines::ValidatePort(port); }
 
 }  // namespace kelvarion::engines::mysql

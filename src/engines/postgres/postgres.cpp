@@ -19,7 +19,6 @@
 #include "engines/support.h"
 #include "engines/template.h"
 #include "engines/user_config.h"
-#include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "process/process.h"
 
@@ -226,10 +225,6 @@ std::string UserConfigText(const domain::Instance& inst) {
       "fsync = on\n"
       "synchronous_commit = local\n",
       CommentText(inst.Name));
-}
-
-base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
-  return manifest::EngineVersions(domain::kPostgreSQL);
 }
 
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
@@ -494,9 +489,5 @@ bool Adapter::IsRunning(const domain::Instance& inst) const {
 }
 
 bool Adapter::tcpProbe(int port) const { return ports::TCPProbe(port, 500ms); }
-
-domain::EngineType Adapter::Type() const { return domain::kPostgreSQL; }
-
-base::Status Adapter::ValidatePort(int port) const { return engines::ValidatePort(port); }
 
 }  // namespace kelvarion::engines::postgres

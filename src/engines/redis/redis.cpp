@@ -17,7 +17,6 @@
 #include "engines/launch.h"
 #include "engines/support.h"
 #include "engines/user_config.h"
-#include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "process/process.h"
 
@@ -267,10 +266,6 @@ std::vector<std::string> ManagedKeysOverridden(const domain::Instance& inst,
   return out;
 }
 
-base::Result<std::vector<std::string>> Adapter::AvailableVersions() const {
-  return manifest::EngineVersions(domain::kRedis);
-}
-
 domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& inst) const {
   // The password goes with Redis's own user "default": its client takes an empty user name
   // for a user called "" and fails.
@@ -440,9 +435,5 @@ base::Result<std::vector<std::string>> Adapter::ApplySettings(
   }
   return pending;
 }
-
-domain::EngineType Adapter::Type() const { return domain::kRedis; }
-
-base::Status Adapter::ValidatePort(int port) const { return engines::ValidatePort(port); }
 
 }  // namespace kelvarion::engines::redis
