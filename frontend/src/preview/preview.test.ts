@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ConnectionDetails, Instance } from '../api/types';
 import { connectionURI, PreviewBackend, previewOptions } from './preview';
-import type { ConnectionDetails, Instance } from './types';
 
 let events: [string, unknown[]][];
 let backend: PreviewBackend;

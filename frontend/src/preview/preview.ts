@@ -5,13 +5,13 @@
 // The address chooses what it starts with: `?preview=empty` (no instances) or
 // `?preview=showcase` (every engine, in several statuses, one of them downloading), and
 // `&update=available|mandatory|ready|fail` (what the update check finds).
+import type { Deliver, Transport } from '../api/transport';
+import type { DownloadProgress, Instance, ReleaseInfo, UpdateProgress, UpgradePlan } from '../api/types';
 import { ENGINES, isKnownEngine, MAX_PORT, presentation } from '../lib/engines';
 import { translate } from '../lib/i18n';
 import { generatePassword, passwordProblem } from '../lib/password';
 import { PreviewSettings } from './previewSettings';
 import { PreviewSnapshots } from './previewSnapshots';
-import type { Deliver, Transport } from './transport';
-import type { DownloadProgress, Instance, ReleaseInfo, UpdateProgress, UpgradePlan } from './types';
 
 export type PreviewScenario = 'sample' | 'empty' | 'showcase';
 export type PreviewUpdate = 'none' | 'available' | 'mandatory' | 'ready' | 'fail';
