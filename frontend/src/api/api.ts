@@ -102,6 +102,9 @@ export const api = {
     instanceId
       ? call<boolean>('CheckPortForInstance', port, instanceId)
       : call<boolean>('CheckPort', port),
+  // The port to offer in place of a taken one: the first free one above `port` that no other
+  // instance has booked (`instanceId`, the one being edited, keeps its own); null when none.
+  nextFreePort: (port: number, instanceId = '') => call<number | null>('NextFreePort', port, instanceId),
   getLogs: (id: string, lines: number) => call<string>('GetLogs', id, lines),
   openDataDir: (id: string) => call<void>('OpenDataDir', id),
   openTerminal: (id: string) => call<void>('OpenTerminal', id),
