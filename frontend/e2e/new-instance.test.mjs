@@ -90,10 +90,13 @@ test('the new-instance dialog', { timeout: 120000, skip: suite.skip }, async (t)
     await waitText(page.locator('#port-state'), 'in use');
     assert.ok(await createButton(page).isDisabled());
     await shot(page, 'dialog-new-port-in-use-light');
-    // one click takes the next free port above it
+    // one click takes the next free port above it, as the application answers it
+    const next = await suite.serve.call('NextFreePort', taken, '');
+    assert.ok(next > taken);
+    await waitText(dialog.locator('[data-port-next]'), `Use ${next}`);
     await dialog.locator('[data-port-next]').click();
     await waitText(page.locator('#port-state'), 'free');
-    assert.ok(Number(await page.inputValue('#new-service-port')) > taken);
+    assert.equal(await page.inputValue('#new-service-port'), String(next));
     assert.ok(await createButton(page).isEnabled());
     await page.fill('#new-service-port', '65535');
     await waitText(page.locator('#port-state'), 'free');

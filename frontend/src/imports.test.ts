@@ -1,7 +1,9 @@
 // The page's modules import one another without cycles (type imports included): a cycle
-// makes the load order decide which module sees the other half-initialised.
+// makes the load order decide which module sees the other half-initialised. The api layer
+// (api/) is the bottom one: lib/ uses its types, so it imports none of lib/, nor the preview
+// simulation (preview/), which uses lib/; the page's entry hands it the preview.
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
-import { dirname, join, relative, resolve } from 'node:path';
+import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 
@@ -54,5 +56,17 @@ describe('imports', () => {
     const files = modules(root);
     expect(files.length).toBeGreaterThan(20);
     expect(importCycles(files)).toEqual([]);
+  });
+
+  it('of the api layer stay inside it', () => {
+    const api = join(root, 'api');
+    const files = modules(api);
+    expect(files.length).toBeGreaterThan(5);
+    const outside = files.flatMap((file) =>
+      importsOf(file)
+        .filter((target) => !target.startsWith(api + sep))
+        .map((target) => `${relative(root, file)} -> ${relative(root, target)}`),
+    );
+    expect(outside).toEqual([]);
   });
 });

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ class App : public std::enable_shared_from_this<App> {
   [[nodiscard]] base::Result<std::vector<std::string>> AvailableVersions(const std::string& engine);
   [[nodiscard]] bool CheckPort(int port);
   [[nodiscard]] bool CheckPortForInstance(int port, const std::string& id);
+  // The port to offer in place of `port` (Manager::NextFreePort, `id` the instance being
+  // edited or ""); none when there is none, or the manager cannot be had.
+  [[nodiscard]] std::optional<int> NextFreePort(int port, const std::string& id);
   [[nodiscard]] base::Result<domain::ConnectionDetails> ConnectionDetails(const std::string& id);
   [[nodiscard]] base::Result<domain::Instance> CreateInstance(
       const manager::CreateInstanceRequest& req);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -30,6 +31,7 @@ Json toJson(const manager::UpgradePlan& plan) {
 }
 Json toJson(const updater::ReleaseInfoPtr& info) { return updater::ToJson(*info); }
 Json toJson(const updater::UpdateProgress& p) { return updater::ToJson(p); }
+Json toJson(const std::optional<int>& port) { return port ? Json(*port) : Json(nullptr); }
 template <typename T>
 Json toJson(const T& plain) {  // bool, int
   return Json(plain);
@@ -231,6 +233,7 @@ Bindings::Bindings(std::shared_ptr<App> app) : app_(std::move(app)) {
   KELVARION_BIND(ListInstances);
   KELVARION_BIND(ListSnapshots);
   KELVARION_BIND(MarkQuitting);
+  KELVARION_BIND(NextFreePort);
   KELVARION_BIND(NotifyMinimizedToTray);
   KELVARION_BIND(OpenDataDir);
   KELVARION_BIND(OpenTerminal);

@@ -59,6 +59,7 @@ TEST(Bindings, ArgumentsAreCheckedBeforeAnythingRuns) {
       {"CreateInstance", R"([{"engine": 5}])", Kind::kBadArguments,
        "CreateInstance: argument 1 must be an object"},
       {"ListInstances", "[1]", Kind::kBadArguments, "ListInstances: expects 0 arguments, got 1"},
+      {"NextFreePort", "[6379]", Kind::kBadArguments, "NextFreePort: expects 2 arguments, got 1"},
   };
   for (const auto& c : cases) {
     const CallResult r = x.call(c.method, c.args);
@@ -83,6 +84,9 @@ TEST(Bindings, ResultsAndErrorsInTheirJsonForm) {
 
   EXPECT_FALSE(x.call("CheckPort", "[27001]").value.get<bool>());
   EXPECT_TRUE(x.call("CheckPortForInstance", R"([27001, ")" + id + R"("])").value.get<bool>());
+  // The port offered in place of a taken one: a number, or null when there is none.
+  EXPECT_EQ(x.call("NextFreePort", R"([27000, ")" + id + R"("])").value, 27001);
+  EXPECT_TRUE(x.call("NextFreePort", R"([65535, ""])").value.is_null());
   EXPECT_EQ(x.call("ListInstances", "[]").value.size(), 1u);
   EXPECT_TRUE(x.call("StopAll", "[]").value.is_null());
   EXPECT_EQ(x.call("StopAll", "[]").kind, Kind::kOk);

@@ -21,6 +21,12 @@ bool App::CheckPortForInstance(int port, const std::string& id) {
   return (*m)->CheckPort(port, id);
 }
 
+std::optional<int> App::NextFreePort(int port, const std::string& id) {
+  auto m = getMgr();
+  if (!m) return std::nullopt;
+  return (*m)->NextFreePort(port, id);
+}
+
 base::Result<domain::ConnectionDetails> App::ConnectionDetails(const std::string& id) {
   return forward([&](manager::Manager& m) { return m.ConnectionDetails(id); });
 }

@@ -316,6 +316,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                         const std::string& version);
   [[nodiscard]] int SuggestPort(const domain::EngineType& engine);
   [[nodiscard]] bool CheckPort(int port, const std::string& excludeID = "");
+  // The port to offer in place of a taken one: the first above `after` (and no lower than
+  // domain::kMinPort) that no instance other than `excludeID` has booked and that
+  // ports::IsAvailable finds free, looked for as ports::FindNextAvailableWithExclusions
+  // does (a window of 500 ports). None when that window, cut at domain::kMaxPort, holds no
+  // such port.
+  [[nodiscard]] std::optional<int> NextFreePort(int after, const std::string& excludeID);
   [[nodiscard]] base::Status ValidatePort(int port, const std::string& excludeID);
 
   // Engine downloads: one per engine version at a time; concurrent callers share it. The

@@ -90,4 +90,13 @@ bool Manager::CheckPort(int port, const std::string& excludeID) {
   return ValidatePort(port, excludeID).has_value();
 }
 
+std::optional<int> Manager::NextFreePort(int after, const std::string& excludeID) {
+  // Checked before adding one, so that the largest int cannot overflow.
+  if (after >= domain::kMaxPort) return std::nullopt;
+  const int first = std::max(after + 1, domain::kMinPort);
+  const int found = ports::FindNextAvailableWithExclusions(first, bookedPorts(excludeID));
+  if (found < 0) return std::nullopt;
+  return found;
+}
+
 }  // namespace kelvarion::manager

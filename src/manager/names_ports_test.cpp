@@ -5,15 +5,46 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <latch>
+#include <optional>
 #include <set>
 
+#include "domain/catalogue.h"
 #include "manager/fake_test_support.h"
+#include "ports/ports.h"
 
 namespace kelvarion::manager {
 namespace {
 
 using testing::Fixture;
+
+// Something else listening on 127.0.0.1 until destroyed: at `port`, or at one the kernel
+// picks when it is 0. port() is 0 when the port could not be had.
+class Listener {
+ public:
+  explicit Listener(int port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0)
+      return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 TEST(Names, SuggestionsAreMadeUniqueIgnoringCase) {
   Fixture f;
@@ -42,16 +73,9 @@ TEST(Ports, ValidationOrderAndMessages) {
   Manager& m = f.Open();
   auto taken = f.Create("redis", "Say \"hi\"", 26001);
 
-  // Something else listening on 127.0.0.1.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(fd, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int busy = ntohs(addr.sin_port);
+  const Listener other;
+  const int busy = other.port();
+  ASSERT_NE(busy, 0);
 
   const struct {
     int port;
@@ -71,7 +95,6 @@ TEST(Ports, ValidationOrderAndMessages) {
     EXPECT_EQ(st ? "" : st.error().message(), c.want) << c.port;
     EXPECT_EQ(m.CheckPort(c.port, c.exclude), c.want.empty()) << c.port;
   }
-  ::close(fd);
 }
 
 TEST(Ports, SuggestionsSkipBookedPortsSharedAcrossEngines) {
@@ -83,6 +106,57 @@ TEST(Ports, SuggestionsSkipBookedPortsSharedAcrossEngines) {
   const int mysqlPort = m.SuggestPort("mysql");
   EXPECT_GT(mysqlPort, mariaPort);
   EXPECT_GE(m.SuggestPort("unknown"), 5000);
+}
+
+// The port offered in place of a taken one, over a run of three ports: `busy` listened on
+// by another program, busy + 1 booked by an instance, busy + 2 free.
+TEST(Ports, NextFreePortSkipsBookedAndListenedOnPorts) {
+  Fixture f;
+  Manager& m = f.Open();
+  std::optional<Listener> other;
+  for (int tries = 0; tries < 20; ++tries) {
+    other.emplace();
+    const int p = other->port();
+    if (p != 0 && p + 2 <= domain::kMaxPort && ports::IsAvailable(p + 1) &&
+        ports::IsAvailable(p + 2))
+      break;
+    other.reset();
+  }
+  ASSERT_TRUE(other) << "no listened-on port with two free ones after it";
+  const int busy = other->port();
+  const domain::Instance booked = f.Create("redis", "Booked", busy + 1);
+
+  const struct {
+    const char* what;
+    int after;
+    std::string exclude;
+    std::optional<int> want;
+  } cases[] = {
+      {"the listened-on and the booked port are skipped", busy - 1, "", busy + 2},
+      {"the search starts above `after`", busy + 1, "", busy + 2},
+      {"the edited instance is offered its own port", busy - 1, booked.ID, busy + 1},
+      {"another instance's id does not free the port", busy - 1, "other-id", busy + 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.NextFreePort(c.after, c.exclude), c.want) << c.what;
+
+  // Below the valid range the search starts at its lowest port, whatever `after` is.
+  const std::optional<int> lowest = m.NextFreePort(domain::kMinPort - 1, "");
+  ASSERT_TRUE(lowest);
+  EXPECT_GE(*lowest, domain::kMinPort);
+  for (int after : {80, 0, -5, INT_MIN}) EXPECT_EQ(m.NextFreePort(after, ""), lowest) << after;
+}
+
+TEST(Ports, NextFreePortOffersNothingAboveTheLastPort) {
+  Fixture f;
+  Manager& m = f.Open();
+  // The last two ports busy: the window ends there instead of running past it.
+  const Listener last(domain::kMaxPort);
+  const Listener beforeLast(domain::kMaxPort - 1);
+  ASSERT_FALSE(ports::IsAvailable(domain::kMaxPort));
+  ASSERT_FALSE(ports::IsAvailable(domain::kMaxPort - 1));
+  for (int after : {domain::kMaxPort - 2, domain::kMaxPort, domain::kMaxPort + 1, INT_MAX}) {
+    EXPECT_EQ(m.NextFreePort(after, ""), std::nullopt) << after;
+  }
 }
 
 // Runs `n` calls of `f(i)` on threads released together, so that they race.

@@ -14,12 +14,14 @@
 namespace kelvarion::ports {
 namespace {
 
+constexpr int kLastPort = 65535;
+
 base::Fd tcpSocket(int flags = 0) {
   return base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
 }
 
 bool loopbackAddress(int port, sockaddr_in& addr) {
-  if (port <= 0 || port > 65535) return false;
+  if (port <= 0 || port > kLastPort) return false;
   addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -71,7 +73,10 @@ bool IsAvailable(int port) {
 }
 
 int FindNextAvailableWithExclusions(int first, const std::set<int>& skip) {
-  for (int p = first; p < first + 500; ++p) {
+  // The window ends at the last port there is: past it nothing could be offered, and a
+  // `first` near the largest int must not overflow.
+  const int last = first > kLastPort - 499 ? kLastPort : first + 499;
+  for (int p = first; p <= last; ++p) {
     if (skip.contains(p)) continue;
     if (IsAvailable(p)) return p;
   }

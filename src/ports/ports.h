@@ -33,8 +33,8 @@ namespace kelvarion::ports {
 // linger in TIME_WAIT counts as free.
 [[nodiscard]] bool CanListen(int port);
 
-// The first port from `first` up to first + 499 that is not in `skip` and IsAvailable;
-// -1 when none is.
+// The first port from `first` up to first + 499 (and no higher than 65535) that is not in
+// `skip` and IsAvailable; -1 when none is.
 [[nodiscard]] int FindNextAvailableWithExclusions(int first, const std::set<int>& skip = {});
 
 }  // namespace kelvarion::ports

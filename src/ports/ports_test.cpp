@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
+
 namespace kelvarion::ports {
 namespace {
 
@@ -86,6 +88,8 @@ TEST(Ports, SearchSkipsExclusionsAndBusyPortsAndStopsAtTheTop) {
 
   const int nearTop = FindNextAvailableWithExclusions(65530, {});
   EXPECT_LE(nearTop, 65535);
+  // The window ends at the last port: a start near the largest int finds nothing.
+  EXPECT_EQ(FindNextAvailableWithExclusions(std::numeric_limits<int>::max() - 10), -1);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// The method wrapper and the event wrapper the screens use. The transport is chosen once:
-// the window's native handler, else the HTTP bridge (when the server marked the document),
-// else the preview simulation.
+// The method wrapper and the event wrapper the screens use. The transport is chosen once,
+// by connect(): the window's native handler, else the HTTP bridge (when the server marked
+// the document), else the preview simulation.
+//
+// The preview simulation is not part of this layer: it borrows the page's engine facts,
+// texts and password rule (lib/), which themselves use this layer's types, so the page's
+// entry (main.tsx) hands it to connect() and nothing here imports lib/.
 import { EventHub } from './events';
 import { createHttpTransport, servedByBridge, takeToken } from './http';
 import { Link } from './link';
 import { createNativeTransport, nativeHandler } from './native';
-import { createPreviewTransport, previewOptions } from './preview';
-import type { Deliver, Transport } from './transport';
+import type { Deliver, Transport, TransportFactory, TransportKind } from './transport';
 import type {
   ConnectionDetails,
   CreateInstanceRequest,
@@ -22,23 +25,41 @@ import type {
 // Whether the page reaches the application (it changes only over the browser bridge).
 export const link = new Link();
 
-export function chooseTransport(deliver: Deliver, win: Window = window): Transport {
-  const handler = nativeHandler(win);
-  if (handler) return createNativeTransport(handler, deliver, win);
-  if (servedByBridge(win.document)) {
-    return createHttpTransport({ base: win.location.href, token: takeToken(win), link }, deliver);
+// Which transport a page in `win` uses; known before the transport is made, so that the
+// screens can read it while their modules load.
+export function transportKindOf(win: Window = window): TransportKind {
+  if (nativeHandler(win)) return 'native';
+  if (servedByBridge(win.document)) return 'http';
+  return 'preview';
+}
+
+export function chooseTransport(deliver: Deliver, preview: TransportFactory, win: Window = window): Transport {
+  switch (transportKindOf(win)) {
+    case 'native':
+      return createNativeTransport(nativeHandler(win)!, deliver, win);
+    case 'http':
+      return createHttpTransport({ base: win.location.href, token: takeToken(win), link }, deliver);
+    case 'preview':
+      return preview(deliver);
   }
-  return createPreviewTransport(deliver, previewOptions(win.location.search));
 }
 
 let transport: Transport | undefined;
 export const events = new EventHub((name) => transport?.listen(name));
-transport = chooseTransport((name, args) => events.deliver(name, args));
 
-export const transportKind = transport.kind;
+export const transportKind = transportKindOf();
 // In a browser tab served by `kelvarion serve`: no window, tray or login item of its own,
 // and the desktop of the serving machine may not be the user's.
 export const browserMode = transportKind === 'http';
+
+// Makes the page's transport; `preview` makes the simulation's when no application is there.
+// REQUIRES: called once, before the first method call or event subscription (main.tsx calls
+// it before the first render).
+export function connect(preview: TransportFactory, win: Window = window): void {
+  transport = chooseTransport((name, args) => events.deliver(name, args), preview, win);
+}
+
+const NOT_CONNECTED = 'the page has no transport yet: connect() was not called';
 
 // Opens a web address: a new tab in a browser, the default browser from the window.
 export function openExternal(url: string): void {
@@ -52,11 +73,13 @@ export function openExternal(url: string): void {
 // Says that the page has subscribed to its events (the window's shell holds events back
 // until then).
 export function pageReady(): void {
-  transport!.ready();
+  if (!transport) throw new Error(NOT_CONNECTED);
+  transport.ready();
 }
 
 function call<T>(method: string, ...args: unknown[]): Promise<T> {
-  return transport!.call(method, args) as Promise<T>;
+  if (!transport) return Promise.reject(new Error(NOT_CONNECTED));
+  return transport.call(method, args) as Promise<T>;
 }
 
 export const api = {
@@ -79,6 +102,9 @@ export const api = {
     instanceId
       ? call<boolean>('CheckPortForInstance', port, instanceId)
       : call<boolean>('CheckPort', port),
+  // The port to offer in place of a taken one: the first free one above `port` that no other
+  // instance has booked (`instanceId`, the one being edited, keeps its own); null when none.
+  nextFreePort: (port: number, instanceId = '') => call<number | null>('NextFreePort', port, instanceId),
   getLogs: (id: string, lines: number) => call<string>('GetLogs', id, lines),
   openDataDir: (id: string) => call<void>('OpenDataDir', id),
   openTerminal: (id: string) => call<void>('OpenTerminal', id),
@@ -99,7 +125,7 @@ export const api = {
   engineBinFolder: (id: string) => call<string>('EngineBinFolder', id),
   getTrayAvailable: () => call<boolean>('GetTrayAvailable'),
   answerDialog: (id: string, text: string): Promise<void> =>
-    transport!.answer ? transport!.answer(id, text) : Promise.resolve(),
+    transport?.answer ? transport.answer(id, text) : Promise.resolve(),
   // Why each engine cannot be added ("" when it can), by engine.
   engineAvailability: async (): Promise<Record<string, string>> =>
     (await call<Record<string, string> | null>('EngineAvailability')) ?? {},

@@ -4,7 +4,7 @@
 // those.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import methods from './methods.json';
-import { PreviewBackend } from './preview';
+import { PreviewBackend } from '../preview/preview';
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -23,7 +23,10 @@ async function namesTheWrapperCalls(): Promise<string[]> {
     },
   };
   vi.stubGlobal('window', { webkit: { messageHandlers: { kelvarion: handler } } });
-  const { api } = await import('./api');
+  const { api, connect } = await import('./api');
+  connect(() => {
+    throw new Error('the stubbed window has the native handler: no preview is made');
+  });
   for (const wrapper of Object.values(api) as ((...args: unknown[]) => Promise<unknown>)[]) {
     await wrapper();
     await wrapper('x', 'x', 1);

@@ -19,6 +19,9 @@ export interface Transport {
 
 export type Deliver = (name: string, args: unknown[]) => void;
 
+// Makes a transport that hands the application's events to `deliver`.
+export type TransportFactory = (deliver: Deliver) => Transport;
+
 // The body of an answer, the same in the window and over HTTP:
 // {"result": <value>} or {"error": "<message>"}.
 export function unwrapEnvelope(reply: unknown): unknown {

@@ -169,7 +169,6 @@ export function EditDialog({
             port={port}
             verdict={verdict}
             rangeText={t('modals.editService.errors.invalidPort')}
-            instances={instances}
             self={instance.id}
             disabled={running}
             labelRight={

@@ -257,7 +257,6 @@ export function NewInstanceDialog({
               port={port}
               verdict={verdict}
               rangeText={t('modals.newService.errors.invalidPort')}
-              instances={instances}
               onText={setPortFromText}
             />
           </div>

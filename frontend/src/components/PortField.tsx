@@ -6,7 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/api';
 import type { Instance } from '../api/types';
 import { validPort } from '../lib/engines';
-import { nextFreePort, portVerdict, type PortVerdict } from '../lib/ports';
+import { portVerdict, type PortVerdict } from '../lib/ports';
 import { useT } from './texts';
 import { FieldLabel, inputClass } from './ui';
 
@@ -39,15 +39,17 @@ export function usePortVerdict(
   return portVerdict(port, answer?.port === port ? answer.free : undefined, instances, self);
 }
 
-// The next free port above a taken one, looked for once the verdict says "taken".
-function useNextFree(port: number, verdict: PortVerdict | null, instances: Instance[], self?: string) {
+// The port to offer in place of a taken one: the application's answer, asked once the
+// verdict says "taken". A failed question offers nothing; the field still says "in use".
+function useNextFree(port: number, verdict: PortVerdict | null, self?: string) {
   const [next, setNext] = useState<{ from: number; port: number | null } | null>(null);
   const taken = verdict?.kind === 'taken';
   useEffect(() => {
     if (!taken) return;
     let live = true;
-    void nextFreePort(port, (p) => api.checkPort(p, self), instances, self).then(
+    api.nextFreePort(port, self).then(
       (found) => live && setNext({ from: port, port: found }),
+      () => live && setNext({ from: port, port: null }),
     );
     return () => {
       live = false;
@@ -63,7 +65,6 @@ export function PortField(props: {
   port: number;
   verdict: PortVerdict | null;
   rangeText: string;
-  instances: Instance[];
   self?: string;
   disabled?: boolean;
   labelRight?: preact.ComponentChildren;
@@ -71,7 +72,7 @@ export function PortField(props: {
 }) {
   const t = useT();
   const { verdict } = props;
-  const next = useNextFree(props.port, verdict, props.instances, props.self);
+  const next = useNextFree(props.port, verdict, props.self);
   const bad = verdict?.kind === 'taken' || (verdict?.kind === 'range' && props.text !== '');
 
   let state: preact.ComponentChildren = props.labelRight ?? null;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { nextFreePort, portVerdict } from './ports';
+import { portVerdict } from './ports';
 
 const ours = [
   { id: 'a', name: 'Redis 7.0.15', port: 6379 },
@@ -21,23 +21,5 @@ describe('portVerdict', () => {
     ['held by another program', 8080, false, undefined, { kind: 'taken' }],
   ])('%s', (_case, port, free, self, want) => {
     expect(portVerdict(port, free, ours, self)).toEqual(want);
-  });
-});
-
-describe('nextFreePort', () => {
-  it('skips our ports and those the application says are taken', async () => {
-    const asked: number[] = [];
-    const isFree = async (p: number) => {
-      asked.push(p);
-      return p !== 6381;
-    };
-    expect(await nextFreePort(6379, isFree, ours)).toBe(6382);
-    expect(asked).toEqual([6381, 6382]); // 6380 is ours: not even asked
-  });
-
-  it('offers the next port above a port below the range from 1024 on, and gives up at the limit', async () => {
-    expect(await nextFreePort(80, async () => true, ours)).toBe(1024);
-    expect(await nextFreePort(65535, async () => true, ours)).toBeNull();
-    expect(await nextFreePort(2000, async () => false, ours, undefined, 5)).toBeNull();
   });
 });

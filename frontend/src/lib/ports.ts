@@ -1,7 +1,8 @@
-// The rules of a port field, shared by the new-instance and the edit dialog: the range,
-// the owner of a taken port when it is one of ours, and the next free port to offer.
+// The rules of a port field, shared by the new-instance and the edit dialog: the range and
+// the owner of a taken port when it is one of ours. The next free port to offer is the
+// application's answer (api.nextFreePort), which knows every booking and every listener.
 import type { Instance } from '../api/types';
-import { MAX_PORT, MIN_PORT, validPort } from './engines';
+import { validPort } from './engines';
 
 // The number in a port field; 0 when it holds none.
 export function parsePort(text: string): number {
@@ -29,26 +30,4 @@ export function portVerdict(
   if (owner) return { kind: 'taken', owner: owner.name };
   if (free === undefined) return { kind: 'checking' };
   return free ? { kind: 'free' } : { kind: 'taken' };
-}
-
-// The first port above `from` that none of our instances holds and `isFree` accepts,
-// trying at most `limit` ports; null when none was found.
-export async function nextFreePort(
-  from: number,
-  isFree: (port: number) => Promise<boolean>,
-  instances: Pick<Instance, 'id' | 'port'>[],
-  self?: string,
-  limit = 100,
-): Promise<number | null> {
-  const ours = new Set(instances.filter((i) => i.id !== self).map((i) => i.port));
-  let port = Math.max(from + 1, MIN_PORT);
-  for (let tries = 0; tries < limit && port <= MAX_PORT; tries++, port++) {
-    if (ours.has(port)) continue;
-    try {
-      if (await isFree(port)) return port;
-    } catch {
-      // a failed check is no answer; try the next one
-    }
-  }
-  return null;
 }

@@ -1,6 +1,6 @@
 // The preview simulation's instance settings, logs clearing and extensions: kept in memory
 // per instance. Part of PreviewBackend (preview.ts).
-import type { Extension, Instance, InstanceSettings } from './types';
+import type { Extension, Instance, InstanceSettings } from '../api/types';
 
 type Method = (...args: any[]) => unknown;
 

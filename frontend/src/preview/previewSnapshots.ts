@@ -1,7 +1,7 @@
 // The preview simulation's snapshots: kept in memory per instance, with the progress and
 // completion events the application sends. Part of PreviewBackend (preview.ts).
-import type { Deliver } from './transport';
-import type { CreateInstanceRequest, Instance, Snapshot } from './types';
+import type { Deliver } from '../api/transport';
+import type { CreateInstanceRequest, Instance, Snapshot } from '../api/types';
 
 type Method = (...args: any[]) => unknown;
 

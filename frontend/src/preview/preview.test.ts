@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ConnectionDetails, Instance } from '../api/types';
 import { connectionURI, PreviewBackend, previewOptions } from './preview';
-import type { ConnectionDetails, Instance } from './types';
 
 let events: [string, unknown[]][];
 let backend: PreviewBackend;
@@ -39,6 +39,19 @@ describe('preview simulation', () => {
     await expect(call('SuggestPort', 'redis')).resolves.toBe(6380);
     await expect(call('SuggestName', 'mariadb', '11.4.4')).resolves.toBe('MariaDB 11.4.4');
     await expect(call('SuggestName', 'postgresql', '17.2')).resolves.toBe('Postgres 17.2 (2)');
+  });
+
+  // The sample machine: our instances on 3306, 5432 and 6379, another program on 8080.
+  it.each([
+    ['our instance\'s port is skipped', 6378, '', 6380],
+    ['the edited instance is offered its own port', 6378, 'redis', 6379],
+    ['another program\'s port is skipped', 8079, '', 8081],
+    ['below the range the search starts at 1024', 80, '', 1024],
+    ['nothing above the last port', 65535, '', null],
+  ])('offers the next free port: %s', async (_case, after, self, want) => {
+    const list = await call<Instance[]>('ListInstances');
+    const id = list.find((i) => i.engine === self)?.id ?? '';
+    await expect(call('NextFreePort', after, id)).resolves.toBe(want);
   });
 
   it('starts with the intermediate and final status', async () => {

@@ -5,13 +5,13 @@
 // The address chooses what it starts with: `?preview=empty` (no instances) or
 // `?preview=showcase` (every engine, in several statuses, one of them downloading), and
 // `&update=available|mandatory|ready|fail` (what the update check finds).
-import { ENGINES, isKnownEngine, MAX_PORT, presentation } from '../lib/engines';
+import type { Deliver, Transport } from '../api/transport';
+import type { DownloadProgress, Instance, ReleaseInfo, UpdateProgress, UpgradePlan } from '../api/types';
+import { ENGINES, isKnownEngine, MAX_PORT, MIN_PORT, presentation } from '../lib/engines';
 import { translate } from '../lib/i18n';
 import { generatePassword, passwordProblem } from '../lib/password';
 import { PreviewSettings } from './previewSettings';
 import { PreviewSnapshots } from './previewSnapshots';
-import type { Deliver, Transport } from './transport';
-import type { DownloadProgress, Instance, ReleaseInfo, UpdateProgress, UpgradePlan } from './types';
 
 export type PreviewScenario = 'sample' | 'empty' | 'showcase';
 export type PreviewUpdate = 'none' | 'available' | 'mandatory' | 'ready' | 'fail';
@@ -41,6 +41,8 @@ const VERSIONS: Record<string, string[]> = {
 const ARCHIVE_MB: Record<string, number> = { postgresql: 42, mysql: 68, mariadb: 55, redis: 3 };
 // Ports some other program of the simulated machine listens on.
 const FOREIGN_PORTS = new Set([8080]);
+// How many ports the application looks through for a free one.
+const PORT_WINDOW = 500;
 const MIB = 1024 * 1024;
 // Whether version `a` is newer than `b`, number by number.
 function newerVersion(a: string, b: string): boolean {
@@ -305,6 +307,7 @@ export class PreviewBackend {
       SuggestPort: (engine: string) => this.suggestPort(engine),
       CheckPort: (port: number) => this.portFree(port, ''),
       CheckPortForInstance: (port: number, id: string) => this.portFree(port, id),
+      NextFreePort: (port: number, id: string) => this.nextFreePort(port, id),
       GetLogs: (id: string, lines: number) => this.getLogs(id, lines),
       OpenDataDir: (id: string) => console.log(`preview: open data folder ${this.find(id).data_dir}`),
       OpenTerminal: (id: string) => console.log(`preview: open terminal for ${this.find(id).name}`),
@@ -397,6 +400,16 @@ export class PreviewBackend {
   private portFree(port: number, exceptId: string): boolean {
     // Like the application's probe, any TCP port is checked, not only an instance's range.
     return port >= 1 && port <= MAX_PORT && !this.taken(port, exceptId);
+  }
+
+  // The application's search: from the port above `after` (at least 1024) through its
+  // window, never past 65535; null when every port there is taken.
+  private nextFreePort(after: number, exceptId: string): number | null {
+    const first = Math.max(after + 1, MIN_PORT);
+    for (let port = first; port < first + PORT_WINDOW && port <= MAX_PORT; port++) {
+      if (!this.taken(port, exceptId)) return port;
+    }
+    return null;
   }
 
   private suggestPort(engine: string): number {
