@@ -24,26 +24,30 @@
 
 namespace kelvarion::manager::testing {
 
-// Something else listening on 127.0.0.1:port for as long as it lives: the port an
-// instance wants is then taken. Throws when the port cannot be held.
+// Something else listening on 127.0.0.1 for as long as it lives: at `port`, or at one the
+// kernel picks when it is 0. port() is 0 when the port could not be had.
 class PortHeld {
  public:
-  explicit PortHeld(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit PortHeld(int port = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    // As the engines bind: a port whose old connections linger in TIME_WAIT is taken.
+    // As the engines bind: a port whose old connections linger in TIME_WAIT can be had.
     const int on = 1;
-    if (!fd_.valid() || ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_.get(), 1) != 0) {
-      throw std::runtime_error("cannot hold port " + std::to_string(port));
+    socklen_t len = sizeof addr;
+    if (fd_.valid() && ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_.get(), 1) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
     }
   }
+  [[nodiscard]] int port() const { return port_; }
 
  private:
   base::Fd fd_;
+  int port_ = 0;
 };
 
 // The contract's operations are const (real adapters keep no state); the fake's knobs

@@ -247,6 +247,7 @@ TEST(Start, AnOwnServerRunningAlreadyIsNeverStartedTwice) {
     ASSERT_TRUE((*st)->UpdateStatus(in.ID, c.stored, 0));
     f.redis->loading = c.loading;
     PortHeld held(in.Port);  // the server holds the port
+    ASSERT_EQ(held.port(), in.Port);
     f.sink->Clear();
     // Asked to start what runs already: a success, as Start all reports it.
     EXPECT_TRUE(m.StartInstance(in.ID));
@@ -267,6 +268,7 @@ TEST(Start, AForeignServerOnThePortIsAPortConflict) {
   f.redis->running = true;
   f.redis->foreign = true;
   PortHeld held(in.Port);
+  ASSERT_EQ(held.port(), in.Port);
   auto st = m.StartInstance(in.ID);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -297,6 +299,7 @@ TEST(Start, DownloadThenPortConflictLeavesTheInstanceStopped) {
   auto in = f.Create("redis", "R");
   f.redis->binPresent = false;  // the engine folder went away since
   PortHeld held(in.Port);
+  ASSERT_EQ(held.port(), in.Port);
   f.sink->Clear();
   auto st = m.StartInstance(in.ID);
   ASSERT_FALSE(st);
