@@ -139,10 +139,17 @@ TEST_F(Identity, ToolsBusyWithAFolderAreFound) {
   launch(engine_ / "bin" / "server", dataB_);  // busy elsewhere
   launch("/bin/sh", tmp_.path(),
          {"-c", "sleep 60; true", building.string()});  // not an engine tool
-  auto found = ProcessesOn(engine_.string(), building.string());
-  std::sort(found.begin(), found.end());
   std::vector<int> want{byArgument, byFolder};
   std::sort(want.begin(), want.end());
+  // The shell forks its "sleep": until that child runs its own program it is a copy of the
+  // tool, with the tool's arguments, and is rightly found too. Asked again until it has.
+  std::vector<int> found;
+  for (int i = 0; i < 200; ++i) {
+    found = ProcessesOn(engine_.string(), building.string());
+    std::sort(found.begin(), found.end());
+    if (found == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   EXPECT_EQ(found, want);
 }
 

@@ -19,6 +19,7 @@
 // its own when it calls in: the supply's come after them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
