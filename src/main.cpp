@@ -7,6 +7,7 @@
 //                             the application served to a browser on this machine (the
 //                             program kelvarion-serve, started in this process's place)
 //   kelvarion ls|new|start|stop|run|…  the command line (see cli/commands.h)
+//   kelvarion --log-keeper    the log keeper, started by the command line (logkeeper/keeper.h)
 //
 // It links no window, tray, notification or HTTP-server library: a script, a shell prompt
 // or a CI job that calls it loads only what the command line needs.
@@ -24,6 +25,7 @@
 #include "cli/commands.h"
 #include "cli/runs.h"
 #include "cli/session.h"
+#include "logkeeper/keeper.h"
 #include "programs/programs.h"
 #include "version/version.h"
 
@@ -70,6 +72,12 @@ int main(int argc, char** argv) {
   // Everything this program and the servers it starts create (data, logs, dumps, sockets)
   // is its user's alone: the instances hold the developer's data and passwords.
   ::umask(077);
+  // Started by a command that left servers running (logkeeper/keeper.h); not a command.
+  if (argc == 2 && std::strcmp(argv[1], logkeeper::kArgument) == 0) {
+    const int status = logkeeper::Run();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   CLI::App parser{"Kelvarion runs local database servers side by side.", "kelvarion"};
   bool showVersion = false;
   parser.add_flag("--version", showVersion, "Print the version and exit");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,9 +12,12 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/log.h"
 #include "ipc/lock.h"
 #include "ipc/wire.h"
+#include "logkeeper/keeper.h"
 #include "manager/manager.h"
+#include "programs/programs.h"
 
 namespace kelvarion::cli {
 namespace {
@@ -168,6 +172,7 @@ class LocalTransport : public Transport {
 
   void Finish() override {
     if (mgr_) mgr_->FinishDiskWork();  // a snapshot or restore on the disk before the end
+    keepLogs();
     // Without a manager, or before a call that needs engines, no look-up was started.
     if (!mgr_ || !refresh_->IsOpen()) return;
     std::unique_lock lock(lookups_->mu);
@@ -191,6 +196,19 @@ class LocalTransport : public Transport {
   }
 
  private:
+  // Nothing of this process trims the logs of the servers it leaves running: the keeper,
+  // started while the data root is still ours, does from now on.
+  void keepLogs() {
+    if (!mgr_ || !lock_.held()) return;
+    auto list = mgr_->ListInstances();
+    if (!list || std::none_of(list->begin(), list->end(),
+                              [](const domain::Instance& in) { return in.CountsAsRunning(); })) {
+      return;
+    }
+    if (auto st = logkeeper::Start(programs::Self()); !st)
+      base::LogWarn("start the log keeper: {}", st.error().message());
+  }
+
   ipc::DataLock lock_;
   std::shared_ptr<Refresh> refresh_;
   std::shared_ptr<Lookups> lookups_;
@@ -234,6 +252,8 @@ base::Result<std::unique_ptr<Transport>> OpenTransport(const TransportOptions& o
             "running, commands do not wait for each other",
             holder.pid, kCommandWait.count()));
       }
+    } else if (holder.role == ipc::kLogsRole && now - start <= kCommandWait) {
+      // The log keeper holds it for one trim at a time, which the lock waited for already.
     } else if (now - start > kOwnerAnswerWait) {
       return base::Fail(fmt::format(
           "Kelvarion (pid {0}) holds this data folder but does not answer on its socket; end it "

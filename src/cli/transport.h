@@ -30,7 +30,8 @@ class Transport {
   [[nodiscard]] virtual bool InProcess() const = 0;
   // Waits for the background work of this process that must not outlive the command: the
   // engines' version look-ups of a manager made here (each ends within its own time-out)
-  // and the flushes to the disk of what it saved or restored.
+  // and the flushes to the disk of what it saved or restored. When servers run, a manager
+  // made here hands their logs to the log keeper (logkeeper/keeper.h) before it lets go.
   virtual void Finish() {}
   // For a command that goes on without the table (following log files): finishes, then
   // lets go of the data root, so that other commands need not wait. No call after it.

@@ -88,6 +88,24 @@ TEST(DataLock, SecondTakerIsToldTheHoldersPid) {
   EXPECT_TRUE(TryLockDataRoot("command"));
 }
 
+// The log keeper holds the root for one trim at a time: a window or serve starting at that
+// moment waits for it; any other holder is reported at once.
+TEST(DataLock, OnlyTheLogKeepersMomentIsWaitedFor) {
+  Root root;
+  for (const char* role : {kLogsRole, "command"}) {
+    SCOPED_TRACE(role);
+    auto held = TryLockDataRoot(role);
+    ASSERT_TRUE(held) << held.error().message();
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      *held = DataLock();
+    });
+    auto taken = TryLockDataRoot("window");
+    release.join();
+    EXPECT_EQ(bool(taken), role == std::string(kLogsRole));
+  }
+}
+
 // A holder killed while a child it forked had not yet started its program: the child keeps
 // the lock for a moment, and the next taker waits for it rather than naming a dead program.
 TEST(DataLock, AKilledHoldersLockHeldOnByItsChildIsWaitedFor) {

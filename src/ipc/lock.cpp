@@ -42,21 +42,25 @@ Holder readHolder() {
 
 std::string LockPath() { return paths::Join({paths::AppDataRoot(), "kelvarion.lock"}); }
 
-base::Result<DataLock> TryLockDataRoot(const std::string& role, Holder* holder) {
-  std::error_code ec;
-  std::filesystem::create_directories(paths::AppDataRoot(), ec);
+base::Result<DataLock> TryLockDataRoot(const std::string& role, Holder* holder, bool createRoot) {
+  if (createRoot) {
+    std::error_code ec;
+    std::filesystem::create_directories(paths::AppDataRoot(), ec);
+  }
   const std::string path = LockPath();
   base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-  // A holder that was killed leaves its lock for a moment to a child it had forked that has
-  // not yet started its program (the descriptor closes only then): such a lock is waited for
-  // briefly instead of being reported as in use by a program that is gone.
+  // Two holders keep the lock only for a moment, so they are waited for briefly instead of
+  // being reported as using the folder: the log keeper during one trim, and a child that a
+  // killed holder had forked and that has not yet started its program (the descriptor
+  // closes only then).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK)
       return base::Fail(fmt::format("lock {}: {}", path, base::ErrnoText(errno)));
     const Holder h = readHolder();
-    if (h.pid <= 0 || process::Alive(h.pid) || std::chrono::steady_clock::now() > until) {
+    const bool momentary = h.role == kLogsRole || !process::Alive(h.pid);
+    if (h.pid <= 0 || !momentary || std::chrono::steady_clock::now() > until) {
       if (holder != nullptr) *holder = h;
       return base::Fail(fmt::format("this data folder is in use by Kelvarion (pid {})", h.pid));
     }

@@ -14,7 +14,8 @@
 
 namespace kelvarion::ipc {
 
-// Who holds a data root: a process id and its role ("window", "serve" or "command").
+// Who holds a data root: a process id and its role ("window", "serve", "command", or
+// kLogsRole).
 struct Holder {
   int pid = 0;
   std::string role;
@@ -33,14 +34,20 @@ class DataLock {
   base::Fd fd_;
 };
 
+// The role of the log keeper (logkeeper/keeper.h), which takes the lock for a moment at a
+// time while no window, serve or command runs.
+inline constexpr const char* kLogsRole = "logs";
+
 // The lock file of the current data root.
 [[nodiscard]] std::string LockPath();
 
-// Takes the lock at once or fails; only a lock whose holder has ended, kept for a moment by a
-// child it forked, is waited for (up to 2 s). When another process holds it, fails with
-// "this data folder is in use by Kelvarion (pid N)" and fills `holder` (when given).
-// Creates the data root when it is missing.
+// Takes the lock at once or fails; only a lock held for a moment is waited for (up to 2 s):
+// the log keeper's, and one whose holder has ended but a child it forked keeps. When another
+// process holds it, fails with "this data folder is in use by Kelvarion (pid N)" and fills
+// `holder` (when given). Creates the data root when it is missing and `createRoot`; without
+// it a missing root fails (the keeper must not bring back a folder that was removed).
 [[nodiscard]] base::Result<DataLock> TryLockDataRoot(const std::string& role,
-                                                     Holder* holder = nullptr);
+                                                     Holder* holder = nullptr,
+                                                     bool createRoot = true);
 
 }  // namespace kelvarion::ipc

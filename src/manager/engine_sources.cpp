@@ -1,6 +1,5 @@
 // The manager's side of the engine supply (supply/supply.h): the versions offered, the
 // downloads, the manifest's address, and why an engine cannot be offered.
-#include "base/log.h"
 #include "base/strings.h"
 #include "domain/catalogue.h"
 #include "manager/manager.h"

@@ -8,6 +8,7 @@
 
 #include "manager/fake_test_support.h"
 #include "manager/manager.h"
+#include "manifest/parsed_test_support.h"
 
 namespace kelvarion::manager {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 using ::testing::ElementsAre;
 using testing::Fixture;
 using namespace std::chrono_literals;
-
-manifest::ManifestPtr parsed(const char* doc) {
-  return std::make_shared<const manifest::Manifest>(manifest::Parse(doc).value());
-}
 
 // MySQL listed for other systems only, Redis 9.9 for this one.
 constexpr const char* kFetched = R"({"engines": {
@@ -36,7 +33,7 @@ TEST(EngineSources, InstalledVersionsComeFirstAndBuildsForOtherSystemsAreNone) {
   Fixture f;
   Deps deps = f.MakeDeps();
   deps.fetchManifest = [](const std::string&) -> base::Result<manifest::ManifestPtr> {
-    return parsed(kFetched);
+    return kelvarion::testing::ParsedManifest(kFetched);
   };
   deps.discover = [] {
     return std::vector<engines::Installation>{
@@ -97,7 +94,7 @@ TEST(EngineSources, AManifestOfManyVersionsIsFilteredInOnePass) {
   doc += "}}}";
   Fixture f;
   Deps deps = f.MakeDeps();
-  const manifest::ManifestPtr held = parsed(doc.c_str());
+  const manifest::ManifestPtr held = kelvarion::testing::ParsedManifest(doc.c_str());
   deps.fetchManifest = [held](const std::string&) -> base::Result<manifest::ManifestPtr> {
     return held;
   };
@@ -149,7 +146,7 @@ TEST(EngineSources, AFailedRefreshIsRetriedUntilItWorks) {
   std::atomic<int> attempts{0};
   deps.fetchManifest = [&](const std::string&) -> base::Result<manifest::ManifestPtr> {
     if (++attempts < 3) return base::Fail("manifest fetch: request failed: offline");
-    return parsed(kFetched);
+    return kelvarion::testing::ParsedManifest(kFetched);
   };
   deps.manifestRetry = 40ms;
   auto made = Manager::New(f.sink, deps);
@@ -172,7 +169,7 @@ TEST(EngineSources, RefreshRetriesAFailedManifestAndLooksForEnginesAgain) {
   deps.fetchManifest = [&](const std::string&) -> base::Result<manifest::ManifestPtr> {
     ++attempts;
     if (!online) return base::Fail("manifest fetch: request failed: offline");
-    return parsed(kFetched);
+    return kelvarion::testing::ParsedManifest(kFetched);
   };
   deps.discover = [&] {
     ++looks;
@@ -209,7 +206,7 @@ TEST(EngineSources, TheManifestAddressSetting) {
   deps.fetchManifest = [asked](const std::string& url) -> base::Result<manifest::ManifestPtr> {
     std::lock_guard lock(asked->mu);
     asked->urls.push_back(url);
-    return parsed(kFetched);
+    return kelvarion::testing::ParsedManifest(kFetched);
   };
   auto made = Manager::New(f.sink, deps);
   ASSERT_TRUE(made);

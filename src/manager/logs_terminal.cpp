@@ -172,52 +172,61 @@ base::Status Manager::ClearLogs(const std::string& id) {
   return manager::ClearLogs(in->LogDir);
 }
 
-int Manager::LogLimitMiB() {
+namespace {
+
+int storedLogLimitMiB(store::Store& store) {
   // What the store holds was checked when it was set; anything else there means the default.
-  auto mib = ParseLogLimitMiB(store_->GetSetting(store::kSettingLogLimitMiB, ""));
+  auto mib = ParseLogLimitMiB(store.GetSetting(store::kSettingLogLimitMiB, ""));
   return mib ? *mib : static_cast<int>(kDefaultLogLimitBytes / (1024 * 1024));
 }
 
-int64_t Manager::LogLimitBytes() { return static_cast<int64_t>(LogLimitMiB()) * 1024 * 1024; }
+}  // namespace
+
+int64_t StoredLogLimitBytes(store::Store& store) {
+  return static_cast<int64_t>(storedLogLimitMiB(store)) * 1024 * 1024;
+}
+
+int TrimRunningLogs(store::Store& store) {
+  auto list = store.ListInstances();
+  if (!list) return 0;
+  const int64_t limit = StoredLogLimitBytes(store);
+  int alive = 0;
+  for (const domain::Instance& in : *list) {
+    if (!in.CountsAsRunning()) continue;
+    if (auto st = TrimLogs(in.LogDir, limit); !st)
+      base::LogWarn("trim the logs of {}: {}", in.Name, st.error().message());
+    if (in.PID > 0 && process::Alive(in.PID)) ++alive;
+  }
+  return alive;
+}
+
+int Manager::LogLimitMiB() { return storedLogLimitMiB(*store_); }
+
+int64_t Manager::LogLimitBytes() { return StoredLogLimitBytes(*store_); }
 
 base::Status Manager::SetLogLimitMiB(int mib) {
   auto checked = ParseLogLimitMiB(std::to_string(mib));
   if (!checked) return Fail(checked.error());
   if (auto st = store_->SetSetting(store::kSettingLogLimitMiB, std::to_string(mib)); !st) return st;
   // A smaller limit holds from now, not from the keeper's next round.
-  trimRunningLogs();
+  (void)TrimRunningLogs(*store_);
   return base::Ok();
 }
 
 void Manager::startLogKeeper() {
-  // At once as well: a command-line run ends long before the first round, and servers it
-  // started write on while no program of ours runs.
-  trimRunningLogs();
+  // At once as well: a command-line run ends long before the first round (the log keeper,
+  // logkeeper/keeper.h, trims after it).
+  (void)TrimRunningLogs(*store_);
   if (deps_.logCheck.count() <= 0) return;
   std::weak_ptr<Manager> weak = weak_from_this();
-  std::shared_ptr<RetryTimer> timer = logKeeper_;
-  std::thread([weak, timer, every = deps_.logCheck] {
-    for (;;) {
-      {
-        base::MutexLock lock(timer->mu);
-        if (timer->WaitClosed(lock, every)) return;
-      }
+  std::shared_ptr<base::Pause> pause = logKeeper_;
+  std::thread([weak, pause, every = deps_.logCheck] {
+    while (!pause->Wait(every)) {
       auto self = weak.lock();
       if (!self) return;
-      self->trimRunningLogs();
+      (void)TrimRunningLogs(*self->store_);
     }
   }).detach();
-}
-
-void Manager::trimRunningLogs() {
-  auto list = store_->ListInstances();
-  if (!list) return;
-  const int64_t limit = LogLimitBytes();
-  for (const domain::Instance& in : *list) {
-    if (!in.CountsAsRunning()) continue;
-    if (auto st = TrimLogs(in.LogDir, limit); !st)
-      base::LogWarn("trim the logs of {}: {}", in.Name, st.error().message());
-  }
 }
 
 base::Status Manager::OpenDataDir(const std::string& id) {

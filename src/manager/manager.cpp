@@ -44,11 +44,7 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> s
 Manager::Manager(std::unique_ptr<store::Store> store, Deps deps, std::shared_ptr<EventSink> sink)
     : store_(std::move(store)), deps_(std::move(deps)), sink_(std::move(sink)) {}
 
-Manager::~Manager() {
-  base::MutexLock lock(logKeeper_->mu);
-  logKeeper_->closed = true;
-  logKeeper_->cv.notify_all();
-}
+Manager::~Manager() { logKeeper_->Close(); }
 
 void Manager::SetContext(std::shared_ptr<EventSink> sink) {
   base::MutexLock lock(mu_);

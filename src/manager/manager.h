@@ -34,7 +34,7 @@
 //   Below all of these: the supply's own (its fetch or its discovery, then its tables;
 //   supply/supply.h), which calls back into the manager only to send an event (which takes
 //   mu_ alone, with none of the supply's held); and, each a leaf of its own,
-//   RetryTimer::mu, the mutexes inside CancelToken, BackgroundWork and ExitWatch, and the
+//   the mutexes inside base::Pause, CancelToken, BackgroundWork and ExitWatch, and the
 //   store's.
 #pragma once
 
@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/pause.h"
 #include "base/thread_annotations.h"
 #include "domain/domain.h"
 #include "domain/snapshot.h"
@@ -170,6 +171,13 @@ struct UpgradePlan {
 [[nodiscard]] base::Result<std::vector<engines::SettingChange>> ParseSettingChanges(
     const domain::Json& changes, const std::vector<std::string>& managed,
     engines::ConfigSyntax syntax);
+
+// The log limit `store` holds (Manager::LogLimitBytes), for a process that has no manager.
+[[nodiscard]] int64_t StoredLogLimitBytes(store::Store& store);
+// Trims the logs of every instance of `store` that counts as running to the stored limit
+// (log_rotation.h); failures go to the program's log. Gives the number of those whose
+// server process still lives.
+int TrimRunningLogs(store::Store& store);
 
 // The real adapters, downloader, manifest fetch and process functions.
 [[nodiscard]] Deps DefaultDeps();
@@ -433,7 +441,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // (log_rotation.h) now, then every Deps::logCheck on a thread of its own until the
   // manager goes.
   void startLogKeeper();
-  void trimRunningLogs();
   void watchServer(const std::string& id, const domain::InstanceStatus& status, int pid);
   void watchRunningServers();
   void serverExited(const std::string& id, int pid);
@@ -568,21 +575,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // A periodic task's wait; the destructor closes it, which wakes and ends the task. Shared
   // with the task's thread, which may outlive the manager.
-  struct RetryTimer {
-    base::Mutex mu;
-    std::condition_variable cv;
-    bool running GUARDED_BY(mu) = false;
-    bool closed GUARDED_BY(mu) = false;
-    // Waits `period` with `mu` held by `lock`; true when the timer was closed meanwhile.
-    bool WaitClosed(base::MutexLock& lock, std::chrono::milliseconds period) REQUIRES(mu) {
-      const auto until = std::chrono::steady_clock::now() + period;
-      while (!closed && lock.WaitUntil(cv, until)) {
-      }
-      return closed;
-    }
-  };
-  // The log keeper's wait.
-  std::shared_ptr<RetryTimer> logKeeper_ = std::make_shared<RetryTimer>();
+  // The log keeper's wait between rounds; closed when the manager closes.
+  std::shared_ptr<base::Pause> logKeeper_ = std::make_shared<base::Pause>();
 
   // Held from choosing or checking a name or port until the instance's row carries it, so
   // two creations or edits never book the same port, and two creations never the same name

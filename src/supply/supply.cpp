@@ -39,11 +39,7 @@ Supply::Supply(Sources sources, Emit emit, std::function<std::string()> manifest
       manifestURL_(std::move(manifestURL)),
       manifest_(manifest::Default()) {}
 
-Supply::~Supply() {
-  base::MutexLock lock(retry_->mu);
-  retry_->closed = true;
-  retry_->cv.notify_all();
-}
+Supply::~Supply() { retry_->Close(); }
 
 void Supply::Begin() {
   if (sources_.fetchManifest)
@@ -90,27 +86,16 @@ bool Supply::fetch() {
 }
 
 void Supply::scheduleRetry() {
-  std::shared_ptr<RetryTimer> timer = retry_;
-  {
-    base::MutexLock lock(timer->mu);
-    if (timer->running || timer->closed) return;
-    timer->running = true;
-  }
-  std::thread([timer, weak = weak_from_this(), period = sources_.manifestRetry] {
-    base::MutexLock lock(timer->mu);
-    for (;;) {
-      const auto until = std::chrono::steady_clock::now() + period;
-      while (!timer->closed && lock.WaitUntil(timer->cv, until)) {
-      }
-      if (timer->closed) break;
-      lock.Unlock();
+  std::shared_ptr<base::Pause> pause = retry_;
+  if (!pause->BeginLoop()) return;
+  std::thread([pause, weak = weak_from_this(), period = sources_.manifestRetry] {
+    while (!pause->Wait(period)) {
       std::shared_ptr<Supply> self = weak.lock();
       const bool again = self && self->fetchFailed_ && !self->fetch();
       self.reset();
-      lock.Lock();
       if (!again) break;
     }
-    timer->running = false;
+    pause->EndLoop();
   }).detach();
 }
 

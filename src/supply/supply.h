@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/pause.h"
 #include "base/thread_annotations.h"
 #include "domain/domain.h"
 #include "engines/installations.h"
@@ -104,15 +105,6 @@ class Supply : public std::enable_shared_from_this<Supply> {
 
  private:
   struct downloadJob;
-  // A wait between fetches; closing it wakes and ends the retries. Shared with the
-  // retrying thread, which may outlive the supply.
-  struct RetryTimer {
-    base::Mutex mu;
-    std::condition_variable cv;
-    bool running GUARDED_BY(mu) = false;
-    bool closed GUARDED_BY(mu) = false;
-  };
-
   Supply(Sources sources, Emit emit, std::function<std::string()> manifestURL);
   // One fetch; on success swaps the manifest in and emits "manifest:refreshed".
   bool fetch() EXCLUDES(fetchMu_, mu_);
@@ -138,7 +130,8 @@ class Supply : public std::enable_shared_from_this<Supply> {
   base::Mutex fetchMu_;
   std::atomic<bool> fetchFailed_{false};
   base::Mutex discoverMu_;
-  std::shared_ptr<RetryTimer> retry_ = std::make_shared<RetryTimer>();
+  // The wait between failed fetches; closed when the supply goes.
+  std::shared_ptr<base::Pause> retry_ = std::make_shared<base::Pause>();
 };
 
 }  // namespace kelvarion::supply

@@ -11,6 +11,7 @@
 #include <latch>
 #include <thread>
 
+#include "manifest/parsed_test_support.h"
 #include "paths/paths.h"
 #include "support/engine_mirror.h"
 #include "support/test_support.h"
@@ -20,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-manifest::ManifestPtr parsed(const std::string& doc) {
-  return std::make_shared<const manifest::Manifest>(manifest::Parse(doc).value());
-}
 
 // A manifest of redis 7.2 (this platform and another), 7.0 (this platform) and 6.0 (another
 // platform only).
@@ -60,7 +57,7 @@ struct Events {
 TEST(Supply, OffersInstalledEnginesFirstThenThisPlatformsBuilds) {
   testing::EngineSandbox box;
   Events events;
-  const manifest::ManifestPtr held = parsed(threeVersions());
+  const manifest::ManifestPtr held = kelvarion::testing::ParsedManifest(threeVersions());
   Sources sources;
   sources.fetchManifest = [held](const std::string&) -> base::Result<manifest::ManifestPtr> {
     return held;
@@ -84,7 +81,7 @@ TEST(Supply, CallersOfOneVersionShareOneDownloadIntoItsFolder) {
   std::atomic<int> transfers{0};
   std::latch release(1);
   Sources sources;
-  const manifest::ManifestPtr held = parsed(threeVersions());
+  const manifest::ManifestPtr held = kelvarion::testing::ParsedManifest(threeVersions());
   sources.fetchManifest = [held](const std::string&) -> base::Result<manifest::ManifestPtr> {
     return held;
   };

@@ -1,7 +1,7 @@
 // The command line under hostile input and racing commands, with real Redis servers from the
 // engine mirror: a project file that tries to run shell code, `up`s that fail half-way or
-// race each other, creations racing for names, a start after an interrupted creation, and a
-// `logs -f` left open in another terminal.
+// race each other, creations racing for names, a start after an interrupted creation, a
+// `logs -f` left open in another terminal, and logs written on after every command ended.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "cli/cli_harness.h"
 #include "domain/domain.h"
+#include "process/process.h"
 #include "support/engine_mirror.h"
 #include "support/http_server.h"
 
@@ -275,6 +276,65 @@ TEST(DataRootLock, FollowingLogsLetsOtherCommandsRun) {
   ::waitpid(follow, nullptr, 0);
   ::close(out);
   EXPECT_THAT(seen, HasSubstr("Ready to accept connections"));
+}
+
+// A server started by a command writes on after the command has ended: the log keeper it
+// left behind trims its log until the server stops, or until serve takes the data root over
+// (which it then does not have to wait for).
+TEST(LogKeeper, LogsOfServersACommandLeftRunningStaySmall) {
+  EngineMirror mirror;
+  KELVARION_NEED_ENGINE_MIRROR(mirror);
+  CliHarness h(manifestURL(mirror));
+  ASSERT_EQ(h.Run({"log-limit", "1"}).code, 0);
+  ASSERT_EQ(h.Run({"new", "redis", "--name", "cache", "--port", std::to_string(FreePort())}).code,
+            0);
+  const fs::path keeperFile = h.root() / "kelvarion-logs.lock";
+  // The keeper's process id, once one holds the data root's keeper file.
+  auto keeperPid = [&]() -> int {
+    for (int i = 0; i < 100; ++i) {
+      auto text = base::ReadFile(keeperFile.string());
+      if (text && !text->empty() && process::Alive(std::atoi(text->c_str())))
+        return std::atoi(text->c_str());
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+  };
+  auto endsWithin10s = [](int pid) {
+    for (int i = 0; i < 100 && process::Alive(pid); ++i) std::this_thread::sleep_for(100ms);
+    return !process::Alive(pid);
+  };
+
+  for (const bool byServe : {false, true}) {
+    SCOPED_TRACE(byServe ? "serve takes over" : "the server stops");
+    const Ran started = h.Run({"start", "cache"});
+    ASSERT_EQ(started.code, 0) << started.err;
+    const int keeper = keeperPid();
+    ASSERT_GT(keeper, 0) << "no log keeper after the command ended";
+    fs::path log;
+    for (const auto& e : fs::recursive_directory_iterator(h.root())) {
+      if (e.path().filename() == "redis.log") log = e.path();
+    }
+    ASSERT_FALSE(log.empty());
+    {
+      std::ofstream out(log, std::ios::app);
+      for (int i = 0; i < 60000; ++i) out << "line " << i << " written while no command ran\n";
+    }
+    ASSERT_GT(fs::file_size(log), 2u << 20);
+    for (int i = 0; i < 100 && fs::file_size(log) > (1u << 20); ++i)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_LE(fs::file_size(log), 1u << 20);
+    EXPECT_LE(fs::file_size(log.string() + ".1"), 1u << 20);
+
+    if (byServe) {
+      std::string first;
+      EXPECT_TRUE(h.StartServe(&first)) << first;
+      EXPECT_TRUE(endsWithin10s(keeper)) << "the keeper runs on beside serve";
+      h.StopServe();
+    } else {
+      ASSERT_EQ(h.Run({"stop", "cache"}).code, 0);
+      EXPECT_TRUE(endsWithin10s(keeper)) << "the keeper runs on with no server left";
+    }
+  }
 }
 
 }  // namespace
