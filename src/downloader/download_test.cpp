@@ -420,13 +420,13 @@ TEST(Download, TransferReportsAreThrottled) {
   int calls = 0;
   int64_t last = -1;
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(downloadFile(srv.URL("/big.bin"), (tmp / "big.bin").string(),
-                           [&](int64_t done, int64_t total) {
-                             ++calls;
-                             EXPECT_EQ(total, static_cast<int64_t>(body.size()));
-                             EXPECT_GE(done, last);
-                             last = done;
-                           }));
+  ASSERT_TRUE(
+      downloadFile(srv.URL("/big.bin"), (tmp / "big.bin").string(), [&](const FetchProgress& p) {
+        ++calls;
+        EXPECT_EQ(p.total, static_cast<int64_t>(body.size()));
+        EXPECT_GE(p.done, last);
+        last = p.done;
+      }));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(last, static_cast<int64_t>(body.size()));
   EXPECT_LE(calls, 3 + elapsed / kTransferReportEvery + 1);

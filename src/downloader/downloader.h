@@ -11,15 +11,20 @@
 // stays inside the unpack folder. An address ending in ".zip" (any case) is a zip
 // archive; any other is a gzip-compressed tar. file:// addresses are read from disk.
 //
-// Threads: Download runs start to end on the caller's thread and calls the progress
-// callback there. It keeps no state and takes no lock. Another thread may stop it through
-// `stop`: the transfer ends within about a second (the archive so far is kept, so a later
-// call resumes it) and no later phase begins; the failure then reads "download: cancelled".
-// REQUIRES: no two calls work on the same destination at the same time (the manager
-// downloads each engine version in one task only).
+// The transfer and the digest check are Fetch, which the updater uses for its installer
+// as well: one resumable, verified download of a file for the whole program.
+//
+// Threads: Fetch and Download run start to end on the caller's thread and call the
+// progress callback there. They keep no state and take no lock. Another thread may stop
+// them through `stop`: the transfer ends within about a second (the file so far is kept,
+// so a later call resumes it) and no later phase begins; Download's failure then reads
+// "download: cancelled".
+// REQUIRES: no two calls work on the same destination (or file) at the same time (the
+// manager downloads each engine version in one task only, the updater one installer).
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -34,6 +39,57 @@ namespace kelvarion::downloader {
 // announces no length), while unpacking they count files. Transfer reports come at most
 // every 80 ms, unpacking reports at most every 100 ms.
 using Progress = std::function<void(const domain::DownloadProgress&)>;
+
+// How far a Fetch has come.
+struct FetchProgress {
+  enum class Step { kTransfer, kVerify };
+  Step step = Step::kTransfer;
+  int64_t done = 0;      // bytes in the file, a resumed part included
+  int64_t total = -1;    // the whole file's size as the answer announced it; -1 when unknown
+  int64_t received = 0;  // of `done`, the bytes this call's answer brought (0 before its body)
+};
+using FetchCallback = std::function<void(const FetchProgress&)>;
+
+// Why a Fetch failed. `error` says it in the downloader's words (the texts at Fetch);
+// the other fields let a caller word it in its own.
+struct FetchError {
+  enum class Kind {
+    kNoAnswer,  // no answer came: refused connection, unknown host, time-out before a head
+    kStatus,    // the answer's status is none a transfer accepts; the file is untouched
+    kDigest,    // the file does not verify (or cannot be read to); it was deleted
+    kOther,     // a malformed address, a transfer broken off or stopped, a file not written
+  };
+  Kind kind = Kind::kOther;
+  base::Error error{""};
+  long status = 0;     // the status answered (file:// counts as 200); 0 when no answer came
+  std::string digest;  // kDigest: the file's SHA-256, lower-case hex
+};
+
+// Transfers `url` into `file` and checks the file's SHA-256 digest against `sha256`
+// (exact lower-case hex; an empty one never matches). A `file` that exists is resumed:
+// asked for with "Range: bytes=<its size>-" and appended to on a 206 answer; a 200 answer
+// (or a 206 to a request without a range, or any file:// address) rewrites it from its
+// start; a 416 answer to a resume (the server has nothing past the file's end) leaves it
+// as it is, taken as complete, for the digest check to judge: a mismatch then carries
+// status 416, so that a caller may ask once more for the whole file. Any other status
+// fails with kStatus and leaves the file as it was. A transfer that breaks off or is
+// stopped keeps the file for the next call to resume; a mismatch deletes it.
+//
+// `progress` (may be empty) sees kTransfer reports once before an accepted body, at most
+// every 80 ms while it arrives (and whenever the announced total is reached) and once at
+// its end, then one kVerify report (done: the file's size) before the digest is computed.
+// A 416 answer brings no kTransfer report. A stop asked for at any point before the
+// kVerify report ends the call without the check.
+//
+// Failure texts: "binary archive not found (HTTP 404). URL: <url>", "access denied
+// downloading archive (HTTP 401|403). URL: <url>", "download server returned HTTP <n>.
+// URL: <url>", "SHA256 mismatch:\n  expected: <sha256>\n  actual:   <digest>",
+// "cancelled", "open|write|close <file>: <reason>", or the transport's own text.
+[[nodiscard]] std::expected<void, FetchError> Fetch(const std::string& url,
+                                                    const std::string& sha256,
+                                                    const std::string& file,
+                                                    const FetchCallback& progress,
+                                                    std::stop_token stop = {});
 
 // Downloads `url` next to `dest`, checks its SHA-256 digest against `sha256` (exact
 // lower-case hex), unpacks it and moves it into place as `dest`. A `dest` folder that

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -24,23 +25,22 @@ inline constexpr size_t kBufferSize = 64 * 1024;
 inline constexpr std::chrono::milliseconds kTransferReportEvery{80};
 inline constexpr std::chrono::milliseconds kUnpackReportEvery{100};
 
-// Called with the bytes done and the expected total (-1 when unknown).
-using ByteCallback = std::function<void(int64_t done, int64_t total)>;
-
 // Sends one report when `progress` is set.
 void report(const Progress& progress, std::string_view phase, int64_t done, int64_t total,
             std::string message, double percent);
 
-// Fetches `url` into `file`, resuming from the file's size with "Range: bytes=N-". A 416
-// answer leaves the file as it is and succeeds (the digest check decides); 404, 401/403
-// and any status but 200/206 fail; a 200 (or a 206 to an unranged request) rewrites the
-// file from its start. `onBytes` runs once before the body, at most every 80 ms while it
-// arrives (and whenever the announced total is reached), and once at its end.
-[[nodiscard]] base::Status downloadFile(const std::string& url, const std::string& file,
-                                        const ByteCallback& onBytes, std::stop_token stop = {});
+// What the transfer step of Fetch did to the file.
+struct Transferred {
+  long status = 0;     // 200 (also for file://) or 206; 416 when the file was left as it was
+  FetchProgress last;  // the file as the transfer left it, as its last report would say
+};
 
-// Hashes `file` and compares the lower-case hex digest with `expected` byte for byte.
-[[nodiscard]] base::Status verifySHA256(const std::string& file, const std::string& expected);
+// The transfer step of Fetch, with its rules for resuming and statuses, its kTransfer
+// reports and its errors; no digest check and no stop check after the last byte.
+[[nodiscard]] std::expected<Transferred, FetchError> downloadFile(const std::string& url,
+                                                                  const std::string& file,
+                                                                  const FetchCallback& onBytes,
+                                                                  std::stop_token stop = {});
 
 // Where the entry `name` goes inside `folder`, or "" when it must be skipped. ".." elements
 // never climb above `folder`.

@@ -1,33 +1,24 @@
-// The installer download: one at a time, resumable, verified before it is put in place.
+// The installer download: one at a time, through the downloader's resumable, verified
+// Fetch, and put in place only once it verifies.
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 
-#include "base/files.h"
-#include "net/http.h"
+#include "downloader/downloader.h"
 #include "paths/paths.h"
 #include "updater/internal.h"
-#include "version/version.h"
 
 namespace kelvarion::updater {
 namespace {
 
 using base::Fail;
-using Clock = std::chrono::steady_clock;
+using downloader::FetchError;
+using downloader::FetchProgress;
 namespace fs = std::filesystem;
 
-constexpr auto kReportEvery = std::chrono::milliseconds(120);
-
 std::mutex downloadMu;  // held for the whole of each DownloadUpdate
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 UpdateProgress errorState(std::string message) {
   UpdateProgress p;
@@ -36,10 +27,11 @@ UpdateProgress errorState(std::string message) {
   return p;
 }
 
-// One installer transfer into the partial file, with the progress reports it makes.
-class Transfer {
+// One installer download into the partial file "<target>.download", with the states it
+// reports and the updater's own wording of its failures.
+class InstallerDownload {
  public:
-  Transfer(const ReleaseInfo& info, std::string target, const ProgressCallback& callback)
+  InstallerDownload(const ReleaseInfo& info, std::string target, const ProgressCallback& callback)
       : info_(info),
         target_(std::move(target)),
         partial_(target_ + ".download"),
@@ -47,106 +39,20 @@ class Transfer {
 
   base::Result<UpdateProgress> Run() {
     report({kPhaseDownloading, 0, 0, 0, "", target_, info_.LatestVersion});
-
-    std::error_code ec;
-    const auto size = fs::is_regular_file(partial_, ec) ? fs::file_size(partial_, ec) : 0;
-    const int64_t offset = ec ? 0 : static_cast<int64_t>(size);
-
-    Attempt first = send(offset, /*acceptPartial=*/true);
-    if (!first.outcome) return fail(first.outcome.error().message(), first.outcome.error());
-    if (first.fileError) return fail(first.fileError->message(), *first.fileError);
-    if (!first.outcome->headReceived) {
-      const base::Error cause = first.outcome->error.value_or(base::Error("no response"));
-      return fail(fmt::format("Download failed: {}", cause.message()), cause);
-    }
-    Attempt* done = &first;
-    Attempt second;
-    if (!first.accepted) {
-      // A server that cannot serve the rest (416 and the like) gets one plain request for
-      // the whole file; the stale partial file goes first.
-      if (offset == 0) return unexpected(first.status);
-      fs::remove(partial_, ec);
-      second = send(0, /*acceptPartial=*/false);
-      if (second.fileError) return fail(second.fileError->message(), *second.fileError);
-      if (!second.outcome || !second.outcome->headReceived || !second.accepted) {
-        return unexpected(first.status);
+    auto fetched = fetch();
+    if (!fetched && fetched.error().kind == FetchError::Kind::kDigest &&
+        fetched.error().status == 416) {
+      // The server had nothing past the partial file's end, and that file is not the
+      // installer (Fetch deleted it): one request for the whole file. When that one is not
+      // answered with a body either, the page is told of the refusal.
+      const long refused = fetched.error().status;
+      fetched = fetch();
+      if (!fetched && (fetched.error().kind == FetchError::Kind::kNoAnswer ||
+                       fetched.error().kind == FetchError::Kind::kStatus)) {
+        return unexpected(refused);
       }
-      done = &second;
     }
-    return finish(*done);
-  }
-
- private:
-  struct Attempt {
-    base::Result<net::Outcome> outcome = base::Fail("not sent");
-    long status = 0;
-    bool accepted = false;
-    std::optional<base::Error> fileError;
-  };
-
-  // One GET, writing an accepted body into the partial file: appended for a 206 answer
-  // to a range request, from the start otherwise.
-  Attempt send(int64_t offset, bool acceptPartial) {
-    net::Request req{info_.ReleaseURL, net::ProductHeaders(version::UserAgent())};
-    req.maxRedirects = 10;
-    if (offset > 0) req.rangeFrom = offset;
-
-    Attempt a;
-    net::Sink sink{
-        [&](const net::ResponseHead& h) {
-          a.status = h.isFile ? 200 : h.status;  // a local file has no status of its own
-          if (a.status != 200 && !(acceptPartial && a.status == 206)) return false;
-          a.accepted = true;
-          const bool append = a.status == 206 && offset > 0;
-          if (a.status == 206) {
-            total_ = h.contentLength >= 0 ? h.contentLength + offset : 0;
-          } else {
-            total_ = h.contentLength >= 0 ? h.contentLength : 0;
-          }
-          done_ = append ? offset : 0;
-          file_.reset(std::fopen(partial_.c_str(), append ? "ab" : "wb"));
-          if (!file_) {
-            a.fileError = base::Error(fmt::format("open {}: {}", partial_, base::ErrnoText(errno)));
-            return false;
-          }
-          lastReport_ = Clock::now();
-          return true;
-        },
-        [&](std::string_view piece) {
-          if (std::fwrite(piece.data(), 1, piece.size(), file_.get()) != piece.size()) {
-            a.fileError =
-                base::Error(fmt::format("write {}: {}", partial_, base::ErrnoText(errno)));
-            return false;
-          }
-          done_ += static_cast<int64_t>(piece.size());
-          unreported_ = true;
-          if (Clock::now() - lastReport_ > kReportEvery) reportBytes();
-          return true;
-        }};
-    a.outcome = net::Perform(req, sink);
-    return a;
-  }
-
-  base::Result<UpdateProgress> finish(const Attempt& a) {
-    // The last piece is always reported, also before a failure.
-    if (unreported_) reportBytes();
-    std::FILE* f = file_.release();
-    const bool closed = f != nullptr && std::fclose(f) == 0;
-    if (a.outcome->error) {
-      // The partial file stays: the next download resumes it.
-      return fail(a.outcome->error->message(), *a.outcome->error);
-    }
-    if (!closed) {
-      const base::Error err(fmt::format("close {}: {}", partial_, base::ErrnoText(errno)));
-      return fail(err.message(), err);
-    }
-
-    report({kPhaseVerifying, done_, total_, 100, "", target_, info_.LatestVersion});
-    if (auto ok = verifyFileSHA256(partial_, info_.SHA256); !ok) {
-      std::error_code ec;
-      fs::remove(partial_, ec);
-      return fail(fmt::format("Integrity check failed: {}", ok.error().message()), ok.error());
-    }
+    if (!fetched) return failed(fetched.error());
 
     std::error_code ec;
     fs::remove(target_, ec);
@@ -160,12 +66,45 @@ class Transfer {
     return ready;
   }
 
-  void reportBytes() {
+ private:
+  std::expected<void, FetchError> fetch() {
+    return downloader::Fetch(info_.ReleaseURL, publishedDigest(info_.SHA256), partial_,
+                             [this](const FetchProgress& p) { onProgress(p); });
+  }
+
+  void onProgress(const FetchProgress& p) {
+    done_ = p.done;
+    total_ = std::max<int64_t>(p.total, 0);
+    // The page sees the bytes as they arrive: not the count of a resumed file before its
+    // rest comes, nor the quiet check of a file the server had nothing more for.
+    if (p.received == 0) return;
+    if (p.step == FetchProgress::Step::kVerify) {
+      report({kPhaseVerifying, done_, total_, 100, "", target_, info_.LatestVersion});
+      return;
+    }
     const double percent =
         total_ >= 1 ? static_cast<double>(done_) / static_cast<double>(total_) * 100 : 0;
     report({kPhaseDownloading, done_, total_, percent, "", target_, info_.LatestVersion});
-    lastReport_ = Clock::now();
-    unreported_ = false;
+  }
+
+  // The page's texts for each way a transfer fails.
+  base::Result<UpdateProgress> failed(const FetchError& e) {
+    switch (e.kind) {
+      case FetchError::Kind::kNoAnswer:
+        return fail(fmt::format("Download failed: {}", e.error.message()), e.error);
+      case FetchError::Kind::kStatus:
+        return unexpected(e.status);
+      case FetchError::Kind::kDigest: {
+        // The digest as the manifest spelled it; a file that could not be read says so.
+        const base::Error err =
+            e.digest.empty() ? e.error : base::Error(checksumMismatch(info_.SHA256, e.digest));
+        return fail(fmt::format("Integrity check failed: {}", err.message()), err);
+      }
+      case FetchError::Kind::kOther:
+        break;
+    }
+    // A transfer cut short keeps the partial file: the next download resumes it.
+    return fail(e.error.message(), e.error);
   }
 
   void report(const UpdateProgress& p) { updateProgressState(callback_, p); }
@@ -184,11 +123,8 @@ class Transfer {
   const std::string target_;
   const std::string partial_;
   const ProgressCallback& callback_;
-  std::unique_ptr<std::FILE, FileCloser> file_;
   int64_t done_ = 0;
   int64_t total_ = 0;
-  Clock::time_point lastReport_;
-  bool unreported_ = false;
 };
 
 }  // namespace
@@ -226,7 +162,7 @@ base::Result<UpdateProgress> DownloadUpdate(std::string_view current,
     if (callback) callback(*ready);
     return *ready;
   }
-  return Transfer(*info, installerPath(*info), callback).Run();
+  return InstallerDownload(*info, installerPath(*info), callback).Run();
 }
 
 }  // namespace kelvarion::updater

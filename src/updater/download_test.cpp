@@ -207,6 +207,46 @@ TEST_F(UpdateDownload, AnUnexpectedStatusEndsInError) {
   }
 }
 
+// A server answers 416 to a resume from the end of the whole file: the partial file is
+// the installer when its digest says so, and no byte is fetched again.
+TEST_F(UpdateDownload, ACompletePartialFileIsReadyWhenTheServerHasNothingMore) {
+  ReleaseServer rel("1.0.0", kName, installerBytes(5000));
+  rel.SetInstallerHandler([](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.has_header("Range") ? 416 : 500;
+  });
+  Publish(rel);
+  testing::WriteFile(Partial(), rel.Installer());
+
+  auto got = Download();
+  ASSERT_TRUE(got) << got.error().message();
+  const UpdateProgress ready{kPhaseReady, 5000, 5000, 100, "", Target(), "1.0.0"};
+  EXPECT_EQ(*got, ready);
+  EXPECT_THAT(
+      States(),
+      ElementsAre(UpdateProgress{kPhaseDownloading, 0, 0, 0, "", Target(), "1.0.0"}, ready));
+  EXPECT_THAT(rel.Ranges(), ElementsAre("bytes=5000-"));
+  EXPECT_EQ(FileText(Target()), rel.Installer());
+  EXPECT_FALSE(fs::exists(Partial()));
+}
+
+// Only a 416 speaks of the range; any other failing answer to a resume keeps the bytes.
+TEST_F(UpdateDownload, AFailingAnswerToAResumeKeepsThePartialFile) {
+  const std::string installer = installerBytes(5000);
+  ReleaseServer rel("1.0.0", kName, installer);
+  rel.SetInstallerHandler(
+      [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  Publish(rel);
+  testing::WriteFile(Partial(), installer.substr(0, 1000));
+
+  auto got = Download();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "download returned status 503");
+  EXPECT_EQ(States().back(), errorOnly("Unexpected status: 503"));
+  EXPECT_THAT(rel.Ranges(), ElementsAre("bytes=1000-"));
+  EXPECT_EQ(FileText(Partial()), installer.substr(0, 1000));
+  EXPECT_FALSE(fs::exists(Target()));
+}
+
 TEST_F(UpdateDownload, AnInstallerThatDoesNotVerifyIsNeverReady) {
   const std::string installer = installerBytes(10000);
   const std::string got = kelvarion::testing::SHA256Hex(installer);

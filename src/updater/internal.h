@@ -50,6 +50,10 @@ struct DefaultAddresses {
 [[nodiscard]] std::string installerPath(const ReleaseInfo& info);
 // Succeeds when the file's SHA-256, in hex, equals `expected` trimmed, ignoring case.
 [[nodiscard]] base::Status verifyFileSHA256(const std::string& path, std::string_view expected);
+// The published digest `expected` as the file's is spelled: trimmed, lower case.
+[[nodiscard]] std::string publishedDigest(std::string_view expected);
+// "checksum mismatch: expected <expected>, got <got>".
+[[nodiscard]] std::string checksumMismatch(std::string_view expected, std::string_view got);
 
 // Opens the installer with the desktop's handler, or starts an ".AppImage" directly.
 [[nodiscard]] base::Status applyLinuxUpdate(const std::string& path);

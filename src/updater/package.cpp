@@ -88,8 +88,6 @@ std::string lastElement(std::string_view path) {
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 }  // namespace
 
 bool isDirectDownloadURL(std::string_view url) {
@@ -128,13 +126,16 @@ std::string installerPath(const ReleaseInfo& info) {
                                                             manifest::PlatformKey())});
 }
 
+std::string publishedDigest(std::string_view expected) { return lower(base::TrimSpace(expected)); }
+
+std::string checksumMismatch(std::string_view expected, std::string_view got) {
+  return fmt::format("checksum mismatch: expected {}, got {}", expected, got);
+}
+
 base::Status verifyFileSHA256(const std::string& path, std::string_view expected) {
   auto digest = base::FileSHA256(path);
   if (!digest) return Fail(digest.error());
-  const std::string& got = *digest;
-  if (!equalFold(got, base::TrimSpace(expected))) {
-    return Fail(fmt::format("checksum mismatch: expected {}, got {}", expected, got));
-  }
+  if (*digest != publishedDigest(expected)) return Fail(checksumMismatch(expected, *digest));
   return base::Ok();
 }
 

@@ -96,9 +96,12 @@ void SetCachedReleaseInfo(ReleaseInfoPtr info);
 [[nodiscard]] UpdateProgress GetCurrentProgress();
 
 // Checks for an update and downloads its installer into the updates folder, resuming a
-// partial ".download" file, verifying the SHA-256 digest and renaming it into place. Every
-// state change goes to the process-wide state and then to `callback` (may be empty). One
-// download runs at a time; a second call waits and then finds the installer ready.
+// partial ".download" file, verifying the SHA-256 digest and renaming it into place (the
+// transfer and the check are downloader::Fetch). A server that refuses the resume (416)
+// when the partial file does not verify gets one request for the whole file. Every state
+// change goes to the process-wide state and then to `callback` (may be empty); the
+// transfer's states come as bytes arrive, about every 80 ms. One download runs at a time;
+// a second call waits and then finds the installer ready.
 // Returns the final "ready" record, or the error; an up-to-date program gives the error
 // "application is already up to date" with the state set to "idle".
 [[nodiscard]] base::Result<UpdateProgress> DownloadUpdate(std::string_view current,
