@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "engines/engine_of_test_support.h"
@@ -167,6 +168,26 @@ TEST(Installations, AnAdapterKnowsTheInstallationsItWasHandedOnly) {
 
   holder->Replace({});
   EXPECT_FALSE(handed.binExe("system-15.18", "pg_ctl"));
+}
+
+// While the first discovery runs, a lookup of an installed engine's version waits for what it
+// finds instead of taking the installation for gone; other versions are answered at once.
+TEST(Installations, LookupsOfInstalledVersionsWaitForAPendingDiscovery) {
+  EngineSandbox box;
+  testing::WriteFile(box.root() / "redis/bin/redis-server", "");
+  const Installation redis{"redis", "7.0.15", "system-7.0.15", (box.root() / "redis/bin").string(),
+                           (box.root() / "redis").string()};
+  Installations known;
+  known.MarkPending();
+  EXPECT_EQ(known.EngineFolder(domain::kRedis, "7.0.15"), paths::EnginePath("redis", "7.0.15"));
+  std::thread discovery([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    known.Replace({redis});
+  });
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(known.BinFolder(domain::kRedis, "system-7.0.15").value_or(""), redis.BinDir);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
+  discovery.join();
 }
 
 // A server or tool is started only from inside its engine folder: a link to a program

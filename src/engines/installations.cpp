@@ -31,10 +31,18 @@ Installations::Installations(std::vector<Installation> list) : list_(std::move(l
 void Installations::Replace(std::vector<Installation> list) {
   base::MutexLock lock(mu_);
   list_ = std::move(list);
+  pending_ = false;
+  replaced_.notify_all();
+}
+
+void Installations::MarkPending() {
+  base::MutexLock lock(mu_);
+  pending_ = true;
 }
 
 std::vector<Installation> Installations::List() const {
   base::MutexLock lock(mu_);
+  while (pending_) lock.Wait(replaced_);
   return list_;
 }
 

@@ -13,6 +13,7 @@
 // holder nobody filled knows no installation, and then only downloaded versions are found.
 #pragma once
 
+#include <condition_variable>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,8 @@ inline constexpr std::string_view kSystemVersionPrefix = "system-";
                                                        std::string_view version);
 
 // The installations known to one program run, and the lookups that need them. Safe to use
-// from any thread; its mutex is a leaf, held for a copy of the list only.
+// from any thread; its mutex is a leaf, held for a copy of the list (or a wait for the first
+// one) only.
 class Installations {
  public:
   // Knows none until Replace.
@@ -65,6 +67,10 @@ class Installations {
 
   // Replaces what is known (the list of a new discovery).
   void Replace(std::vector<Installation> list) EXCLUDES(mu_);
+  // Says that a first discovery for this holder has begun: until its Replace, List and the
+  // lookups of an installed engine's version wait for it, so that what it is about to find
+  // is not taken for gone. Lookups of other versions never wait.
+  void MarkPending() EXCLUDES(mu_);
   [[nodiscard]] std::vector<Installation> List() const EXCLUDES(mu_);
 
   // The installation a system version id names: the one with that id, else (the installed
@@ -100,7 +106,9 @@ class Installations {
 
  private:
   mutable base::Mutex mu_;
+  mutable std::condition_variable replaced_;
   std::vector<Installation> list_ GUARDED_BY(mu_);
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelvarion::engines

@@ -51,6 +51,9 @@ void Supply::Begin() {
   if (sources_.fetchManifest)
     std::thread([self = shared_from_this()] { self->fetchOrRetry(); }).detach();
   if (sources_.discover) {
+    // An instance on an installed engine is looked up (its server, its folder) from the
+    // start on: those lookups wait for this first discovery rather than find nothing.
+    installations_->MarkPending();
     std::thread([self = shared_from_this()] {
       self->discover();
       self->firstDiscoveryDone_.set_value();
