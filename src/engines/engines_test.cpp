@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -170,24 +171,28 @@ TEST(Installations, AnAdapterKnowsTheInstallationsItWasHandedOnly) {
   EXPECT_FALSE(handed.binExe("system-15.18", "pg_ctl"));
 }
 
-// While the first discovery runs, a lookup of an installed engine's version waits for what it
-// finds instead of taking the installation for gone; other versions are answered at once.
-TEST(Installations, LookupsOfInstalledVersionsWaitForAPendingDiscovery) {
+// An installed engine's instance is looked up from the program's start on, before the first
+// discovery (which a command holds back until it needs the versions offered) has answered:
+// the lookup runs the holder's discovery itself, once; other versions never run it, and a
+// later discovery takes over.
+TEST(Installations, ALookupBeforeAnyDiscoveryLooksAtTheMachineOnce) {
   EngineSandbox box;
   testing::WriteFile(box.root() / "redis/bin/redis-server", "");
   const Installation redis{"redis", "7.0.15", "system-7.0.15", (box.root() / "redis/bin").string(),
                            (box.root() / "redis").string()};
-  Installations known;
-  known.MarkPending();
-  EXPECT_EQ(known.EngineFolder(domain::kRedis, "7.0.15"), paths::EnginePath("redis", "7.0.15"));
-  std::thread discovery([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    known.Replace({redis});
+  std::atomic<int> runs{0};
+  Installations known([&] {
+    ++runs;
+    return std::vector<Installation>{redis};
   });
-  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(known.EngineFolder(domain::kRedis, "7.0.15"), paths::EnginePath("redis", "7.0.15"));
+  EXPECT_EQ(runs, 0);
   EXPECT_EQ(known.BinFolder(domain::kRedis, "system-7.0.15").value_or(""), redis.BinDir);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
-  discovery.join();
+  EXPECT_EQ(known.EngineFolder(domain::kRedis, "system-7.0.15"), redis.Folder);
+  EXPECT_EQ(runs, 1);
+  known.Replace({});
+  EXPECT_FALSE(known.BinFolder(domain::kRedis, "system-7.0.15"));
+  EXPECT_EQ(runs, 1);
 }
 
 // A server or tool is started only from inside its engine folder: a link to a program

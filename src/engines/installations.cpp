@@ -26,23 +26,27 @@ std::string SeriesOf(const domain::EngineType& engine, std::string_view version)
   return std::string(version.substr(0, version.find('.', first + 1)));
 }
 
-Installations::Installations(std::vector<Installation> list) : list_(std::move(list)) {}
+Installations::Installations(std::vector<Installation> list)
+    : list_(std::move(list)), known_(true) {}
+
+Installations::Installations(std::function<std::vector<Installation>()> discover)
+    : discover_(std::move(discover)) {}
 
 void Installations::Replace(std::vector<Installation> list) {
   base::MutexLock lock(mu_);
   list_ = std::move(list);
-  pending_ = false;
-  replaced_.notify_all();
-}
-
-void Installations::MarkPending() {
-  base::MutexLock lock(mu_);
-  pending_ = true;
+  known_ = true;
 }
 
 std::vector<Installation> Installations::List() const {
   base::MutexLock lock(mu_);
-  while (pending_) lock.Wait(replaced_);
+  if (!known_ && discover_) {
+    // An instance on an installed engine is looked up (its server, its folder) from the
+    // program's start on, before the supply's discovery has answered, and a command holds
+    // that discovery back until it needs the versions offered: the lookup finds out itself.
+    list_ = discover_();
+    known_ = true;
+  }
   return list_;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,15 +63,16 @@ class Installations {
   // Knows none until Replace.
   Installations() = default;
   explicit Installations(std::vector<Installation> list);
+  // Knows what `discover` finds: run by the first lookup that needs an installation before
+  // any Replace, once, as the program's first discovery (which may be held back, or still
+  // running) would find it; later Replaces take over.
+  explicit Installations(std::function<std::vector<Installation>()> discover);
   Installations(const Installations&) = delete;
   Installations& operator=(const Installations&) = delete;
 
   // Replaces what is known (the list of a new discovery).
   void Replace(std::vector<Installation> list) EXCLUDES(mu_);
-  // Says that a first discovery for this holder has begun: until its Replace, List and the
-  // lookups of an installed engine's version wait for it, so that what it is about to find
-  // is not taken for gone. Lookups of other versions never wait.
-  void MarkPending() EXCLUDES(mu_);
+  // What is known; runs the discovery it was made with when nothing is known yet.
   [[nodiscard]] std::vector<Installation> List() const EXCLUDES(mu_);
 
   // The installation a system version id names: the one with that id, else (the installed
@@ -106,9 +108,9 @@ class Installations {
 
  private:
   mutable base::Mutex mu_;
-  mutable std::condition_variable replaced_;
-  std::vector<Installation> list_ GUARDED_BY(mu_);
-  bool pending_ GUARDED_BY(mu_) = false;
+  const std::function<std::vector<Installation>()> discover_;
+  mutable std::vector<Installation> list_ GUARDED_BY(mu_);
+  mutable bool known_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelvarion::engines

@@ -54,14 +54,17 @@ base::Status CheckSettingsFor(const domain::EngineType& engine, const domain::Js
 
 Deps DefaultDeps() {
   Deps d;
-  d.installations = std::make_shared<engines::Installations>();
+  auto discover = [] { return engines::Discover(engines::SystemDiscoveryOptions()); };
+  // Looked up before the first discovery (which a command holds back), the machine is
+  // looked at then.
+  d.installations = std::make_shared<engines::Installations>(discover);
   d.adapters = realAdapters(d.installations);
   d.download = [](const manifest::PlatformEntry& entry, const std::string& dest,
                   const ProgressFunc& progress, std::stop_token stop) {
     return downloader::Download(entry.URL, entry.SHA256, dest, progress, std::move(stop));
   };
   d.fetchManifest = [](const std::string& configuredURL) { return manifest::Fetch(configuredURL); };
-  d.discover = [] { return engines::Discover(engines::SystemDiscoveryOptions()); };
+  d.discover = discover;
   d.runsAsRoot = ::geteuid() == 0;
   d.killProcess = [](int pid, const std::string& engineDir) {
     return process::KillIfInside(pid, engineDir);

@@ -38,8 +38,9 @@ Supply::Supply(Sources sources, Emit emit, std::function<std::string()> manifest
       emit_(std::move(emit)),
       manifestURL_(std::move(manifestURL)),
       manifest_(manifest::Default()),
-      installations_(sources_.installations ? sources_.installations
-                                            : std::make_shared<engines::Installations>()) {}
+      installations_(sources_.installations
+                         ? sources_.installations
+                         : std::make_shared<engines::Installations>(sources_.discover)) {}
 
 Supply::~Supply() {
   base::MutexLock lock(retry_->mu);
@@ -51,9 +52,6 @@ void Supply::Begin() {
   if (sources_.fetchManifest)
     std::thread([self = shared_from_this()] { self->fetchOrRetry(); }).detach();
   if (sources_.discover) {
-    // An instance on an installed engine is looked up (its server, its folder) from the
-    // start on: those lookups wait for this first discovery rather than find nothing.
-    installations_->MarkPending();
     std::thread([self = shared_from_this()] {
       self->discover();
       self->firstDiscoveryDone_.set_value();
