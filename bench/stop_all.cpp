@@ -75,7 +75,7 @@ int engineAlone(manager::Manager& m, const std::vector<std::string>& ids, int ro
   std::vector<Bare> servers;
   for (const std::string& id : ids) {
     auto in = m.GetInstance(id);
-    auto bin = engines::redis::Adapter().EngineBinPath(in->Version);
+    auto bin = engines::Installations().BinFolder(domain::kRedis, in->Version);
     if (!bin) return 1;
     process::Command cmd =
         engines::Command(*bin, *bin + "/redis-server", {engines::redis::ConfigArgument(*in)});

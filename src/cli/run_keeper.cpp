@@ -158,7 +158,10 @@ base::Status bringUp(Session& s, const Wanted& wanted, bool memory, const std::s
     if (!cd) return base::Fail(cd.error());
     std::vector<std::string> clientEnv;
     for (const auto& [k, v] : got.items()) clientEnv.push_back(k + "=" + v.get<std::string>());
-    if (auto st = engines::TurnOffDurability(record(in), details(*cd), clientEnv); !st)
+    const domain::Instance instance = record(in);
+    if (auto st = engines::TurnOffDurability(instance, details(*cd), clientEnv,
+                                             manager::PresentInstallations(instance.Version));
+        !st)
       base::LogWarn("{}: durability stays on: {}", in.value("name", ""), st.error().message());
   }
   for (const auto& [k, v] : got.items()) {

@@ -10,6 +10,14 @@ constexpr std::array<std::string_view, 1> kMySQLClients{"mysql"};
 constexpr std::array<std::string_view, 2> kMariaDBClients{"mariadb", "mysql"};
 constexpr std::array<std::string_view, 1> kRedisClients{"redis-cli"};
 
+constexpr std::array<std::string_view, 1> kPostgresServer{"postgres"};
+constexpr std::array<std::string_view, 1> kMySQLServer{"mysqld"};
+constexpr std::array<std::string_view, 2> kMariaDBServer{"mariadbd", "mysqld"};
+constexpr std::array<std::string_view, 1> kRedisServer{"redis-server"};
+// The folders looked in first; past them the search goes one level down (engines::FindBinDir).
+constexpr std::array<std::string_view, 3> kPostgresFolders{"bin", "pgsql/bin", ""};
+constexpr std::array<std::string_view, 2> kBinOrTop{"bin", ""};
+
 constexpr EngineEnvNames kMySQLEnv{"DATABASE_URL", "MYSQL_HOST", "MYSQL_TCP_PORT", "MYSQL_USER",
                                    "MYSQL_DATABASE"};
 
@@ -24,9 +32,28 @@ constexpr std::array<EngineFacts, 4> kEngines = {{
      kPostgresClients,
      true,
      true,
-     {"DATABASE_URL", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"}},
-    {"mysql", "MySQL", "MySQL", 3306, "MYSQL_PWD", kMySQLClients, true, true, kMySQLEnv},
-    {"mariadb", "MariaDB", "MariaDB", 3306, "MYSQL_PWD", kMariaDBClients, true, true, kMySQLEnv},
+     {"DATABASE_URL", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"},
+     {kPostgresServer, kPostgresFolders, " (download first)"}},
+    {"mysql",
+     "MySQL",
+     "MySQL",
+     3306,
+     "MYSQL_PWD",
+     kMySQLClients,
+     true,
+     true,
+     kMySQLEnv,
+     {kMySQLServer, kBinOrTop, ""}},
+    {"mariadb",
+     "MariaDB",
+     "MariaDB",
+     3306,
+     "MYSQL_PWD",
+     kMariaDBClients,
+     true,
+     true,
+     kMySQLEnv,
+     {kMariaDBServer, kBinOrTop, ""}},
     {"redis",
      "Redis",
      "Redis",
@@ -35,7 +62,8 @@ constexpr std::array<EngineFacts, 4> kEngines = {{
      kRedisClients,
      false,
      false,
-     {"REDIS_URL", "REDIS_HOST", "REDIS_PORT", "", ""}},
+     {"REDIS_URL", "REDIS_HOST", "REDIS_PORT", "", ""},
+     {kRedisServer, kBinOrTop, ""}},
 }};
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the program knows of each engine kind before any build of it is at hand: the names
 // people read, the usual port, its clients and their password variable, whether it runs as
-// root, the variables that hand an instance to an application. This one table answers those
+// root, the variables that hand an instance to an application, where a build keeps its
+// server. This one table answers those
 // questions for every package (the page keeps the same facts in frontend/src/lib/engines.json,
 // checked against it); the port rule of instances lives beside it.
 //
@@ -20,6 +21,15 @@ struct EngineEnvNames {
   std::string_view Host, Port, User, Database;
 };
 
+// Where a build of the engine keeps its server executable, looked for in an unpacked
+// archive's folder (engines/installations.h).
+struct ServerLayout {
+  std::span<const std::string_view> Names;    // the server's file names, tried in order
+  std::span<const std::string_view> Folders;  // relative to the engine folder; "" = itself
+  // Added to the message that no build of a version is there.
+  std::string_view MissingHint;
+};
+
 struct EngineFacts {
   std::string_view Type;      // "postgresql": the stored and wire form (kPostgreSQL, ...)
   std::string_view Label;     // "PostgreSQL": in messages about the engine's builds
@@ -35,6 +45,7 @@ struct EngineFacts {
   // An SQL database: it has users and databases, and its URI is a DATABASE_URL.
   bool SQL;
   EngineEnvNames Env;
+  ServerLayout Server;
 };
 
 // Every engine kind, in the order the page lists them.

@@ -178,28 +178,28 @@ TEST(Installations, SystemIdsResolveToTheInstallationOrItsSeries) {
   TempDir tmp;
   fs::create_directories(tmp / "pg15/bin");
   fs::create_directories(tmp / "usr/sbin");
-  PublishInstallations({
+  const Installations known({
       {"postgresql", "15.18", "system-15.18", (tmp / "pg15/bin").string(), (tmp / "pg15").string()},
       {"mariadb", "10.11.19", "system-10.11.19", (tmp / "usr/sbin").string(),
        (tmp / "usr/sbin").string()},
       {"redis", "7.0.15", "system-7.0.15", (tmp / "gone").string(), (tmp / "gone").string()},
   });
-  EXPECT_EQ(EngineFolder("postgresql", "system-15.18"), (tmp / "pg15").string());
+  EXPECT_EQ(known.EngineFolder("postgresql", "system-15.18"), (tmp / "pg15").string());
   // After the package was upgraded (15.18 → 15.19) the instance still finds its server.
-  EXPECT_EQ(EngineFolder("postgresql", "system-15.17"), (tmp / "pg15").string());
-  EXPECT_EQ(EngineFolder("postgresql", "system-16.2"), "");
-  EXPECT_EQ(EngineFolder("mariadb", "system-10.11.6"), (tmp / "usr/sbin").string());
-  EXPECT_EQ(EngineFolder("mariadb", "system-10.6.1"), "");
-  EXPECT_EQ(EngineFolder("redis", "system-7.0.15"), "") << "the installation's folder is gone";
-  EXPECT_EQ(EngineFolder("postgresql", "15.18"), paths::EnginePath("postgresql", "15.18"));
+  EXPECT_EQ(known.EngineFolder("postgresql", "system-15.17"), (tmp / "pg15").string());
+  EXPECT_EQ(known.EngineFolder("postgresql", "system-16.2"), "");
+  EXPECT_EQ(known.EngineFolder("mariadb", "system-10.11.6"), (tmp / "usr/sbin").string());
+  EXPECT_EQ(known.EngineFolder("mariadb", "system-10.6.1"), "");
+  EXPECT_EQ(known.EngineFolder("redis", "system-7.0.15"), "")
+      << "the installation's folder is gone";
+  EXPECT_EQ(known.EngineFolder("postgresql", "15.18"), paths::EnginePath("postgresql", "15.18"));
 
-  auto bin = LocateBinDir("postgresql", "system-15.18", {{"postgres"}, {"bin"}});
+  auto bin = known.BinFolder("postgresql", "system-15.18");
   ASSERT_TRUE(bin);
   EXPECT_EQ(*bin, (tmp / "pg15/bin").string());
-  auto gone = LocateBinDir("redis", "system-7.0.15", {{"redis-server"}, {"bin"}});
+  auto gone = known.BinFolder("redis", "system-7.0.15");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().IsNotFound());
-  PublishInstallations({});
 }
 
 TEST(Installations, ToolsBesideTheServerOrInTheSiblingFolder) {

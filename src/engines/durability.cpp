@@ -26,20 +26,22 @@ base::Status run(const base::Result<std::string>& exe, std::vector<std::string> 
   return base::Ok();
 }
 
-base::Status relaxPostgres(const domain::Instance& in, const std::vector<std::string>& env) {
+base::Status relaxPostgres(const domain::Instance& in, const std::vector<std::string>& env,
+                           const std::shared_ptr<const Installations>& known) {
   const std::string autoConf = PathIn(in.DataDir, "postgresql.auto.conf");
   auto text = base::ReadFile(autoConf);
   std::string conf = text ? *text : "";
   if (!conf.empty() && conf.back() != '\n') conf += '\n';
   conf += "fsync = 'off'\nsynchronous_commit = 'off'\nfull_page_writes = 'off'\n";
   if (auto st = WriteTextFile(autoConf, conf); !st) return st;
-  return run(postgres::Adapter().binExe(in.Version, "pg_ctl"), {"reload", "-s", "-D", in.DataDir},
-             env);
+  return run(postgres::Adapter(known).binExe(in.Version, "pg_ctl"),
+             {"reload", "-s", "-D", in.DataDir}, env);
 }
 
 base::Status relaxRedis(const domain::Instance& in, const domain::ConnectionDetails& cd,
-                        const std::vector<std::string>& env) {
-  const auto cli = redis::Adapter().binExe(in.Version, "redis-cli");
+                        const std::vector<std::string>& env,
+                        const std::shared_ptr<const Installations>& known) {
+  const auto cli = redis::Adapter(known).binExe(in.Version, "redis-cli");
   for (const auto& [name, value] : {std::pair{"save", ""}, std::pair{"appendonly", "no"}}) {
     if (auto st = run(
             cli, {"-h", cd.Host, "-p", std::to_string(cd.Port), "config", "set", name, value}, env);
@@ -61,13 +63,14 @@ base::Status relaxMySQLFamily(const base::Result<std::string>& client,
 }  // namespace
 
 base::Status TurnOffDurability(const domain::Instance& in, const domain::ConnectionDetails& cd,
-                               const std::vector<std::string>& clientEnv) {
-  if (in.Engine == domain::kPostgreSQL) return relaxPostgres(in, clientEnv);
-  if (in.Engine == domain::kRedis) return relaxRedis(in, cd, clientEnv);
+                               const std::vector<std::string>& clientEnv,
+                               const std::shared_ptr<const Installations>& known) {
+  if (in.Engine == domain::kPostgreSQL) return relaxPostgres(in, clientEnv, known);
+  if (in.Engine == domain::kRedis) return relaxRedis(in, cd, clientEnv, known);
   if (in.Engine == domain::kMariaDB)
-    return relaxMySQLFamily(mariadb::Adapter().binExe(in.Version, "mariadb"), cd, clientEnv);
+    return relaxMySQLFamily(mariadb::Adapter(known).binExe(in.Version, "mariadb"), cd, clientEnv);
   if (in.Engine == domain::kMySQL)
-    return relaxMySQLFamily(mysql::Adapter().binExe(in.Version, "mysql"), cd, clientEnv);
+    return relaxMySQLFamily(mysql::Adapter(known).binExe(in.Version, "mysql"), cd, clientEnv);
   return base::Fail("unknown engine: " + in.Engine);
 }
 

@@ -9,16 +9,19 @@
 //   MariaDB, MySQL  the InnoDB log written at commit without a flush, the binary log never
 //                   synced (SET GLOBAL through the engine's client)
 //
-// The engine's own tools do it, from the instance's engine folder; a client gets the
+// The engine's own tools do it, from the instance's engine folder (an installed engine's
+// among `known`, the installations on the machine; null: none); a client gets the
 // password, when there is one, from the instance's variables in `clientEnv` ("NAME=value",
 // as the command line's env gives them), never on its command line. Stateless.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "domain/domain.h"
+#include "engines/installations.h"
 
 namespace kelvarion::engines {
 
@@ -26,6 +29,7 @@ namespace kelvarion::engines {
 // failure and output, or when the engine has no tool for it.
 [[nodiscard]] base::Status TurnOffDurability(const domain::Instance& in,
                                              const domain::ConnectionDetails& cd,
-                                             const std::vector<std::string>& clientEnv);
+                                             const std::vector<std::string>& clientEnv,
+                                             const std::shared_ptr<const Installations>& known);
 
 }  // namespace kelvarion::engines

@@ -1,9 +1,13 @@
 // The contract every engine adapter fulfils (PostgreSQL, MySQL, MariaDB, Redis).
 //
-// An adapter is stateless: one object serves every instance of its engine, from any
-// thread, and everything it works on comes from the Instance passed in and the file
-// system. It never changes the Instance. Two calls for the same instance at the same
-// time are not guarded here; the manager serialises them.
+// An adapter keeps no state of its own: one object serves every instance of its engine,
+// from any thread, and everything it works on comes from the Instance passed in, the file
+// system, and the engines installed on the machine that it was handed when it was made
+// (an Installations, installations.h, which its maker fills; none when it was handed
+// none). It never changes the Instance. Two calls for the same instance at the same time
+// are not guarded here; the manager serialises them. Where a version's server lives is no
+// adapter's question: Installations::BinFolder answers it for every engine, from the
+// catalogue's ServerLayout.
 #pragma once
 
 #include <optional>
@@ -44,7 +48,7 @@ struct Extension {
   std::string Comment;
 };
 
-// Eight operations every adapter implements, hooks with a default for what only some
+// Seven operations every adapter implements, hooks with a default for what only some
 // engines have (passwords set in the server, a user's layer, extensions, an upgrade step),
 // and Checkpoint, which only engines that can make their running data folder whole on disk
 // do. Which engine an adapter serves is its key in the manager's table.
@@ -56,10 +60,6 @@ class engineRunner {
   // (the URI carries the password, percent-encoded).
   [[nodiscard]] virtual domain::ConnectionDetails ConnectionDetails(
       const domain::Instance& in) const = 0;
-  // The folder holding the server executable of that version; an error means the version
-  // is not present (a download is needed).
-  [[nodiscard]] virtual base::Result<std::string> EngineBinPath(
-      const std::string& version) const = 0;
   // Prepares the data folder with the engine's own tools and writes the configuration. The
   // data folder is built beside its place ("<data>.init") and takes its name once complete:
   // an initialisation cut short is recognised by that side folder only, and built again

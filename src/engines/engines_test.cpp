@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "engines/engine_of_test_support.h"
 #include "engines/env.h"
+#include "engines/installations.h"
 #include "engines/mariadb/mariadb.h"
 #include "engines/mysql/mysql.h"
 #include "engines/postgres/postgres.h"
@@ -67,44 +70,46 @@ TEST(PrepareEnv, PutsTheEngineFoldersFirstWithoutEmptyElements) {
   EXPECT_THAT(cmd.Env, ::testing::Contains("PATH=/E/bin:/w"));
 }
 
-TEST(EngineBinPath, SearchesFirstLevelFoldersThenOneLevelDown) {
+TEST(BinFolder, SearchesFirstLevelFoldersThenOneLevelDown) {
   EngineSandbox box;
-  const postgres::Adapter pg;
-  const mariadb::Adapter maria;
+  const Installations none;
+  const std::string pg = domain::kPostgreSQL;
+  const std::string maria = domain::kMariaDB;
   const fs::path engines = box.EnginesRoot();
   const struct {
-    const engineRunner* adapter;
+    const std::string& engine;
     std::string version;
     std::vector<std::string> files;  // relative to the engine folder
     std::string want;                // relative; "-" = not found
   } cases[] = {
-      {&pg, "1", {"postgres"}, ""},
-      {&pg, "2", {"bin/postgres", "postgres"}, "bin"},
-      {&pg, "3", {"pgsql/bin/postgres", "postgres"}, "pgsql/bin"},
-      {&pg, "4", {"x/bin/postgres"}, "x/bin"},
-      {&pg, "5", {"b/bin/postgres", "a/bin/postgres"}, "a/bin"},
-      {&pg, "6", {"a/postgres", "b/bin/postgres"}, "a"},
-      {&pg, "7", {"x/y/bin/postgres", "bin/initdb"}, "-"},
+      {pg, "1", {"postgres"}, ""},
+      {pg, "2", {"bin/postgres", "postgres"}, "bin"},
+      {pg, "3", {"pgsql/bin/postgres", "postgres"}, "pgsql/bin"},
+      {pg, "4", {"x/bin/postgres"}, "x/bin"},
+      {pg, "5", {"b/bin/postgres", "a/bin/postgres"}, "a/bin"},
+      {pg, "6", {"a/postgres", "b/bin/postgres"}, "a"},
+      {pg, "7", {"x/y/bin/postgres", "bin/initdb"}, "-"},
       // Both server names are tried in a folder before the next folder.
-      {&maria, "1", {"mariadbd", "bin/mysqld"}, "bin"},
-      {&maria, "2", {"sub/mysqld"}, "sub"},
+      {maria, "1", {"mariadbd", "bin/mysqld"}, "bin"},
+      {maria, "2", {"sub/mysqld"}, "sub"},
   };
   for (const auto& c : cases) {
-    const fs::path dir = engines / (EngineOf(*c.adapter) + "-" + c.version);
+    const fs::path dir = engines / (c.engine + "-" + c.version);
     for (const auto& f : c.files) touch(dir / f);
-    auto got = c.adapter->EngineBinPath(c.version);
+    auto got = none.BinFolder(c.engine, c.version);
     if (c.want == "-") {
-      EXPECT_FALSE(got) << EngineOf(*c.adapter) << " " << c.version;
+      EXPECT_FALSE(got) << c.engine << " " << c.version;
     } else {
-      ASSERT_TRUE(got) << EngineOf(*c.adapter) << " " << c.version << ": " << got.error().message();
+      ASSERT_TRUE(got) << c.engine << " " << c.version << ": " << got.error().message();
       EXPECT_EQ(*got, c.want.empty() ? dir.string() : (dir / c.want).string())
-          << EngineOf(*c.adapter) << " " << c.version;
+          << c.engine << " " << c.version;
     }
   }
 }
 
-TEST(EngineBinPath, MissingVersionNamesVersionAndFolder) {
+TEST(BinFolder, MissingVersionNamesVersionAndFolder) {
   EngineSandbox box;
+  const Installations none;
   const postgres::Adapter pg;
   const mysql::Adapter my;
   const mariadb::Adapter maria;
@@ -120,7 +125,7 @@ TEST(EngineBinPath, MissingVersionNamesVersionAndFolder) {
   };
   for (const auto& c : cases) {
     const std::string want = fmt::format(fmt::runtime(c.want), box.root().string());
-    auto got = c.adapter->EngineBinPath("9.9");
+    auto got = none.BinFolder(EngineOf(*c.adapter), "9.9");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), want);
     EXPECT_TRUE(got.error().IsNotFound());
@@ -140,9 +145,59 @@ TEST(EngineBinPath, MissingVersionNamesVersionAndFolder) {
   }
 }
 
+// What a holder knows is what it was given, and an adapter sees the holder it was handed as
+// it is filled: the installations of one program run reach no other, and none is found on
+// the machine unless someone discovered it.
+TEST(Installations, AnAdapterKnowsTheInstallationsItWasHandedOnly) {
+  EngineSandbox box;
+  testing::WriteFile(box.root() / "pg15/bin/postgres", "");
+  testing::WriteFile(box.root() / "pg15/bin/pg_ctl", "");
+  const Installation pg15{"postgresql", "15.18", "system-15.18", (box.root() / "pg15/bin").string(),
+                          (box.root() / "pg15").string()};
+  auto holder = std::make_shared<Installations>();
+  const postgres::Adapter handed(holder);
+  const postgres::Adapter without;
+  const std::string unknown =
+      "postgresql system-15.18 binaries not found: that installation is no longer on this system";
+  EXPECT_EQ(handed.binExe("system-15.18", "pg_ctl").error().message(), unknown);
+
+  holder->Replace({pg15});
+  EXPECT_EQ(handed.binExe("system-15.18", "pg_ctl").value_or(""),
+            (box.root() / "pg15/bin/pg_ctl").string());
+  EXPECT_EQ(without.binExe("system-15.18", "pg_ctl").error().message(), unknown);
+  EXPECT_EQ(Installations().BinFolder("postgresql", "system-15.18").error().message(), unknown);
+
+  holder->Replace({});
+  EXPECT_FALSE(handed.binExe("system-15.18", "pg_ctl"));
+}
+
+// An installed engine's instance is looked up from the program's start on, before the first
+// discovery (which a command holds back until it needs the versions offered) has answered:
+// the lookup runs the holder's discovery itself, once; other versions never run it, and a
+// later discovery takes over.
+TEST(Installations, ALookupBeforeAnyDiscoveryLooksAtTheMachineOnce) {
+  EngineSandbox box;
+  testing::WriteFile(box.root() / "redis/bin/redis-server", "");
+  const Installation redis{"redis", "7.0.15", "system-7.0.15", (box.root() / "redis/bin").string(),
+                           (box.root() / "redis").string()};
+  std::atomic<int> runs{0};
+  Installations known([&] {
+    ++runs;
+    return std::vector<Installation>{redis};
+  });
+  EXPECT_EQ(known.EngineFolder(domain::kRedis, "7.0.15"), paths::EnginePath("redis", "7.0.15"));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(known.BinFolder(domain::kRedis, "system-7.0.15").value_or(""), redis.BinDir);
+  EXPECT_EQ(known.EngineFolder(domain::kRedis, "system-7.0.15"), redis.Folder);
+  EXPECT_EQ(runs, 1);
+  known.Replace({});
+  EXPECT_FALSE(known.BinFolder(domain::kRedis, "system-7.0.15"));
+  EXPECT_EQ(runs, 1);
+}
+
 // A server or tool is started only from inside its engine folder: a link to a program
 // elsewhere, or a version text that climbs out, stops the start before anything runs.
-TEST(EngineExecutable, OnlyProgramsInsideTheEngineFolderAreStarted) {
+TEST(Executables, OnlyProgramsInsideTheEngineFolderAreStarted) {
   EngineSandbox box;
   const fs::path outside = box.root().parent_path() / "outside";
   const fs::path ran = outside / "ran";
@@ -183,8 +238,8 @@ TEST(EngineExecutable, OnlyProgramsInsideTheEngineFolderAreStarted) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(CheckExecutableInside(c.exe, c.folders).has_value(), c.inside) << c.exe;
-  EXPECT_TRUE(EngineFolders(domain::kRedis, "../../outside").empty());
-  EXPECT_EQ(rd.EngineBinPath("x/../../../evil-engine").error().message(),
+  EXPECT_TRUE(Installations().Folders(domain::kRedis, "../../outside").empty());
+  EXPECT_EQ(Installations().BinFolder(domain::kRedis, "x/../../../evil-engine").error().message(),
             R"(invalid version "x/../../../evil-engine")");
 }
 

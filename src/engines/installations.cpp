@@ -1,27 +1,13 @@
 #include "engines/installations.h"
 
-#include <mutex>
+#include <filesystem>
 
 #include "base/quote.h"
-#include "engines/discovery.h"
+#include "domain/catalogue.h"
 #include "engines/support.h"
 #include "paths/paths.h"
 
 namespace kelvarion::engines {
-namespace {
-
-struct Table {
-  std::mutex mu;
-  bool published = false;
-  std::vector<Installation> list;
-};
-
-Table& table() {
-  static Table t;
-  return t;
-}
-
-}  // namespace
 
 bool IsSystemVersion(std::string_view version) { return version.starts_with(kSystemVersionPrefix); }
 
@@ -40,26 +26,34 @@ std::string SeriesOf(const domain::EngineType& engine, std::string_view version)
   return std::string(version.substr(0, version.find('.', first + 1)));
 }
 
-void PublishInstallations(std::vector<Installation> list) {
-  Table& t = table();
-  std::lock_guard lock(t.mu);
-  t.list = std::move(list);
-  t.published = true;
+Installations::Installations(std::vector<Installation> list)
+    : list_(std::move(list)), known_(true) {}
+
+Installations::Installations(std::function<std::vector<Installation>()> discover)
+    : discover_(std::move(discover)) {}
+
+void Installations::Replace(std::vector<Installation> list) {
+  base::MutexLock lock(mu_);
+  list_ = std::move(list);
+  known_ = true;
 }
 
-std::vector<Installation> KnownInstallations() {
-  Table& t = table();
-  std::lock_guard lock(t.mu);
-  if (!t.published) {
-    t.list = Discover(SystemDiscoveryOptions());
-    t.published = true;
+std::vector<Installation> Installations::List() const {
+  base::MutexLock lock(mu_);
+  if (!known_ && discover_) {
+    // An instance on an installed engine is looked up (its server, its folder) from the
+    // program's start on, before the supply's discovery has answered, and a command holds
+    // that discovery back until it needs the versions offered: the lookup finds out itself.
+    list_ = discover_();
+    known_ = true;
   }
-  return t.list;
+  return list_;
 }
 
-std::optional<Installation> FindInstallation(const domain::EngineType& engine,
-                                             std::string_view id) {
-  const std::vector<Installation> list = KnownInstallations();
+std::optional<Installation> Installations::Find(const domain::EngineType& engine,
+                                                std::string_view id) const {
+  // A copy, so that no file-system test runs under the lock.
+  const std::vector<Installation> list = List();
   const std::string series = SeriesOf(engine, id);
   const Installation* same = nullptr;
   for (const Installation& in : list) {
@@ -80,10 +74,56 @@ base::Result<std::string> DownloadFolder(const domain::EngineType& engine,
   return folder;
 }
 
-std::string EngineFolder(const domain::EngineType& engine, std::string_view version) {
+std::string Installations::EngineFolder(const domain::EngineType& engine,
+                                        std::string_view version) const {
   if (!IsSystemVersion(version)) return DownloadFolder(engine, version).value_or("");
-  auto in = FindInstallation(engine, version);
+  auto in = Find(engine, version);
   return in ? in->Folder : "";
+}
+
+base::Result<std::string> Installations::BinFolder(const domain::EngineType& engine,
+                                                   const std::string& version) const {
+  if (IsSystemVersion(version)) {
+    if (auto in = Find(engine, version)) return in->BinDir;
+    return base::Fail(base::Error::NotFound(
+        fmt::format("{} {} binaries not found: that installation is no longer on this system",
+                    engine, version)));
+  }
+  auto folder = DownloadFolder(engine, version);
+  if (!folder) return base::Fail(folder.error());
+  const domain::EngineFacts* facts = domain::FindEngine(engine);
+  std::string dir = facts == nullptr ? "" : FindBinDir(*folder, facts->Server);
+  if (dir.empty()) {
+    return base::Fail(base::Error::NotFound(
+        fmt::format("{} {} binaries not found at {}{}", engine, version, *folder,
+                    facts == nullptr ? "" : facts->Server.MissingHint)));
+  }
+  return dir;
+}
+
+std::vector<std::string> Installations::Folders(const domain::EngineType& engine,
+                                                const std::string& version) const {
+  if (IsSystemVersion(version)) {
+    // An installation's programs may be split between bin/ and sbin/ (see ToolIn).
+    auto in = Find(engine, version);
+    if (!in) return {};
+    std::vector<std::string> folders{in->Folder, in->BinDir};
+    const std::string name = std::filesystem::path(in->BinDir).filename().string();
+    if (name == "bin" || name == "sbin")
+      folders.push_back(PathIn(DirOf(in->BinDir), name == "bin" ? "sbin" : "bin"));
+    return folders;
+  }
+  auto folder = DownloadFolder(engine, version);
+  if (!folder) return {};
+  return {*folder};
+}
+
+base::Result<std::string> Installations::Executable(const domain::EngineType& engine,
+                                                    const std::string& version,
+                                                    const std::string& exe) const {
+  if (auto inside = CheckExecutableInside(exe, Folders(engine, version)); !inside)
+    return base::Fail(inside.error());
+  return exe;
 }
 
 }  // namespace kelvarion::engines

@@ -15,7 +15,6 @@
 #include "base/strings.h"
 #include "domain/catalogue.h"
 #include "engines/env.h"
-#include "engines/installations.h"
 #include "paths/paths.h"
 #include "ports/ports.h"
 #include "process/process.h"
@@ -25,15 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string join(const std::string& dir, const std::string& name) {
+std::string join(const std::string& dir, std::string_view name) {
   return name.empty() ? dir : PathIn(dir, name);
 }
 
 // The first folder of `dirs` holding one of the server names.
-std::string firstHolding(const std::vector<std::string>& dirs, const BinLayout& layout) {
+std::string firstHolding(const std::vector<std::string>& dirs, const domain::ServerLayout& layout) {
   std::error_code ec;
   for (const auto& dir : dirs) {
-    for (const auto& name : layout.serverNames) {
+    for (const auto& name : layout.Names) {
       if (fs::exists(fs::path(dir) / name, ec)) return dir;
     }
   }
@@ -42,9 +41,9 @@ std::string firstHolding(const std::vector<std::string>& dirs, const BinLayout& 
 
 }  // namespace
 
-std::string FindBinDir(const std::string& engineDir, const BinLayout& layout) {
+std::string FindBinDir(const std::string& engineDir, const domain::ServerLayout& layout) {
   std::vector<std::string> first;
-  for (const auto& f : layout.firstLevel) first.push_back(join(engineDir, f));
+  for (const auto& f : layout.Folders) first.push_back(join(engineDir, f));
   if (std::string hit = firstHolding(first, layout); !hit.empty()) return hit;
 
   std::error_code ec;
@@ -61,41 +60,6 @@ std::string FindBinDir(const std::string& engineDir, const BinLayout& layout) {
   return "";
 }
 
-base::Result<std::string> LocateBinDir(const std::string& engine, const std::string& version,
-                                       const BinLayout& layout, std::string_view tail) {
-  if (IsSystemVersion(version)) {
-    if (auto in = FindInstallation(engine, version)) return in->BinDir;
-    return base::Fail(base::Error::NotFound(
-        fmt::format("{} {} binaries not found: that installation is no longer on this system",
-                    engine, version)));
-  }
-  auto folder = DownloadFolder(engine, version);
-  if (!folder) return base::Fail(folder.error());
-  const std::string& engineDir = *folder;
-  std::string dir = FindBinDir(engineDir, layout);
-  if (dir.empty()) {
-    return base::Fail(base::Error::NotFound(
-        fmt::format("{} {} binaries not found at {}{}", engine, version, engineDir, tail)));
-  }
-  return dir;
-}
-
-std::vector<std::string> EngineFolders(const std::string& engine, const std::string& version) {
-  if (IsSystemVersion(version)) {
-    // An installation's programs may be split between bin/ and sbin/ (see ToolIn).
-    auto in = FindInstallation(engine, version);
-    if (!in) return {};
-    std::vector<std::string> folders{in->Folder, in->BinDir};
-    const std::string name = fs::path(in->BinDir).filename().string();
-    if (name == "bin" || name == "sbin")
-      folders.push_back(PathIn(DirOf(in->BinDir), name == "bin" ? "sbin" : "bin"));
-    return folders;
-  }
-  auto folder = DownloadFolder(engine, version);
-  if (!folder) return {};
-  return {*folder};
-}
-
 base::Status CheckExecutableInside(const std::string& exe,
                                    const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
@@ -103,14 +67,6 @@ base::Status CheckExecutableInside(const std::string& exe,
   }
   return base::Fail(
       fmt::format("engine executable {} is outside the engine folder", base::Quote(exe)));
-}
-
-base::Result<std::string> EngineExecutable(const std::string& engine, const std::string& version,
-                                           const std::string& exe) {
-  if (auto inside = CheckExecutableInside(exe, EngineFolders(engine, version)); !inside) {
-    return base::Fail(inside.error());
-  }
-  return exe;
 }
 
 std::string BaseDirOf(const std::string& binDir) {
@@ -139,9 +95,9 @@ std::string PathIn(const std::string& dir, std::string_view name) {
 
 std::string DirOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 
-process::ServerMarks Marks(const domain::Instance& in, const std::string& engine,
+process::ServerMarks Marks(const domain::Instance& in, const std::string& engineDir,
                            const std::string& pidFile) {
-  return {EngineFolder(engine, in.Version), in.DataDir, pidFile};
+  return {engineDir, in.DataDir, pidFile};
 }
 
 bool ForcedKill(int pid, const process::ServerMarks& marks) {

@@ -1,6 +1,7 @@
-// The routines all four adapters share: finding an engine version's programs, the port
-// test, the guarded forced kill, and the folders and text files the
-// adapters write. Stateless; callable from any thread.
+// The routines all four adapters share: finding a server in an engine folder and a tool
+// beside it, the port test, the guarded forced kill, and the folders and text files the
+// adapters write. Which engine folder a version has is installations.h's. Stateless;
+// callable from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "domain/catalogue.h"
 #include "domain/domain.h"
 #include "ports/ports.h"
 #include "process/identity.h"
@@ -25,42 +27,19 @@ namespace kelvarion::engines {
 // The folder holding `path` (a program's folder, for its environment).
 [[nodiscard]] std::string DirOf(const std::string& path);
 
-// Where an engine keeps its server executable.
-struct BinLayout {
-  std::vector<std::string> serverNames;  // tried in order within each folder
-  std::vector<std::string> firstLevel;   // folders relative to the engine folder; "" = itself
-};
-
-// The folder holding a server executable: the first-level folders in order, then, for each
+// The folder holding a server executable of `layout`: its folders in order, then, for each
 // subfolder of the engine folder in name order, its "bin" and the subfolder itself. The
 // search goes no deeper. Empty when nothing is found (also when `engineDir` is missing).
-[[nodiscard]] std::string FindBinDir(const std::string& engineDir, const BinLayout& layout);
+// The bin folder of an engine version is Installations::BinFolder (installations.h).
+[[nodiscard]] std::string FindBinDir(const std::string& engineDir,
+                                     const domain::ServerLayout& layout);
 
-// The bin folder of an engine version: FindBinDir on its DownloadFolder (installations.h).
-// Fails (kind not-found) with "<engine> <version> binaries not found at <engine folder>"
-// followed by `tail`. A system version id ("system-15.18") gives its installation's server
-// folder instead, or fails (not-found) when that is no longer installed.
-[[nodiscard]] base::Result<std::string> LocateBinDir(const std::string& engine,
-                                                     const std::string& version,
-                                                     const BinLayout& layout,
-                                                     std::string_view tail = "");
-
-// The folders an engine version's programs may run from: an installed engine's folders,
-// else its engine folder when the version text is a safe folder name that keeps it inside
-// the engines folder.
-[[nodiscard]] std::vector<std::string> EngineFolders(const std::string& engine,
-                                                     const std::string& version);
 // Fails with "engine executable %q is outside the engine folder" unless `exe`, with every
 // link followed, lies inside one of `folders` (each with its links followed). Checked
 // before any engine tool or server is started, so that neither a link in the engine
 // folder nor a version text can make the program run something from elsewhere.
 [[nodiscard]] base::Status CheckExecutableInside(const std::string& exe,
                                                  const std::vector<std::string>& folders);
-// `exe` when CheckExecutableInside passes for the engine version's folders.
-[[nodiscard]] base::Result<std::string> EngineExecutable(const std::string& engine,
-                                                         const std::string& version,
-                                                         const std::string& exe);
-
 // `binDir`'s parent when `binDir` is called "bin" or "sbin", else `binDir` itself.
 [[nodiscard]] std::string BaseDirOf(const std::string& binDir);
 
@@ -75,10 +54,10 @@ struct BinLayout {
 // do, so a port left in TIME_WAIT by a stopped server counts as free.
 [[nodiscard]] base::Status ValidatePort(int port);
 
-// What marks a process as `in`'s server: an executable inside the engine folder of the
-// instance's version, the instance's data folder as its working folder; `pidFile` is where
-// the engine records the server's process id.
-[[nodiscard]] process::ServerMarks Marks(const domain::Instance& in, const std::string& engine,
+// What marks a process as `in`'s server: an executable inside `engineDir`, the engine
+// folder of the instance's version (Installations::EngineFolder), the instance's data folder
+// as its working folder; `pidFile` is where the engine records the server's process id.
+[[nodiscard]] process::ServerMarks Marks(const domain::Instance& in, const std::string& engineDir,
                                          const std::string& pidFile);
 
 // The forced kill: SIGKILL to `pid`, only when that process is the instance's own server

@@ -134,7 +134,7 @@ base::Result<Source> ensureTemplate(const TemplateKey& key, const std::string& d
   if (auto m = readMark(dir); m && m->digest == digest) return Source{Source::kTemplate, dir, *m};
   const std::string root = DirOf(dir);
   if (!MkdirAll(root, 0755)) return Source{Source::kNoPlace, "", {}};
-  removeAbandoned(root, EngineFolder(key.engine, key.version));
+  removeAbandoned(root, key.engineDir);
   const std::string building =
       PathIn(root, fmt::format("{}{}-{}", kBuildPrefix, ::getpid(), base::NewUUID()));
   const std::string data = PathIn(building, kData);

@@ -36,6 +36,9 @@ struct TemplateKey {
   std::string version;    // the version id instances store
   std::string settings;   // names the initialisation settings; made a folder name
   std::string serverExe;  // the server executable: its digest tells engine builds apart
+  // The engine folder the tools run from (Installations::EngineFolder): a build cut short
+  // may still have one of them busy, which is ended.
+  std::string engineDir;
 };
 
 // Fills the folder it is given (present, empty, of the data folder's mode) with a freshly

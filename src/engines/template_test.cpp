@@ -113,7 +113,8 @@ class Templates : public ::testing::Test {
     engine_ = box_.EnginesRoot() / "postgresql-16.4";
     fs::create_directories(engine_ / "bin");
     testing::WriteFile(engine_ / "bin" / "postgres", "build A");
-    key_ = {domain::kPostgreSQL, "16.4", "postgres-trust", (engine_ / "bin" / "postgres").string()};
+    key_ = {domain::kPostgreSQL, "16.4", "postgres-trust", (engine_ / "bin" / "postgres").string(),
+            engine_.string()};
   }
 
   // A stand-in initialisation: two files, one in a subfolder.

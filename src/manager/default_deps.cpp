@@ -15,29 +15,34 @@ namespace {
 
 using Adapters = std::map<domain::EngineType, std::shared_ptr<const engines::engineRunner>>;
 
-// The one registry of the engines' adapters (stateless, so shared by every user).
-const Adapters& realAdapters() {
-  static const Adapters adapters = {
-      {"postgresql", std::make_shared<engines::postgres::Adapter>()},
-      {"redis", std::make_shared<engines::redis::Adapter>()},
-      {"mysql", std::make_shared<engines::mysql::Adapter>()},
-      {"mariadb", std::make_shared<engines::mariadb::Adapter>()},
+// The one registry of the engines' adapters, each handed `known`.
+Adapters realAdapters(const std::shared_ptr<const engines::Installations>& known) {
+  return {
+      {"postgresql", std::make_shared<engines::postgres::Adapter>(known)},
+      {"redis", std::make_shared<engines::redis::Adapter>(known)},
+      {"mysql", std::make_shared<engines::mysql::Adapter>(known)},
+      {"mariadb", std::make_shared<engines::mariadb::Adapter>(known)},
   };
-  return adapters;
 }
 
 }  // namespace
 
+std::shared_ptr<const engines::Installations> PresentInstallations(const std::string& version) {
+  if (!engines::IsSystemVersion(version)) return std::make_shared<const engines::Installations>();
+  return std::make_shared<const engines::Installations>(
+      engines::Discover(engines::SystemDiscoveryOptions()));
+}
+
 std::string PresentBinFolder(const domain::EngineType& engine, const std::string& version) {
-  const auto it = realAdapters().find(engine);
-  if (it == realAdapters().end()) return "";
-  auto dir = it->second->EngineBinPath(version);
+  auto dir = PresentInstallations(version)->BinFolder(engine, version);
   return dir ? *dir : "";
 }
 
 base::Status CheckSettingsFor(const domain::EngineType& engine, const domain::Json& changes) {
-  const auto it = realAdapters().find(engine);
-  if (it == realAdapters().end()) return base::Fail("unknown engine " + base::Quote(engine));
+  // The user's layer of an engine needs no installation.
+  static const Adapters adapters = realAdapters(nullptr);
+  const auto it = adapters.find(engine);
+  if (it == adapters.end()) return base::Fail("unknown engine " + base::Quote(engine));
   domain::Instance none;
   none.Engine = engine;
   const auto layer = it->second->Layer(none);
@@ -49,13 +54,17 @@ base::Status CheckSettingsFor(const domain::EngineType& engine, const domain::Js
 
 Deps DefaultDeps() {
   Deps d;
-  d.adapters = realAdapters();
+  auto discover = [] { return engines::Discover(engines::SystemDiscoveryOptions()); };
+  // Looked up before the first discovery (which a command holds back), the machine is
+  // looked at then.
+  d.installations = std::make_shared<engines::Installations>(discover);
+  d.adapters = realAdapters(d.installations);
   d.download = [](const manifest::PlatformEntry& entry, const std::string& dest,
                   const ProgressFunc& progress, std::stop_token stop) {
     return downloader::Download(entry.URL, entry.SHA256, dest, progress, std::move(stop));
   };
   d.fetchManifest = [](const std::string& configuredURL) { return manifest::Fetch(configuredURL); };
-  d.discover = [] { return engines::Discover(engines::SystemDiscoveryOptions()); };
+  d.discover = discover;
   d.runsAsRoot = ::geteuid() == 0;
   d.killProcess = [](int pid, const std::string& engineDir) {
     return process::KillIfInside(pid, engineDir);

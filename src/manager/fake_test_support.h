@@ -1,5 +1,7 @@
 // Fakes for the manager's tests: an engine adapter whose every answer can be set, and an
-// event sink that records what it receives. Everything else (store, folders, ports) is real.
+// event sink that records what it receives. Everything else (store, folders, ports) is real;
+// so is the lookup of an engine version's server, which finds the builds the fixture lays
+// out in the engines folder.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,8 +20,12 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "domain/catalogue.h"
 #include "engines/engine.h"
+#include "engines/installations.h"
 #include "manager/manager.h"
+#include "manifest/manifest.h"
+#include "paths/paths.h"
 #include "process/process.h"
 #include "support/test_support.h"
 
@@ -56,7 +63,6 @@ class FakeAdapter : public engines::engineRunner {
  public:
   explicit FakeAdapter(std::string type) : type_(std::move(type)) {}
 
-  mutable std::atomic<bool> binPresent{true};
   mutable std::atomic<bool> running{false};
   mutable std::atomic<bool> startMakesRunning{true};
   mutable std::atomic<bool> stopFails{false};
@@ -80,10 +86,6 @@ class FakeAdapter : public engines::engineRunner {
 
   domain::ConnectionDetails ConnectionDetails(const domain::Instance& in) const override {
     return {"127.0.0.1", in.Port, "user", "", "db", "fake://127.0.0.1:" + std::to_string(in.Port)};
-  }
-  base::Result<std::string> EngineBinPath(const std::string& version) const override {
-    if (!binPresent) return base::Fail(type_ + " " + version + " binaries not found");
-    return std::string("/opt/fake-") + type_ + "/bin";
   }
   base::Status Initialize(const domain::Instance&) const override {
     ++initializes;
@@ -207,7 +209,8 @@ class RecordingSink : public EventSink {
 };
 
 // A manager over a real store in a temporary data root, with fake adapters for all four
-// engines and a fake downloader that fills the engine folder.
+// engines and a fake downloader that fills the engine folder. Every version of the built-in
+// manifest starts out present: a build of it lies in the engines folder.
 struct Fixture {
   kelvarion::testing::TempDir dir;
   kelvarion::testing::EnvGuard env;
@@ -227,6 +230,32 @@ struct Fixture {
   Fixture() {
     env.Set("KELVARION_DATA_DIR", (dir / "root").string());
     env.Set("XDG_CONFIG_HOME", (dir / "config").string());
+    for (const domain::EngineFacts& e : domain::Engines()) {
+      const std::string engine(e.Type);
+      for (const std::string& v : manifest::Builds(manifest::Default(), engine))
+        LayBuild(engine, v);
+    }
+  }
+
+  // A build of the engine version in its folder, as a download leaves it: the engine's
+  // server in bin/, where the manager's lookup finds it.
+  static void LayBuild(const std::string& engine, const std::string& version) {
+    LayBuildIn(engines::DownloadFolder(engine, version).value());
+  }
+  // In an engine folder, "<engines>/<engine>-<version>".
+  static void LayBuildIn(const std::string& folder) {
+    const std::string name = std::filesystem::path(folder).filename().string();
+    const domain::EngineFacts* facts = domain::FindEngine(name.substr(0, name.find('-')));
+    kelvarion::testing::WriteFile(
+        std::filesystem::path(folder) / "bin" / std::string(facts->Server.Names.front()), "");
+  }
+  // Every build of the engine gone from the engines folder: each version needs a download.
+  static void RemoveBuilds(const std::string& engine) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(paths::EnginesRoot(), ec)) {
+      if (e.path().filename().string().starts_with(engine + "-"))
+        std::filesystem::remove_all(e.path(), ec);
+    }
   }
 
   // A creation job holds the manager (and its open store) until its last step; let the jobs
@@ -244,14 +273,13 @@ struct Fixture {
                   {"redis", redis},
                   {"mysql", std::make_shared<FakeAdapter>("mysql")},
                   {"mariadb", std::make_shared<FakeAdapter>("mariadb")}};
-    d.download = [this](const manifest::PlatformEntry&, const std::string&,
+    d.download = [this](const manifest::PlatformEntry&, const std::string& dest,
                         const ProgressFunc& progress, std::stop_token) {
       ++downloads;
       progress({"", "", 10, 100, 10, "downloading", "Downloading..."});
       std::this_thread::sleep_for(std::chrono::milliseconds(downloadDelayMs));
       if (downloadFails) return base::Status(base::Fail("download: unexpected status 404"));
-      pg->binPresent = true;
-      redis->binPresent = true;
+      LayBuildIn(dest);
       return base::Ok();
     };
     d.killProcess = [this](int, const std::string&) {

@@ -73,7 +73,7 @@ base::Status Manager::RetryDownload(const std::string& id) {
       if (quitToken_.Cancelled()) return base::Fail("the program is quitting");
       (void)store_->SetLastError(id, "");
       setStatus(id, domain::kStatusDownloading, 0);
-      const bool needsDownload = !runner->EngineBinPath(in->Version).has_value();
+      const bool needsDownload = !supply_->BinFolder(in->Engine, in->Version).has_value();
       std::thread([self = shared_from_this(), in = *in, runner, needsDownload, h = std::move(hold),
                    work = beginCreation(id)]() mutable {
         self->creationJob(std::move(in), runner, needsDownload, std::move(h), std::move(work));

@@ -94,7 +94,7 @@ struct TrickleFixture {
   TrickleServer trickle{f.dir.path()};
 
   TrickleFixture() {
-    f.redis->binPresent = false;
+    Fixture::RemoveBuilds("redis");
     Deps d = f.MakeDeps();
     d.download = trickle.Download();
     d.healthWait = std::chrono::seconds(20);  // only a cancel ends a health wait early

@@ -97,7 +97,7 @@ base::Result<domain::Instance> Manager::CreateInstance(const CreateInstanceReque
     }
   }
 
-  const bool needsDownload = !runner->EngineBinPath(*version).has_value();
+  const bool needsDownload = !supply_->BinFolder(req.Engine, *version).has_value();
   in.Status = domain::kStatusDownloading;
   if (auto st = store_->SaveInstance(in); !st) {
     fs::remove_all(folder, ec);
@@ -203,7 +203,7 @@ base::Status Manager::startOnce(const std::string& id) {
   if (runner == nullptr) return Fail("unknown engine: " + in->Engine);
 
   bool downloaded = false;
-  if (!runner->EngineBinPath(in->Version)) {
+  if (!supply_->BinFolder(in->Engine, in->Version)) {
     setStatus(id, domain::kStatusDownloading, 0);
     if (auto st = DownloadEngine(in->Engine, in->Version); !st) {
       setStatus(id, domain::kStatusError, 0);
@@ -290,7 +290,7 @@ base::Status Manager::stopLocked(const std::string& id) {
     setStatus(id, domain::kStatusStopped, 0);
     return base::Ok();
   }
-  if (deps_.killProcess && deps_.killProcess(pid, engines::EngineFolder(in->Engine, in->Version))) {
+  if (deps_.killProcess && deps_.killProcess(pid, supply_->EngineFolder(in->Engine, in->Version))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (runner->ServerPID(*in) == 0) {
       setStatus(id, domain::kStatusStopped, 0);

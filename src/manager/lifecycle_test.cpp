@@ -48,7 +48,7 @@ TEST(Create, PresentEngineStillGoesThroughDownloadingAndInitializing) {
 TEST(Create, MissingEngineIsDownloadedOnceForTwoSimultaneousCreations) {
   Fixture f;
   Manager& m = f.Open();
-  f.redis->binPresent = false;
+  Fixture::RemoveBuilds("redis");
   f.downloadDelayMs = 300;
   auto a = m.CreateInstance({"", "redis", "7.0.15", 0});
   auto b = m.CreateInstance({"", "redis", "7.0.15", 0});
@@ -85,7 +85,7 @@ TEST(Create, FailuresEndInErrorWithTheirMessages) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.Open();
-    f.pg->binPresent = !c.downloadFails;
+    if (c.downloadFails) Fixture::RemoveBuilds("postgresql");
     f.downloadFails = c.downloadFails;
     f.pg->initializeFails = c.initFails;
     auto in = f.Create("postgresql");
@@ -297,7 +297,7 @@ TEST(Start, DownloadThenPortConflictLeavesTheInstanceStopped) {
   Fixture f;
   Manager& m = f.Open();
   auto in = f.Create("redis", "R");
-  f.redis->binPresent = false;  // the engine folder went away since
+  Fixture::RemoveBuilds("redis");  // the engine folder went away since
   PortHeld held(in.Port);
   ASSERT_EQ(held.port(), in.Port);
   f.sink->Clear();
@@ -519,7 +519,7 @@ TEST(Downloads, FailedDownloadIsTriedAgainNextTime) {
 TEST(LastError, KeptUntilTheNextSuccessAndRetryRedoesAFailedCreation) {
   Fixture f;
   Manager& m = f.Open();
-  f.redis->binPresent = false;
+  Fixture::RemoveBuilds("redis");
   f.downloadFails = true;
   const domain::Instance in = f.Create("redis");
   EXPECT_EQ(f.Stored(in.ID).Status, "error");

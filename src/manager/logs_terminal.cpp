@@ -246,7 +246,7 @@ base::Result<std::string> Manager::EngineBinFolder(const std::string& id) {
   if (!in) return Fail(base::Wrap(in.error(), "instance not found"));
   const engines::engineRunner* runner = adapter(in->Engine);
   if (runner == nullptr) return Fail(fmt::format("engine adapter {} not supported", in->Engine));
-  auto bin = runner->EngineBinPath(in->Version);
+  auto bin = supply_->BinFolder(in->Engine, in->Version);
   if (!bin) {
     return Fail(
         fmt::format("binaries not found for {} v{} (please download or start the instance first)",

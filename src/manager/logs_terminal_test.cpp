@@ -91,9 +91,11 @@ TEST(Folders, TerminalGetsTheEngineFolderThroughItsEnvironmentOnly) {
   EXPECT_EQ(argv[0], (f.dir / "bin" / "xterm").string());
   EXPECT_EQ(argv[1], "-T");
   EXPECT_EQ(argv[2], "Kelvarion - Cache's");
-  for (const std::string& a : argv) EXPECT_EQ(a.find("/opt/fake-redis"), std::string::npos) << a;
-  EXPECT_THAT(f.startedEnv[0], Contains("PATH=/opt/fake-redis/bin:" + (f.dir / "bin").string()));
-  EXPECT_THAT(f.startedEnv[0], Contains("KELVARION_ENGINE_BIN=/opt/fake-redis/bin"));
+  // The build the fixture laid out for the instance's version.
+  const std::string engine = paths::EnginePath("redis", in.Version);
+  for (const std::string& a : argv) EXPECT_EQ(a.find(engine), std::string::npos) << a;
+  EXPECT_THAT(f.startedEnv[0], Contains("PATH=" + engine + "/bin:" + (f.dir / "bin").string()));
+  EXPECT_THAT(f.startedEnv[0], Contains("KELVARION_ENGINE_BIN=" + engine + "/bin"));
   // The password too, for the client in that shell: in its environment, not its arguments.
   const std::string password = m.GetInstance(in.ID)->Password;
   ASSERT_FALSE(password.empty());
@@ -106,12 +108,12 @@ TEST(Folders, TerminalGetsTheEngineFolderThroughItsEnvironmentOnly) {
   ASSERT_TRUE(m.OpenTerminal(in.ID));
   EXPECT_EQ(f.started[1][0], (f.dir / "bin" / "my-term").string());
 
-  f.redis->binPresent = false;
+  Fixture::RemoveBuilds("redis");
   EXPECT_EQ(m.OpenTerminal(in.ID).error().message(),
             "binaries not found for Cache's v7.0.15 (please download or start the instance first)");
   EXPECT_THAT(m.OpenTerminal("missing").error().message(),
               HasSubstr("instance not found: no instance with id \"missing\""));
-  f.redis->binPresent = true;
+  Fixture::LayBuild("redis", in.Version);
   f.env.Set("PATH", (f.dir / "nothing").string());
   f.env.Set("TERMINAL", nullptr);
   EXPECT_THAT(m.OpenTerminal(in.ID).error().message(), HasSubstr("no terminal emulator found"));

@@ -23,7 +23,8 @@ base::Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<EventSink> s
   std::shared_ptr<Manager> m(new Manager(std::move(*st), std::move(deps), std::move(sink)));
   std::weak_ptr<Manager> weak = m;
   m->supply_ = supply::Supply::New(
-      {m->deps_.download, m->deps_.fetchManifest, m->deps_.manifestRetry, m->deps_.discover},
+      {m->deps_.download, m->deps_.fetchManifest, m->deps_.manifestRetry, m->deps_.discover,
+       m->deps_.installations},
       [weak](const std::string& name, domain::Json args) {
         if (auto self = weak.lock()) self->emit(name, std::move(args));
       },
@@ -121,7 +122,7 @@ void Manager::reconcileOnStartup() {
     if (in.Status != domain::kStatusDownloading) {
       reconcileServer(in, runner);
     } else {
-      if (runner != nullptr && runner->EngineBinPath(in.Version)) {
+      if (runner != nullptr && supply_->BinFolder(in.Engine, in.Version)) {
         reinitialise(in, runner);
       } else {
         failStatus(in.ID, domain::kStatusError,

@@ -34,8 +34,8 @@
 //   Below all of these: the supply's own (its fetch or its discovery, then its tables;
 //   supply/supply.h), which calls back into the manager only to send an event (which takes
 //   mu_ alone, with none of the supply's held); and, each a leaf of its own,
-//   the mutexes inside base::Pause, CancelToken, BackgroundWork and ExitWatch, and the
-//   store's.
+//   the mutexes inside base::Pause, CancelToken, BackgroundWork and ExitWatch, the
+//   installations' (engines::Installations) and the store's.
 #pragma once
 
 #include <atomic>
@@ -105,6 +105,9 @@ using DownloadFunc = supply::DownloadFunc;
 // outside the process. New() with default Deps uses the real ones.
 struct Deps {
   std::map<domain::EngineType, std::shared_ptr<const engines::engineRunner>> adapters;
+  // The installations the adapters were handed, which the supply fills after each discovery;
+  // nullptr: the supply keeps its own (adapters that need none, such as fakes).
+  std::shared_ptr<engines::Installations> installations;
   DownloadFunc download;
   // The manifest refresh, given the address stored in the settings ("" = none); nullptr
   // skips it. Retried every `manifestRetry` while the last attempt failed.
@@ -182,9 +185,14 @@ int TrimRunningLogs(store::Store& store);
 // The real adapters, downloader, manifest fetch and process functions.
 [[nodiscard]] Deps DefaultDeps();
 
-// For the command line before an instance exists, and without a manager (DefaultDeps's
-// adapters answer): the folder of the engine version's tools when that version is on the
-// disk already (downloaded or installed), else "".
+// For the command line without a manager, whose supply would know them: the installations
+// a version id may name. For an installed engine's id ("system-15.18") those of this
+// machine, discovered now; for any other, none (nothing is looked for).
+[[nodiscard]] std::shared_ptr<const engines::Installations> PresentInstallations(
+    const std::string& version);
+// For the command line before an instance exists, and without a manager: the folder of the
+// engine version's tools when that version is on the disk already (downloaded or
+// installed), else "" (engines::Installations::BinFolder over PresentInstallations).
 [[nodiscard]] std::string PresentBinFolder(const domain::EngineType& engine,
                                            const std::string& version);
 // Likewise: the changes of a SetSettings call (ParseSettingChanges) checked as they would be

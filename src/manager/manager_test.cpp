@@ -49,7 +49,11 @@ TEST(ManagerCore, ReconcileBringsStoredStatusesInLineWithTheInstancesOwnServers)
   storeRow("foreign-stopped", "mariadb", "stopped", 0);
 
   f.pg->running = false;
-  f.pg->binPresent = false;
+  // The rows' version (16.4) is present for the engines whose half-made rows are made again,
+  // and gone for PostgreSQL.
+  Fixture::RemoveBuilds("postgresql");
+  Fixture::LayBuild("redis", "16.4");
+  Fixture::LayBuild("mysql", "16.4");
   f.redis->running = true;
   Deps deps = f.MakeDeps();
   auto mysql = std::make_shared<testing::FakeAdapter>("mysql");

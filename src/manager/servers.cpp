@@ -77,7 +77,7 @@ void Manager::awaitReady(const std::string& id, int pid) {
 int Manager::endLaunched(const domain::Instance& in, const engines::engineRunner& runner) {
   const int pid = runner.ServerPID(in);
   if (pid == 0) return 0;
-  if (!deps_.killProcess || !deps_.killProcess(pid, engines::EngineFolder(in.Engine, in.Version)))
+  if (!deps_.killProcess || !deps_.killProcess(pid, supply_->EngineFolder(in.Engine, in.Version)))
     return pid;
   const auto deadline = std::chrono::steady_clock::now() + kKillWait;
   while (runner.ServerPID(in) == pid) {

@@ -88,7 +88,7 @@ TEST_P(SystemEngines, LifeCycleLeavesTheInstallationAsItWas) {
   const std::vector<std::string> versions = m->AvailableVersions(c.engine).value();
   ASSERT_FALSE(versions.empty());
   ASSERT_TRUE(engines::IsSystemVersion(versions.front())) << versions.front();
-  auto installation = engines::FindInstallation(c.engine, versions.front());
+  auto installation = deps.installations->Find(c.engine, versions.front());
   ASSERT_TRUE(installation);
   ASSERT_EQ(fs::canonical(installation->BinDir), fs::canonical(fs::path(c.server).parent_path()));
   const fs::path folder = installation->Folder;

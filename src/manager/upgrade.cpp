@@ -113,7 +113,7 @@ base::Result<UpgradePlan> Manager::CheckUpgrade(const std::string& id, const std
   work.folder = paths::Join({paths::InstancePath(id), std::string(kUpgradeFolder)});
   work.plan = {in->Version, *to, "", {}};
   work.report = [](const char*, int64_t, int64_t, std::string) {};
-  if (!work.runner->EngineBinPath(*to)) {
+  if (!supply_->BinFolder(in->Engine, *to)) {
     if (auto got = DownloadEngine(in->Engine, *to); !got) return Fail(got.error());
   }
   // The mark lets start-up end a server the check started, should the program end meanwhile.
@@ -157,7 +157,7 @@ base::Result<UpgradePlan> Manager::UpgradeInstance(const std::string& id,
          domain::Json::array({domain::ToJson(domain::SnapshotProgress{
              id, "upgrade", phase, done, total, percent, std::move(message)})}));
   };
-  if (!work.runner->EngineBinPath(*to)) {
+  if (!supply_->BinFolder(in.Engine, *to)) {
     work.report("downloading", 0, 0,
                 fmt::format("Downloading {} {}...", EngineLabel(in.Engine), *to));
     if (auto got = DownloadEngine(in.Engine, *to); !got) return fail(got.error());
@@ -293,7 +293,7 @@ base::Status Manager::restoreAcrossVersions(const domain::Instance& in,
         total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0;
     snapshotProgress({in.ID, "restore", phase, done, total, percent, std::move(message)});
   };
-  if (!work.runner->EngineBinPath(snap.Version)) {
+  if (!supply_->BinFolder(in.Engine, snap.Version)) {
     if (auto got = DownloadEngine(in.Engine, snap.Version); !got) return got;
   }
   const bool wasRunning = work.runner->ServerPID(in) > 0 || in.Status == domain::kStatusRunning ||
@@ -353,7 +353,7 @@ void Manager::recoverUpgrades() {
       (void)runner->Stop(server);
     }
     for (const std::string& v : {from, to}) {
-      const std::string engineDir = engines::EngineFolder(in.Engine, v);
+      const std::string engineDir = supply_->EngineFolder(in.Engine, v);
       engines::EndToolsOn(engineDir, side);
       engines::EndToolsOn(engineDir, folder);
     }

@@ -74,7 +74,7 @@ base::Result<engines::postgres::UpgradeRoute> Manager::postgresRoute(const upgra
   std::vector<pg::ToolFolder> folders;
   if (auto offered = AvailableVersions(work.in.Engine)) {
     for (const std::string& v : *offered) {
-      if (auto bin = work.runner->EngineBinPath(v)) folders.push_back({v, *bin});
+      if (auto bin = supply_->BinFolder(work.in.Engine, v)) folders.push_back({v, *bin});
     }
   }
   return pg::ChooseRoute(work.in.Version, work.to, folders);
@@ -83,15 +83,15 @@ base::Result<engines::postgres::UpgradeRoute> Manager::postgresRoute(const upgra
 base::Status Manager::buildPostgres(upgradeWork& work) {
   const domain::Instance& in = work.in;
   const engines::engineRunner& runner = *work.runner;
-  auto oldBin = runner.EngineBinPath(in.Version);
+  auto oldBin = supply_->BinFolder(in.Engine, in.Version);
   if (!oldBin) return Fail(oldBin.error());
-  auto newBin = runner.EngineBinPath(work.to);
+  auto newBin = supply_->BinFolder(in.Engine, work.to);
   if (!newBin) return Fail(newBin.error());
   auto route = postgresRoute(work);
   if (!route) return Fail(route.error());
   work.plan.Route = route->Describe();
   if (!route->Tool.empty()) {
-    if (auto inside = engines::EngineExecutable(in.Engine, route->ToolVersion, route->Tool);
+    if (auto inside = supply_->Known()->Executable(in.Engine, route->ToolVersion, route->Tool);
         !inside)
       return Fail(inside.error());
   }

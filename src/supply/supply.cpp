@@ -37,7 +37,10 @@ Supply::Supply(Sources sources, Emit emit, std::function<std::string()> manifest
     : sources_(std::move(sources)),
       emit_(std::move(emit)),
       manifestURL_(std::move(manifestURL)),
-      manifest_(manifest::Default()) {}
+      manifest_(manifest::Default()),
+      installations_(sources_.installations
+                         ? sources_.installations
+                         : std::make_shared<engines::Installations>(sources_.discover)) {}
 
 Supply::~Supply() { retry_->Close(); }
 
@@ -101,13 +104,8 @@ void Supply::scheduleRetry() {
 
 void Supply::discover() {
   base::MutexLock discovering(discoverMu_);
-  std::vector<engines::Installation> found = sources_.discover();
-  // The adapters find an installed version's folders in the process-wide table.
-  engines::PublishInstallations(found);
-  {
-    base::MutexLock lock(mu_);
-    installed_ = std::move(found);
-  }
+  // The adapters handed the same holder see the new list at once.
+  installations_->Replace(sources_.discover());
   emit_("engines:discovered", domain::Json::array());
 }
 
@@ -119,9 +117,8 @@ manifest::ManifestPtr Supply::Manifest() const {
 std::vector<engines::Installation> Supply::Installed(const domain::EngineType& engine) {
   if (!sources_.discover) return {};
   firstDiscovery_.wait();
-  base::MutexLock lock(mu_);
   std::vector<engines::Installation> out;
-  for (const engines::Installation& in : installed_) {
+  for (const engines::Installation& in : installations_->List()) {
     if (in.Engine == engine) out.push_back(in);
   }
   return out;
@@ -134,6 +131,18 @@ std::vector<std::string> Supply::Offered(const domain::EngineType& engine) {
   // its download, so it is not offered.
   for (std::string& v : manifest::Builds(Manifest(), engine)) versions.push_back(std::move(v));
   return versions;
+}
+
+std::shared_ptr<const engines::Installations> Supply::Known() const { return installations_; }
+
+base::Result<std::string> Supply::BinFolder(const domain::EngineType& engine,
+                                            const std::string& version) const {
+  return installations_->BinFolder(engine, version);
+}
+
+std::string Supply::EngineFolder(const domain::EngineType& engine,
+                                 const std::string& version) const {
+  return installations_->EngineFolder(engine, version);
 }
 
 base::Status Supply::Download(const domain::EngineType& engine, const std::string& version,

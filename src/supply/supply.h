@@ -1,10 +1,10 @@
 // Where engines come from: the release manifest held (the built-in copy until a fetch
 // succeeds, fetched again while the last fetch failed), the engines installed on this
-// machine (found by the discovery it is given, in the background), the versions offered
-// for an engine, and the engine downloads in flight, each shared by every caller that
-// waits for it. The folder of a version is engines::EngineFolder / DownloadFolder
-// (engines/installations.h), the one place it is computed and checked; a download goes
-// to DownloadFolder.
+// machine (found by the discovery it is given, in the background, and put in the
+// engines::Installations it holds, which the adapters are handed), the versions offered
+// for an engine, where a version's folder and server are, and the engine downloads in
+// flight, each shared by every caller that waits for it. The folders are computed and
+// checked in one place, engines/installations.h; a download goes to DownloadFolder.
 //
 // Events (through the Emit it is given, never with a lock held): "manifest:refreshed" after
 // a fetch replaced the manifest, "engines:discovered" after each discovery,
@@ -15,8 +15,9 @@
 // alive only through weak references. Locks, in the order taken: fetchMu_ (one fetch at a
 // time) or discoverMu_ (one discovery at a time), each held across its slow work and never
 // both; then mu_ (the tables), held for a few table operations only, never across a call
-// out (an event, a fetch, a discovery, a download) or a wait. A caller may hold locks of
-// its own when it calls in: the supply's come after them.
+// out (an event, a fetch, a discovery, a download) or a wait. The installations' own mutex
+// is a leaf. A caller may hold locks of its own when it calls in: the supply's come after
+// them.
 #pragma once
 
 #include <atomic>
@@ -58,6 +59,9 @@ struct Sources {
   std::chrono::milliseconds manifestRetry{std::chrono::minutes(10)};
   // Finds the engines installed on the machine; nullptr: none are offered.
   std::function<std::vector<engines::Installation>()> discover;
+  // Where each discovery's installations are put: the holder the adapters made for this
+  // supply were handed. nullptr: one of its own.
+  std::shared_ptr<engines::Installations> installations;
 };
 
 // Where the supply's events go.
@@ -91,6 +95,19 @@ class Supply : public std::enable_shared_from_this<Supply> {
   // builds for this platform in its order (one pass over the manifest).
   [[nodiscard]] std::vector<std::string> Offered(const domain::EngineType& engine) EXCLUDES(mu_);
 
+  // The installations the last discovery found (none before the first one ends), to hand to
+  // adapters; it changes as discoveries end.
+  [[nodiscard]] std::shared_ptr<const engines::Installations> Known() const;
+  // The folder holding the server executable of an engine version
+  // (engines::Installations::BinFolder): an error means it is not present, a download is
+  // needed.
+  [[nodiscard]] base::Result<std::string> BinFolder(const domain::EngineType& engine,
+                                                    const std::string& version) const;
+  // The engine folder of an engine version (engines::Installations::EngineFolder); empty
+  // when there is none.
+  [[nodiscard]] std::string EngineFolder(const domain::EngineType& engine,
+                                         const std::string& version) const;
+
   // Makes the version's engine folder present: at once when it is (or an installation),
   // else the manifest's archive for this platform downloaded into DownloadFolder. Callers
   // of the same version share one download; `givenUp` is asked every 50 ms, and when the
@@ -122,7 +139,8 @@ class Supply : public std::enable_shared_from_this<Supply> {
   // Lock order: after fetchMu_ and discoverMu_.
   mutable base::Mutex mu_;
   manifest::ManifestPtr manifest_ GUARDED_BY(mu_);
-  std::vector<engines::Installation> installed_ GUARDED_BY(mu_);
+  // Filled under discoverMu_; its own mutex guards what it holds.
+  const std::shared_ptr<engines::Installations> installations_;
   std::map<std::string, std::shared_ptr<downloadJob>> inFlight_ GUARDED_BY(mu_);
   std::promise<void> firstDiscoveryDone_;
   std::shared_future<void> firstDiscovery_ = firstDiscoveryDone_.get_future().share();

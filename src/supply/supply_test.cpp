@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "manifest/parsed_test_support.h"
@@ -98,6 +100,7 @@ TEST(Supply, CallersOfOneVersionShareOneDownloadIntoItsFolder) {
   auto supply = Supply::New(sources, events.emit(), [] { return std::string(); });
   supply->Begin();
   ASSERT_TRUE(events.Has("manifest:refreshed"));
+  ASSERT_FALSE(supply->BinFolder(domain::kRedis, "7.2"));
 
   std::vector<base::Status> results(3, base::Ok());
   std::vector<std::thread> callers;
@@ -112,7 +115,58 @@ TEST(Supply, CallersOfOneVersionShareOneDownloadIntoItsFolder) {
   EXPECT_EQ(transfers, 1);
   EXPECT_EQ(wrote, paths::EnginePath(domain::kRedis, "7.2"));
   EXPECT_EQ(wrote, engines::DownloadFolder(domain::kRedis, "7.2").value());
+  EXPECT_EQ(supply->BinFolder(domain::kRedis, "7.2").value_or(""), wrote + "/bin");
   EXPECT_TRUE(events.Has("download:progress"));
+}
+
+// Each discovery replaces what the holder the adapters were handed knows; before any, and
+// without a discovery at all, no installation is known, whatever this machine has.
+TEST(Supply, EachDiscoveryFillsTheInstallationsHandedToTheAdapters) {
+  testing::EngineSandbox box;
+  testing::TempDir sys;
+  fs::create_directories(sys / "usr/bin");
+  const engines::Installation redis{domain::kRedis, "7.0.15", "system-7.0.15",
+                                    (sys / "usr/bin").string(), (sys / "usr").string()};
+  std::atomic<int> discoveries{0};
+  Sources sources;
+  sources.discover = [&] {
+    return ++discoveries == 1 ? std::vector<engines::Installation>{redis}
+                              : std::vector<engines::Installation>{};
+  };
+  sources.installations = std::make_shared<engines::Installations>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int discovered = 0;
+  auto supply = Supply::New(
+      sources,
+      [&](const std::string& name, domain::Json) {
+        std::lock_guard lock(mu);
+        discovered += name == "engines:discovered" ? 1 : 0;
+        cv.notify_all();
+      },
+      [] { return std::string(); });
+  EXPECT_EQ(supply->Known(), sources.installations);
+  EXPECT_FALSE(supply->BinFolder(domain::kRedis, "system-7.0.15")) << "nothing discovered yet";
+
+  supply->Begin();
+  EXPECT_THAT(supply->Offered(domain::kRedis), ::testing::Contains("system-7.0.15"));
+  EXPECT_EQ(sources.installations->List().size(), 1u);
+  EXPECT_EQ(supply->BinFolder(domain::kRedis, "system-7.0.15").value_or(""), redis.BinDir);
+  EXPECT_EQ(supply->EngineFolder(domain::kRedis, "system-7.0.15"), redis.Folder);
+
+  supply->Refresh();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return discovered == 2; }));
+  }
+  EXPECT_TRUE(sources.installations->List().empty());
+  EXPECT_FALSE(supply->BinFolder(domain::kRedis, "system-7.0.15"));
+
+  auto without = Supply::New(
+      {}, [](const std::string&, domain::Json) {}, [] { return ""; });
+  without->Begin();
+  EXPECT_TRUE(without->Known()->List().empty());
+  EXPECT_TRUE(without->Installed(domain::kRedis).empty());
 }
 
 // The folder is checked before any transfer: a version text that is no folder name, or a

@@ -173,8 +173,8 @@ class SnapshotCrash : public ManagerEngines {
     // A server's own workers (PostgreSQL's background processes) are its children.
     for (const char* engine : {"postgresql", "redis"}) {
       const std::string version = mirror_.Versions(engine).front();
-      for (const int pid :
-           process::ProcessesOn(engines::EngineFolder(engine, version), paths::InstancesRoot()))
+      for (const int pid : process::ProcessesOn(
+               engines::DownloadFolder(engine, version).value_or(""), paths::InstancesRoot()))
         EXPECT_TRUE(owned.contains(pid) || owned.contains(parentOf(pid)))
             << "a server no row owns: " << describe(pid) << ", child of " << describe(parentOf(pid))
             << "; rows: " << rowsNow();

@@ -67,8 +67,9 @@ class UpgradeCrash : public ManagerEngines {
       EXPECT_FALSE(fs::exists(leftover)) << leftover;
     }
     for (const char* version : {kFrom, kTo}) {
-      for (const int p : process::ProcessesOn(engines::EngineFolder(domain::kPostgreSQL, version),
-                                              paths::InstancesRoot()))
+      for (const int p :
+           process::ProcessesOn(engines::DownloadFolder(domain::kPostgreSQL, version).value_or(""),
+                                paths::InstancesRoot()))
         EXPECT_TRUE(owned.contains(p) || owned.contains(parentOf(p)))
             << "a server no row owns: pid " << p << " of " << version;
     }

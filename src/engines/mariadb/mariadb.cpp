@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const BinLayout kLayout{{"mariadbd", "mysqld"}, {"bin", ""}};
-
 std::string pluginDir(const std::string& baseDir) {
   if (baseDir.empty()) return "";
   const std::string dir = (fs::path(baseDir) / "lib" / "plugin").string();
@@ -35,8 +33,8 @@ std::string pluginDir(const std::string& baseDir) {
 // The server's own record of its process id (the "pid-file" line of my.cnf).
 std::string pidFile(const domain::Instance& inst) { return PathIn(inst.RunDir, "mariadbd.pid"); }
 
-process::ServerMarks marks(const domain::Instance& inst) {
-  return Marks(inst, domain::kMariaDB, pidFile(inst));
+process::ServerMarks marks(const Installations& known, const domain::Instance& inst) {
+  return Marks(inst, known.EngineFolder(domain::kMariaDB, inst.Version), pidFile(inst));
 }
 
 // How long a server asked to shut down gets to end before the forced kill.
@@ -155,9 +153,8 @@ domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& ins
       fmt::format("mysql://root{}@127.0.0.1:{}/mysql", UserInfoPassword(inst.Password), inst.Port)};
 }
 
-base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
-  return LocateBinDir(domain::kMariaDB, version, kLayout);
-}
+Adapter::Adapter(std::shared_ptr<const Installations> known)
+    : known_(known ? std::move(known) : std::make_shared<const Installations>()) {}
 
 base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
@@ -167,17 +164,17 @@ base::Result<std::string> Adapter::binExe(const std::string& version,
       {"mariadb-admin", "mysqladmin"},
       {"mariadb-upgrade", "mysql_upgrade"},
       {"mariadb", "mysql"}};
-  auto dir = EngineBinPath(version);
+  auto dir = known_->BinFolder(domain::kMariaDB, version);
   if (!dir) return base::Fail(dir.error());
   std::string exe = ToolIn(*dir, tool);
   if (auto older = kOlderName.find(tool); !Exists(exe) && older != kOlderName.end()) {
     if (const std::string second = ToolIn(*dir, older->second); Exists(second)) exe = second;
   }
-  return EngineExecutable(domain::kMariaDB, version, exe);
+  return known_->Executable(domain::kMariaDB, version, exe);
 }
 
 base::Result<std::string> Adapter::engineBaseDir(const std::string& version) const {
-  auto dir = EngineBinPath(version);
+  auto dir = known_->BinFolder(domain::kMariaDB, version);
   if (!dir) return base::Fail(dir.error());
   return BaseDirOf(*dir);
 }
@@ -246,7 +243,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (const int running = ServerPID(inst); running > 0)
     return base::Fail(base::Errorf("already running (pid {})", running));
   const std::string building = inst.DataDir + ".init";
-  const std::string engineDir = EngineFolder(domain::kMariaDB, inst.Version);
+  const std::string engineDir = known_->EngineFolder(domain::kMariaDB, inst.Version);
   // Cut short (this program killed meanwhile): the install run may still be busy with the
   // side folder, unowned. It is ended, and the folder built again from the start.
   EndToolsOn(engineDir, building);
@@ -257,7 +254,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
     return base::Fail(base::Wrap(made.error(), "mkdir data dir"));
   for (const std::string* dir : {&inst.ConfigDir, &inst.LogDir, &inst.RunDir})
     (void)MkdirAll(*dir, 0700);
-  auto binDir = EngineBinPath(inst.Version);
+  auto binDir = known_->BinFolder(domain::kMariaDB, inst.Version);
   if (!binDir) return base::Fail(binDir.error());
   auto baseDir = engineBaseDir(inst.Version);
   if (!baseDir) return base::Fail(baseDir.error());
@@ -268,7 +265,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   char host[256] = {};
   (void)::gethostname(host, sizeof host - 1);
   const TemplateKey key{domain::kMariaDB, inst.Version, std::string("root-normal-notest-") + host,
-                        *server};
+                        *server, engineDir};
   // The instance's configuration serves the build; the command line names its folder.
   const auto install = [&](const std::string& dir) {
     domain::Instance into = inst;
@@ -349,12 +346,12 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
 }
 
 int Adapter::ServerPID(const domain::Instance& inst) const {
-  return process::FindServer(marks(inst), inst.PID);
+  return process::FindServer(marks(*known_, inst), inst.PID);
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
   return AdminShutdown(
-      inst, marks(inst), binExe(inst.Version, "mariadb-admin"),
+      inst, marks(*known_, inst), binExe(inst.Version, "mariadb-admin"),
       [&inst](int port) {
         return AdminArgs(inst, {"--protocol=tcp", "-u", "root", "-h", "127.0.0.1", "-P",
                                 std::to_string(port), "shutdown"});

@@ -5,20 +5,26 @@
 // distribution's SQL scripts to the server in bootstrap mode. The server reads the managed
 // my.cnf; a TCP connect is the health probe; "mariadb-admin shutdown" stops it.
 //
-// Stateless: one object serves every instance from any thread (see engines/engine.h).
+// Keeps no state but the installations it is handed: one object serves every instance from
+// any thread (see engines/engine.h).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "engines/engine.h"
+#include "engines/installations.h"
 
 namespace kelvarion::engines::mariadb {
 
 class Adapter final : public engineRunner {
  public:
+  // `known`: the engines installed on the machine, which system version ids name; none when
+  // null.
+  explicit Adapter(std::shared_ptr<const Installations> known = nullptr);
+
   [[nodiscard]] domain::ConnectionDetails ConnectionDetails(
       const domain::Instance& in) const override;
-  [[nodiscard]] base::Result<std::string> EngineBinPath(const std::string& version) const override;
   [[nodiscard]] base::Status Initialize(const domain::Instance& in) const override;
   [[nodiscard]] bool IsRunning(const domain::Instance& in) const override;
   [[nodiscard]] base::Result<ProcessHandle> Start(const domain::Instance& in) const override;
@@ -52,6 +58,9 @@ class Adapter final : public engineRunner {
                                                      const std::string& binDir,
                                                      const std::string& baseDir,
                                                      const std::string& configPath) const;
+
+ private:
+  std::shared_ptr<const Installations> known_;
 };
 
 // The folder of the distribution's SQL scripts: the first of <base>/share,

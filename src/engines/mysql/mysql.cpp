@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const BinLayout kLayout{{"mysqld"}, {"bin", ""}};
-
 std::string defaultsFile(const domain::Instance& inst) {
   return "--defaults-file=" + PathIn(inst.ConfigDir, "my.cnf");
 }
@@ -32,8 +30,8 @@ std::vector<std::string> serverEnv(const std::string& binDir, const domain::Inst
 // The server's own record of its process id (the "pid-file" line of my.cnf).
 std::string pidFile(const domain::Instance& inst) { return PathIn(inst.RunDir, "mysqld.pid"); }
 
-process::ServerMarks marks(const domain::Instance& inst) {
-  return Marks(inst, domain::kMySQL, pidFile(inst));
+process::ServerMarks marks(const Installations& known, const domain::Instance& inst) {
+  return Marks(inst, known.EngineFolder(domain::kMySQL, inst.Version), pidFile(inst));
 }
 
 // How long a server asked to shut down gets to end before the forced kill.
@@ -99,19 +97,18 @@ domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& ins
       fmt::format("mysql://root{}@127.0.0.1:{}/mysql", UserInfoPassword(inst.Password), inst.Port)};
 }
 
-base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
-  return LocateBinDir(domain::kMySQL, version, kLayout);
-}
+Adapter::Adapter(std::shared_ptr<const Installations> known)
+    : known_(known ? std::move(known) : std::make_shared<const Installations>()) {}
 
 base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
-  auto dir = EngineBinPath(version);
+  auto dir = known_->BinFolder(domain::kMySQL, version);
   if (!dir) return base::Fail(dir.error());
-  return EngineExecutable(domain::kMySQL, version, ToolIn(*dir, tool));
+  return known_->Executable(domain::kMySQL, version, ToolIn(*dir, tool));
 }
 
 base::Result<std::string> Adapter::engineBaseDir(const std::string& version) const {
-  auto dir = EngineBinPath(version);
+  auto dir = known_->BinFolder(domain::kMySQL, version);
   if (!dir) return base::Fail(dir.error());
   return BaseDirOf(*dir);
 }
@@ -125,7 +122,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   if (const int running = ServerPID(inst); running > 0)
     return base::Fail(base::Errorf("already running (pid {})", running));
   const std::string building = inst.DataDir + ".init";
-  const std::string engineDir = EngineFolder(domain::kMySQL, inst.Version);
+  const std::string engineDir = known_->EngineFolder(domain::kMySQL, inst.Version);
   EndToolsOn(engineDir, building);
   std::error_code ec;
   fs::remove(inst.DataDir, ec);  // an empty folder only
@@ -203,12 +200,12 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
 }
 
 int Adapter::ServerPID(const domain::Instance& inst) const {
-  return process::FindServer(marks(inst), inst.PID);
+  return process::FindServer(marks(*known_, inst), inst.PID);
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
   return AdminShutdown(
-      inst, marks(inst), binExe(inst.Version, "mysqladmin"),
+      inst, marks(*known_, inst), binExe(inst.Version, "mysqladmin"),
       [&inst](int port) {
         return AdminArgs(inst,
                          {"-u", "root", "-h", "127.0.0.1", "-P", std::to_string(port), "shutdown"});

@@ -3,20 +3,26 @@
 // probe, and "mysqladmin shutdown" stops it. Server and initialisation runs get
 // MYSQL_HOME=<ConfigDir>.
 //
-// Stateless: one object serves every instance from any thread (see engines/engine.h).
+// Keeps no state but the installations it is handed: one object serves every instance from
+// any thread (see engines/engine.h).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "engines/engine.h"
+#include "engines/installations.h"
 
 namespace kelvarion::engines::mysql {
 
 class Adapter final : public engineRunner {
  public:
+  // `known`: the engines installed on the machine, which system version ids name; none when
+  // null.
+  explicit Adapter(std::shared_ptr<const Installations> known = nullptr);
+
   [[nodiscard]] domain::ConnectionDetails ConnectionDetails(
       const domain::Instance& in) const override;
-  [[nodiscard]] base::Result<std::string> EngineBinPath(const std::string& version) const override;
   [[nodiscard]] base::Status Initialize(const domain::Instance& in) const override;
   [[nodiscard]] bool IsRunning(const domain::Instance& in) const override;
   [[nodiscard]] base::Result<ProcessHandle> Start(const domain::Instance& in) const override;
@@ -37,6 +43,9 @@ class Adapter final : public engineRunner {
   // The installation base: the parent of the programs' folder when that is called "bin".
   [[nodiscard]] base::Result<std::string> engineBaseDir(const std::string& version) const;
   [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;
+
+ private:
+  std::shared_ptr<const Installations> known_;
 };
 
 // The text of the managed my.cnf; `baseDir` empty leaves out the "basedir" line.

@@ -28,14 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const BinLayout kLayout{{"postgres"}, {"bin", "pgsql/bin", ""}};
 // Where initdb builds a new cluster: the data folder appears only once it is complete.
 constexpr std::string_view kInitSuffix = ".init";
 
 std::string pidFile(const domain::Instance& inst) { return PathIn(inst.DataDir, "postmaster.pid"); }
 
-process::ServerMarks marks(const domain::Instance& inst) {
-  return Marks(inst, domain::kPostgreSQL, pidFile(inst));
+process::ServerMarks marks(const Installations& known, const domain::Instance& inst) {
+  return Marks(inst, known.EngineFolder(domain::kPostgreSQL, inst.Version), pidFile(inst));
 }
 
 // Whether a live server has its process file in the data folder and says there that it is
@@ -237,15 +236,14 @@ domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& ins
                       UserInfoPassword(inst.Password), inst.Port)};
 }
 
-base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
-  return LocateBinDir(domain::kPostgreSQL, version, kLayout, " (download first)");
-}
+Adapter::Adapter(std::shared_ptr<const Installations> known)
+    : known_(known ? std::move(known) : std::make_shared<const Installations>()) {}
 
 base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
-  auto dir = EngineBinPath(version);
+  auto dir = known_->BinFolder(domain::kPostgreSQL, version);
   if (!dir) return base::Fail(dir.error());
-  return EngineExecutable(domain::kPostgreSQL, version, ToolIn(*dir, tool));
+  return known_->Executable(domain::kPostgreSQL, version, ToolIn(*dir, tool));
 }
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
@@ -255,7 +253,7 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   // meanwhile) is never taken for a working one, and is built again from the start. Its
   // initdb may still be running, unowned: it is ended first.
   const std::string building = inst.DataDir + std::string(kInitSuffix);
-  const std::string engineDir = EngineFolder(domain::kPostgreSQL, inst.Version);
+  const std::string engineDir = known_->EngineFolder(domain::kPostgreSQL, inst.Version);
   std::error_code ec;
   // Files of someone else's in the data folder are never replaced.
   if (fs::is_directory(inst.DataDir, ec) && !fs::is_empty(inst.DataDir, ec)) {
@@ -271,7 +269,8 @@ base::Status Adapter::Initialize(const domain::Instance& inst) const {
   auto server = binExe(inst.Version, "postgres");
   if (!server) return base::Fail(server.error());
   // Every cluster is made alike, so one made once per engine build serves as the copy.
-  const TemplateKey key{domain::kPostgreSQL, inst.Version, "postgres-trust-UTF8-nolocale", *server};
+  const TemplateKey key{domain::kPostgreSQL, inst.Version, "postgres-trust-UTF8-nolocale", *server,
+                        engineDir};
   const auto runInitdb = [&](const std::string& dir) -> base::Status {
     process::Output out = process::RunCapture(
         Command(DirOf(*initdb), *initdb,
@@ -449,11 +448,11 @@ base::Status Adapter::SetExtension(const domain::Instance& inst, const std::stri
 }
 
 int Adapter::ServerPID(const domain::Instance& inst) const {
-  return process::FindServer(marks(inst), inst.PID);
+  return process::FindServer(marks(*known_, inst), inst.PID);
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  const process::ServerMarks m = marks(inst);
+  const process::ServerMarks m = marks(*known_, inst);
   const int pid = process::FindServer(m, inst.PID);
   if (pid == 0) {
     removeStalePidFile(inst);

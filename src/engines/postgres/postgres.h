@@ -7,22 +7,28 @@
 // there, after every start, gives the superusers "postgres" and "dev" (made when missing)
 // the password.
 //
-// Stateless: one object serves every instance from any thread (see engines/engine.h).
+// Keeps no state but the installations it is handed: one object serves every instance from
+// any thread (see engines/engine.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engines/engine.h"
+#include "engines/installations.h"
 
 namespace kelvarion::engines::postgres {
 
 class Adapter final : public engineRunner {
  public:
+  // `known`: the engines installed on the machine, which system version ids name; none when
+  // null.
+  explicit Adapter(std::shared_ptr<const Installations> known = nullptr);
+
   [[nodiscard]] domain::ConnectionDetails ConnectionDetails(
       const domain::Instance& in) const override;
-  [[nodiscard]] base::Result<std::string> EngineBinPath(const std::string& version) const override;
   [[nodiscard]] base::Status Initialize(const domain::Instance& in) const override;
   [[nodiscard]] bool IsRunning(const domain::Instance& in) const override;
   [[nodiscard]] base::Result<ProcessHandle> Start(const domain::Instance& in) const override;
@@ -52,6 +58,9 @@ class Adapter final : public engineRunner {
                                                  const std::string& tool) const;
   [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;
   [[nodiscard]] bool tcpProbe(int port) const;
+
+ private:
+  std::shared_ptr<const Installations> known_;
 };
 
 // The folder of the server's private socket: the instance's run folder, or, where the

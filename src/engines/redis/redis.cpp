@@ -26,15 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const BinLayout kLayout{{"redis-server"}, {"bin", ""}};
 constexpr auto kTimeout = 300ms;
 // How long a SAVE may take: it writes the whole dataset.
 constexpr std::chrono::milliseconds kSaveTime = std::chrono::minutes(10);
 
 std::string pidFile(const domain::Instance& inst) { return PathIn(inst.RunDir, "redis.pid"); }
 
-process::ServerMarks marks(const domain::Instance& inst) {
-  return Marks(inst, domain::kRedis, pidFile(inst));
+process::ServerMarks marks(const Installations& known, const domain::Instance& inst) {
+  return Marks(inst, known.EngineFolder(domain::kRedis, inst.Version), pidFile(inst));
 }
 
 // A command in the wire format.
@@ -280,15 +279,14 @@ domain::ConnectionDetails Adapter::ConnectionDetails(const domain::Instance& ins
                   inst.Port)};
 }
 
-base::Result<std::string> Adapter::EngineBinPath(const std::string& version) const {
-  return LocateBinDir(domain::kRedis, version, kLayout);
-}
+Adapter::Adapter(std::shared_ptr<const Installations> known)
+    : known_(known ? std::move(known) : std::make_shared<const Installations>()) {}
 
 base::Result<std::string> Adapter::binExe(const std::string& version,
                                           const std::string& tool) const {
-  auto dir = EngineBinPath(version);
+  auto dir = known_->BinFolder(domain::kRedis, version);
   if (!dir) return base::Fail(dir.error());
-  return EngineExecutable(domain::kRedis, version, ToolIn(*dir, tool));
+  return known_->Executable(domain::kRedis, version, ToolIn(*dir, tool));
 }
 
 base::Status Adapter::Initialize(const domain::Instance& inst) const {
@@ -327,11 +325,11 @@ base::Result<ProcessHandle> Adapter::Start(const domain::Instance& inst) const {
 }
 
 int Adapter::ServerPID(const domain::Instance& inst) const {
-  return process::FindServer(marks(inst), inst.PID);
+  return process::FindServer(marks(*known_, inst), inst.PID);
 }
 
 base::Status Adapter::Stop(const domain::Instance& inst) const {
-  const process::ServerMarks m = marks(inst);
+  const process::ServerMarks m = marks(*known_, inst);
   const int pid = process::FindServer(m, inst.PID);
   if (pid == 0) return base::Ok();
   // Asked on the wire with the password the server was started with: starting the engine's

@@ -7,24 +7,30 @@
 // instance's own; Stop asks "SHUTDOWN NOSAVE" on the wire, waits for that process to end
 // and falls back to the forced kill.
 //
-// Stateless: one object serves every instance from any thread (see engines/engine.h).
+// Keeps no state but the installations it is handed: one object serves every instance from
+// any thread (see engines/engine.h).
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engines/engine.h"
+#include "engines/installations.h"
 
 namespace kelvarion::engines::redis {
 
 class Adapter final : public engineRunner {
  public:
+  // `known`: the engines installed on the machine, which system version ids name; none when
+  // null.
+  explicit Adapter(std::shared_ptr<const Installations> known = nullptr);
+
   [[nodiscard]] domain::ConnectionDetails ConnectionDetails(
       const domain::Instance& in) const override;
-  [[nodiscard]] base::Result<std::string> EngineBinPath(const std::string& version) const override;
   [[nodiscard]] base::Status Initialize(const domain::Instance& in) const override;
   [[nodiscard]] bool IsRunning(const domain::Instance& in) const override;
   [[nodiscard]] base::Result<ProcessHandle> Start(const domain::Instance& in) const override;
@@ -50,6 +56,9 @@ class Adapter final : public engineRunner {
   [[nodiscard]] base::Result<std::string> binExe(const std::string& version,
                                                  const std::string& tool) const;
   [[nodiscard]] base::Status writeConfig(const domain::Instance& in) const;
+
+ private:
+  std::shared_ptr<const Installations> known_;
 };
 
 // The text of the managed redis.conf.
